@@ -1,0 +1,23 @@
+# ko_add_library(<name> SOURCES ... [LINK ...] [PRIVATE_LINK ...])
+# Builds lib<name>.so with hidden symbols (only KO_EXPORT names are visible),
+# exposes <folder>/include to users, and installs it into <prefix>/lib.
+function(ko_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_LINK} PRIVATE ${A_PRIVATE_LINK})
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# ko_add_test(<name> SOURCES ... LINK ... [LABELS ...])
+# A GoogleTest program registered with ctest (one ctest entry per test case).
+function(ko_add_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest_main GTest::gmock)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()

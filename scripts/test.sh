@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite:
+#   1. the release build (with debug info) and every ctest test (unit and e2e);
+#   2. the unit tests again, built with AddressSanitizer and UBSan;
+#   3. the fuzz targets for a bounded time under ASan, plus their regression corpora.
+# Installs any missing Debian package first. Usage: bash scripts/test.sh
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$KO_ROOT"
+
+ko_install_packages
+
+echo "== release build and tests"
+ko_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build && ctest --output-on-failure -j "$(ko_jobs)" --timeout 600)
+
+echo "== sanitizer build (address, undefined) and unit tests"
+ko_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=address,undefined \
+  -DKO_BUILD_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$(ko_jobs)" -L unit --timeout 600)
+
+echo "== fuzzing"
+bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"
+
+echo "== all tests passed"
