@@ -334,7 +334,8 @@ KO_EXPORT int32_t ko_writeMessageToBuffer(void *buffer, uint32_t size, const Mes
  * NULL for anything malformed. */
 KO_EXPORT Message *ko_readMessageFromBuffer(const void *buffer);
 /* Decodes one message from at most available bytes. NULL for anything
- * malformed or running past min(available, the message's length). */
+ * malformed, running past the message's length, or whose length is more
+ * than available (an incomplete message). */
 KO_EXPORT Message *ko_readMessageFromBufferBounded(const void *buffer, uint32_t available);
 /* Frees the message and its nodes; with deep non-zero also every command and
  * everything the commands hold. */

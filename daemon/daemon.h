@@ -1,0 +1,268 @@
+/* The agent controller daemon's internal interface: global state, the
+ * ServerContext, and the entry points each module offers the others.
+ *
+ * Threads: the main thread does start-up and then parks; the client listener,
+ * one connection thread per client or peer connection, the master-pipe
+ * thread and the optional polling thread do the work. Everything that reads
+ * or changes the registry (processes, agents, client attachments) holds the
+ * registry lock (g_registry->lock, recursive); the intake loop takes it
+ * around the dispatch of every message, so handlers run with it held.
+ */
+#ifndef KO_DAEMON_H
+#define KO_DAEMON_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "kocommon.h"
+#include "koconfig.h"
+#include "kosock.h"
+#include "kotypes.h"
+
+/* ------------------------------------------------------------ constants */
+
+/* The daemon refuses any message that claims to be longer than this and
+ * drops the connection it came on: no client or agent message of this
+ * protocol comes near it, and it bounds what a peer can make us allocate. */
+constexpr uint32_t kMaxMessageLength = 8u * 1024u * 1024u;
+static_assert(kMaxMessageLength <= KO_MESSAGE_MAX_LENGTH);
+
+/* Size of every intake loop's fixed buffer, and the least number of bytes
+ * examined for a frame header. */
+constexpr uint32_t kIntakeBufferSize = 1024;
+constexpr uint32_t kFrameHeaderSize = 24;
+
+/* How long registration waits for an agent's own pipe to appear while the
+ * agent's process is alive. The wait holds the registry lock, so it is
+ * bounded; afterwards the agent is kept without a pipe. */
+constexpr int kAgentPipeRetryLimitMs = 3000;
+constexpr int kAgentPipeRetryIntervalMs = 100;
+
+/* A client that stops reading makes a send give up after this long, so it
+ * cannot hold the registry lock (under which replies are sent) for ever. */
+constexpr int kClientSendTimeoutSeconds = 5;
+
+/* The agent name error reports carry. */
+constexpr const char *kControllerAgentName = "Agent Contoller";
+
+/* ------------------------------------------------------------- contexts */
+
+/* Shared by the client listener and the master-pipe thread; outgoing peer
+ * connections get records of their own (only registry and clientHandler
+ * used). Allocated zero-filled and never freed. */
+struct ServerContext {
+    uint32_t port;             /* TCP port of the client listener */
+    KO_PIPE masterPipe;        /* server end of "komaster" */
+    int listenSocket;          /* the listening TCP socket */
+    KOMessageHandler pipeHandler;
+    KOMessageHandler clientHandler;
+    ProcessList *registry;
+    std::atomic<uint32_t> stopPipe; /* non-zero: the master-pipe thread ends */
+};
+
+/* --------------------------------------------------------- global state */
+
+extern ProcessList *g_registry;
+extern AgentControllerConfiguration *g_config;
+extern ServerContext *g_serverContext;
+/* The configuration directory found at start-up. */
+extern std::string g_configurationDirectory;
+/* True once the process polling thread runs: lookups then skip the scrub. */
+extern std::atomic<bool> g_pollingActive;
+
+/* Holds the registry lock for a scope (the lock is recursive). */
+class RegistryLock {
+public:
+    RegistryLock() { ko_mutexEnter(&g_registry->lock); }
+    ~RegistryLock() { ko_mutexExit(&g_registry->lock); }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+/* Logs one service-log record with this module's name and the line. */
+#define KO_LOG(severity, ...) ko_logServiceMessage(KO_MODULE, __LINE__, (severity), __VA_ARGS__)
+
+/* ----------------------------------------------------------- util.cpp */
+
+/* Derives the configuration directory from the program path held in buffer
+ * (capacity bytes, NUL-terminated) and stores it there: $KOSERVER_HOME/config
+ * when the variable is set, else the directory in front of "koserver" in the
+ * path followed by "../config" (relative paths are taken from the current
+ * directory). 0 on success; -1 with last error 80 (result too long) or 512
+ * (no "koserver" in the path and no KOSERVER_HOME). */
+int findConfigurationDirectory(char *buffer, uint32_t capacity);
+
+/* Prints why start-up failed ("Couldn't start Quillet Data Server" and the
+ * reason and resolution for the major code) on stream. */
+void printStartupDiagnostics(FILE *stream, uint32_t major, uint32_t minor);
+
+/* Looks a process up by id; scrubs ended processes first unless polling
+ * runs. Caller holds the registry lock. */
+ProcessEntry *lookupProcess(uint32_t processId);
+/* Process lookup, then the agent of that name in the active (active != 0)
+ * or waiting list. Caller holds the registry lock. */
+AgentEntry *lookupAgent(uint32_t processId, const KOSTRING *agentName, int active);
+
+/* A new control message (type 1, ticket 0) and a new command appended to it
+ * with the tag set; every member must be filled by the caller. */
+Message *newMessage();
+Command *addCommand(Message *message, uint32_t tag);
+/* Fills a KOSTRING member from text / from another string (copies). */
+void setString(KOSTRING *target, const char *text);
+void setString(KOSTRING *target, const KOSTRING &source);
+/* The text of a string member, "" when it has none. */
+inline const char *text(const KOSTRING &s) { return s.data != nullptr ? s.data : ""; }
+/* Exact byte comparison of a string member with text. */
+bool equals(const KOSTRING &s, const char *text);
+
+/* Builds and sends one command to the connection, then destroys the message. */
+int sendAgentInfo(Connection *to, uint32_t tag, uint32_t context, const AgentEntry *agent);
+int sendAgentCommand(Connection *to, uint32_t tag, uint32_t context, uint32_t processId,
+                     const KOSTRING &agentName);
+int sendCustom(Connection *to, uint32_t context, uint32_t processId, const KOSTRING &agentName,
+               const char *data);
+/* Sends a message holding only the borrowed command (not destroyed). */
+int sendBorrowedCommand(Connection *to, Command *command);
+
+/* CMD_ERROR_STRING with the request's context, process id 0, agent name
+ * "Agent Contoller", the message id and text; nothing without a client. */
+void sendErrorReport(const char *messageId, const char *messageText, uint32_t context,
+                     ClientEntry *client);
+
+/* The client's own IPv4 address (network order, first octet in the least
+ * significant byte) as seen on its connection; 0 when unknown. */
+uint32_t clientAddress(const Connection *connection);
+
+/* The process id and agent name a command names, for the tags that carry
+ * them; false for the tags that do not. */
+bool commandTarget(const Command *command, uint32_t *processId, const KOSTRING **agentName);
+
+/* True when the connection comes from a client (media 1, 4, 5). */
+inline bool isClientMedium(int32_t medium) {
+    return medium == KO_MEDIUM_SOCKET || medium == KO_MEDIUM_SSL_SOCKET ||
+           medium == KO_MEDIUM_JAVA_SOCKET;
+}
+
+/* -------------------------------------------------------- startup.cpp */
+
+/* Starts the client listener, the secure server and file server (when
+ * configured), the master-pipe thread and the polling thread (when
+ * configured). 1 on success, 0 when the listener or the master pipe cannot
+ * be started. */
+int startServers();
+
+/* The address the client listener binds: $KO_LISTEN_ADDRESS when set to an
+ * IPv4 address, else every address. Network order. */
+uint32_t listenAddress();
+
+/* -------------------------------------------------------- KOCommS.cpp */
+
+/* Starts the client listener thread on the context (port, clientHandler
+ * set). 0, or -1 with the last error set when sockets cannot start or the
+ * thread cannot be created. */
+int startClientListener(ServerContext *context);
+/* Starts a connection thread for the record (which it then owns). 0, or -1
+ * with last error 64 when the thread cannot be created (the record is then
+ * still the caller's). */
+int startConnectionThread(Connection *connection);
+/* Closes the connection's handle as its medium requires; the record stays. */
+void closeConnection(Connection *connection);
+/* Serves an outgoing peer connection on a connected socket: a connection
+ * thread reads the replies, and the first message is sent on it. 0, or -1
+ * with last error 66/64 (the socket is then closed). The message stays the
+ * caller's. */
+int startPeerConnection(int socket, Message *first);
+
+/* ----------------------------------------------------- masterPipe.cpp */
+
+/* Creates "komaster" and starts the master-pipe thread. 0, or -1 with the
+ * last error set. */
+int startMasterPipe(ServerContext *context, KOMessageHandler handler);
+/* Handles one complete message from the master pipe (registration,
+ * deregistration, property query, routing of the rest to the pipeHandler).
+ * Caller holds the registry lock. Returns 1 when the message has no
+ * commands, else 0. */
+int handleMasterPipeMessage(Message *message, Connection *connection);
+
+/* ---------------------------------------------------- messagePump.cpp */
+
+/* Reads messages from the connection and handles each under the registry
+ * lock until the connection ends. Returns 1. */
+int processMessages(Connection *connection);
+/* Serialises the message and writes it on the connection by medium.
+ * Returns the bytes written, 0 when nothing was sent (no connection, SSL),
+ * or a negative value on failure (logged). Caller normally holds the
+ * registry lock. */
+int sendMessage(Message *message, Connection *connection);
+
+/* ----------------------------------------------------- dispatcher.cpp */
+
+/* The command dispatcher installed on every connection. Caller holds the
+ * registry lock. */
+void dispatchMessage(Message *message, Connection *connection);
+/* Attach handling; client may be null (headless start). */
+void handleAttach(Command *command, ClientEntry *client);
+/* Property query: replies on the connection. */
+void handlePropertyQuery(Command *command, Connection *connection);
+
+/* ---------------------------------------------------- peerMonitor.cpp */
+
+void handlePeerRequest(Command *command, Connection *connection);
+void handlePeerUnreachable(Command *command, Connection *connection);
+void handlePeerForward(Command *command, Connection *connection);
+
+/* ----------------------------------------------------- launcher.cpp */
+
+struct LaunchResult {
+    uint32_t processId = 0;      /* 0 when nothing was started */
+    int consoleSocket = -1;      /* -1 when there is none */
+    KOStringList environment{};  /* final environment (ko_malloc'd); may be empty */
+};
+/* Launches a configured application. Caller holds the registry lock. */
+LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAddress);
+
+/* --------------------------------------------------- dataChannel.cpp */
+
+/* Start-monitoring handling (CMD_START_MONITOR_REMOTE / _LOCAL); client may
+ * be null (headless start). Caller holds the registry lock. */
+void startMonitoring(Command *command, ClientEntry *client, Connection *connection);
+
+/* ---------------------------------------------------------- java.cpp */
+
+/* Loads the Java virtual machine library and creates the VM. 0, -1 (load
+ * or creation failed) or -2 (no JNI_CreateJavaVM). */
+int createJavaVirtualMachine(const char *libraryPath);
+/* Registers createClient0; 0 on success, -1 on failure (logged). */
+int registerCreateClient();
+/* Starts the secure-server / file-server threads; 0 or -1. */
+int startSecureServer();
+int startFileServer();
+/* Java-socket connection I/O (medium 5). Read: bytes read, < 1 at the end.
+ * Write: bytes written or -1. */
+int javaSocketRead(Connection *connection, char *buffer, uint32_t offset, uint32_t capacity);
+int javaSocketWrite(Connection *connection, const char *buffer, uint32_t length);
+void javaSocketClose(Connection *connection);
+/* The Java-socket client's IPv4 address, 0 when unknown. */
+uint32_t javaSocketAddress(Connection *connection);
+
+/* ------------------------------------------------------- polling.cpp */
+
+/* Ends every registry process that no longer exists. Takes the lock. */
+void scrubProcesses();
+/* Notifies the clients of a process's end and removes it. Lock held. */
+void handleProcessExit(ProcessEntry *process);
+/* Starts the polling thread (scrub every 5000 ms). 0 or -1. */
+int startPollingThread();
+/* Credential check: non-zero when the user may log on. */
+int checkCredentials(const char *user, const char *password);
+/* CMD_AUTHENTICATE from a client; non-zero when accepted. Lock held. */
+int handleAuthenticate(Command *command, ClientEntry *client);
+
+/* --------------------------------------------------------- logon.cpp */
+
+/* Asks the host to log the user on with the password. true when it
+ * accepts. Thread-safe. */
+bool logonUser(const char *user, const char *password);
+
+#endif /* KO_DAEMON_H */

@@ -1,0 +1,419 @@
+// The command dispatcher: the daemon's part of the protocol for every
+// command a client, an agent or a peer daemon sends.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon.h"
+
+#define KO_MODULE "dispatcher"
+
+namespace {
+
+// File-transfer names handed out by CMD_MANAGE_FILE: 0, 1, 2, ...
+uint32_t g_fileRequestCounter = 0;
+
+bool isActive(const AgentEntry *agent) {
+    return agent->process != nullptr && agent->node != nullptr &&
+           agent->node->list == &agent->process->activeAgents;
+}
+
+KOSTRING **newStringArray(uint32_t count) {
+    if (count == 0) return nullptr;
+    return static_cast<KOSTRING **>(ko_malloc(sizeof(KOSTRING *) * count));
+}
+
+void handleLaunch(Command *command, Connection *connection, ClientEntry *client) {
+    KOCmdLaunchProcess &request = command->info.launch_process;
+    uint32_t address = clientAddress(connection);
+    KO_LOG(KO_LOG_DEBUG, "Console publish 0x%x, desired 0x%x  socket=%d", request.consoleAddress, address,
+           static_cast<int>(connection->handle));
+    LaunchResult launched = launchProcess(request, address);
+    if (launched.processId == 0) {
+        sendErrorReport("QMX002", "Process Launch Failed", request.context, client);
+        KOStringList &environment = launched.environment;
+        for (uint32_t i = 0; i < environment.count; ++i) {
+            ko_destroyKOSTRING(environment.data[i]);
+            ko_free(environment.data[i]);
+        }
+        ko_free(environment.data);
+        return;
+    }
+    ProcessEntry *process = ko_processCreate(g_registry);
+    if (process == nullptr) return;
+    process->processId = launched.processId;
+    process->consoleSocket = launched.consoleSocket;
+    setString(&process->executable, request.executable);
+    for (uint32_t i = 0; i < request.agents.count; ++i) {
+        AgentEntry *agent = ko_agentCreate(process, 0);
+        if (agent == nullptr) break;
+        setString(&agent->agentName, *request.agents.data[i]);
+        if (client != nullptr) ko_connectAgentToClient(agent, client);
+        agent->clientContext = request.context;
+        KO_LOG(KO_LOG_INFORMATION, "Adding agent interest: %s", text(agent->agentName));
+    }
+    Message *message = newMessage();
+    Command *reply = addCommand(message, CMD_PROCESS_LAUNCHED);
+    KOCmdProcessLaunched &info = reply->info.process_launched;
+    info.context = request.context;
+    info.processId = launched.processId;
+    setString(&info.processUUID, process->processUUID);
+    setString(&info.executable, request.executable);
+    setString(&info.arguments, request.arguments);
+    info.environment = launched.environment;  // the message takes it over
+    sendMessage(message, connection);
+    ko_destroyMessage(message, 1);
+}
+
+void handleProcessList(Command *command, Connection *connection) {
+    if (!g_pollingActive.load()) scrubProcesses();
+    Message *message = newMessage();
+    Command *reply = addCommand(message, CMD_PROCESS_LIST);
+    reply->info.process_list.context = command->info.query_process_list.context;
+    KONumberList &ids = reply->info.process_list.processIds;
+    uint32_t count = g_registry->processCount;
+    ids.data = count > 0 ? static_cast<uint32_t **>(ko_malloc(sizeof(uint32_t *) * count)) : nullptr;
+    for (ProcessListNode *node = g_registry->first; node != nullptr && ids.data != nullptr && ids.count < count;
+         node = node->next) {
+        auto *id = static_cast<uint32_t *>(ko_malloc(sizeof(uint32_t)));
+        if (id == nullptr) break;
+        *id = node->entry->processId;
+        ids.data[ids.count++] = id;
+    }
+    sendMessage(message, connection);
+    ko_destroyMessage(message, 1);
+}
+
+void handleAgentList(Command *command, Connection *connection) {
+    const KOCmdProcess &request = command->info.query_agent_list;
+    ProcessEntry *process = lookupProcess(request.processId);
+    Message *message = newMessage();
+    Command *reply = addCommand(message, CMD_AGENT_LIST);
+    KOCmdAgentList &info = reply->info.agent_list;
+    info.context = request.context;
+    info.processId = request.processId;
+    setString(&info.processName, "unknown");
+    if (process != nullptr) {
+        info.agentNames.data = newStringArray(process->activeAgentCount);
+        for (AgentListNode *node = process->activeAgents.first;
+             node != nullptr && info.agentNames.data != nullptr && info.agentNames.count < process->activeAgentCount;
+             node = node->next) {
+            info.agentNames.data[info.agentNames.count++] = ko_createKOSTRING4(node->entry->agentName.data,
+                                                                               node->entry->agentName.length);
+        }
+    }
+    sendMessage(message, connection);
+    ko_destroyMessage(message, 1);
+}
+
+void handleInterest(Command *command, ClientEntry *client) {
+    const KOCmdAgent &request = command->info.register_agent_interest;
+    ProcessEntry *process = lookupProcess(request.processId);
+    if (process == nullptr) return;
+    AgentEntry *agent = ko_agentCreate(process, 0);
+    if (agent == nullptr) return;
+    setString(&agent->agentName, request.agentName);
+    if (client != nullptr) ko_connectAgentToClient(agent, client);
+    agent->clientContext = request.context;
+    KO_LOG(KO_LOG_INFORMATION, "Adding agent interest: %s", text(agent->agentName));
+}
+
+void handleDetach(Command *command, ClientEntry *client) {
+    const KOCmdAgent &request = command->info.detach;
+    if (client == nullptr) return;
+    ProcessEntry *process = lookupProcess(request.processId);
+    if (process == nullptr) return;
+    AgentEntry *agent = ko_agentFindByProcess(process, &request.agentName, 1);
+    if (agent == nullptr) agent = ko_agentFindByProcess(process, &request.agentName, 0);
+    if (agent == nullptr || agent->client != client) return;
+    bool active = isActive(agent);
+    if (agent->monitoring != 0) {
+        if (active)
+            sendAgentCommand(agent->connection, CMD_STOP_MONITOR, request.context, request.processId,
+                             agent->agentName);
+        agent->monitoring = 0;
+        KO_LOG(KO_LOG_INFORMATION, "Stopping logging");
+    }
+    if (active) sendBorrowedCommand(agent->connection, command);
+    agent->dataChannelOpen = 0;
+    ko_disconnectAgentFromClient(agent, client);
+    KO_LOG(KO_LOG_INFORMATION, "Detached client %d from agent %s",
+           static_cast<int>(client->connection != nullptr ? client->connection->handle : -1),
+           text(agent->agentUUID));
+}
+
+void handleStopMonitor(Command *command) {
+    const KOCmdAgent &request = command->info.stop_monitor;
+    AgentEntry *agent = lookupAgent(request.processId, &request.agentName, 1);
+    if (agent == nullptr) return;
+    sendBorrowedCommand(agent->connection, command);
+    agent->monitoring = 0;
+}
+
+// CMD_SET_NV_PAIR, CMD_CUSTOM, CMD_BINARY_CUSTOM and CMD_ERROR_STRING from an
+// agent go to the agent's client.
+void relayToClient(Command *command, Connection *connection) {
+    auto *agent = static_cast<AgentEntry *>(connection->owner);
+    if (agent == nullptr || agent->attached == 0 || agent->client == nullptr) return;
+    uint32_t &context = command->info.custom.context;  // the first member of every relayed tag
+    bool keepContext = (command->tag == CMD_CUSTOM || command->tag == CMD_BINARY_CUSTOM) && context != 0;
+    if (!keepContext) context = agent->clientContext;
+    KO_LOG(KO_LOG_DEBUG, "Forwarding command to client: tag=%d", static_cast<int>(command->tag));
+    sendBorrowedCommand(agent->client->connection, command);
+}
+
+void handleRelay(Command *command, Connection *connection, ClientEntry *client) {
+    if (isClientMedium(connection->medium)) {
+        const KOCmdCustom &request = command->info.custom;
+        AgentEntry *agent = lookupAgent(request.processId, &request.agentName, 1);
+        if (agent == nullptr || client == nullptr || agent->client != client) return;
+        KO_LOG(KO_LOG_DEBUG, "Forwarding command to agent: tag=%d agent=%s pid=%d", static_cast<int>(command->tag),
+               text(agent->agentName), static_cast<int>(request.processId));
+        sendBorrowedCommand(agent->connection, command);
+        return;
+    }
+    if (connection->medium == KO_MEDIUM_AGENT_PIPE || connection->medium == KO_MEDIUM_MASTER_PIPE)
+        relayToClient(command, connection);
+}
+
+void handleExternalMessage(Command *command, Connection *connection) {
+    if (connection->medium != KO_MEDIUM_AGENT_PIPE && connection->medium != KO_MEDIUM_MASTER_PIPE) return;
+    const KOCmdErrorString &error = command->info.error_string;
+    KO_LOG(static_cast<int32_t>(error.severity), "EXTERNAL: %s:%d  MESSAGE_ID=%s  MESSAGE= %s",
+           text(error.agentName), static_cast<int>(error.processId), text(error.messageId), text(error.message));
+    relayToClient(command, connection);
+}
+
+void handleKill(Command *command) {
+    uint32_t processId = command->info.kill_process.processId;
+    KO_LOG(KO_LOG_DEBUG, "User initiated termination of process %d", static_cast<int>(processId));
+    ProcessEntry *found = nullptr;
+    for (ProcessListNode *node = g_registry->first; node != nullptr; node = node->next) {
+        if (node->entry->processId != processId) continue;
+        KO_LOG(KO_LOG_DEBUG, "Process %d found", static_cast<int>(processId));
+        if (found == nullptr) found = node->entry;
+    }
+    if (found == nullptr) {
+        // Only processes this daemon launched or an agent announced may be
+        // ended on a client's request.
+        KO_LOG(KO_LOG_WARNING, "Refusing to terminate process %d: it is not known to this daemon",
+               static_cast<int>(processId));
+        return;
+    }
+    for (AgentListNode *node = found->activeAgents.first; node != nullptr; node = node->next) {
+        AgentEntry *agent = node->entry;
+        sendCustom(agent->connection, agent->clientContext, processId, agent->agentName, "KILLED");
+    }
+    bool terminated = processId > 1 && isProcessAlive(processId) != 0 &&
+                      ::kill(static_cast<pid_t>(processId), SIGKILL) == 0;
+    if (!terminated) {
+        KO_LOG(KO_LOG_WARNING, "Could not terminate process %d: %s", static_cast<int>(processId),
+               std::strerror(errno));
+        return;
+    }
+    if (!g_pollingActive.load()) {
+        RegistryLock lock;
+        ProcessEntry *process = lookupProcess(processId);
+        if (process != nullptr) handleProcessExit(process);
+    }
+}
+
+void handleAgentDetails(Command *command, Connection *connection) {
+    const KOCmdAgent &request = command->info.query_agent_details;
+    AgentEntry *agent = lookupAgent(request.processId, &request.agentName, 1);
+    if (agent == nullptr) return;
+    sendAgentInfo(connection, CMD_AGENT_DETAILS, request.context, agent);
+}
+
+void handleAgentState(Command *command, Connection *connection) {
+    const KOCmdAgent &request = command->info.query_agent_state;
+    AgentEntry *agent = lookupAgent(request.processId, &request.agentName, 1);
+    if (agent == nullptr) return;
+    sendAgentCommand(connection, agent->attached != 0 ? CMD_AGENT_ATTACHED : CMD_AGENT_DETACHED, request.context,
+                     request.processId, agent->agentName);
+}
+
+std::string fileTransferDirectory() {
+    const char *configured = std::getenv("KO_FILE_TRANSFER_DIR");
+    if (configured != nullptr && configured[0] != '\0') return configured;
+    return g_configurationDirectory + "/../files";
+}
+
+// Deletes a file of the file-transfer directory. Only a plain file name is
+// accepted: a client must not reach any other file the daemon can delete.
+void deleteTransferFile(const KOCmdManageFile &request, ClientEntry *client) {
+    const KOSTRING &name = request.fileName;
+    bool plain = name.length > 0 && name.data != nullptr && std::strlen(name.data) == name.length &&
+                 std::strchr(name.data, '/') == nullptr && std::strstr(name.data, "..") == nullptr &&
+                 std::strcmp(name.data, ".") != 0;
+    std::string path = fileTransferDirectory() + "/" + (plain ? name.data : "");
+    struct stat info {};
+    if (plain && ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) plain = false;
+    if (!plain) {
+        KO_LOG(KO_LOG_WARNING, "Refused to delete %s: only plain files of the file-transfer directory may be deleted",
+               text(name));
+        sendErrorReport("QMX011", "File deletion refused", request.context, client);
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        KO_LOG(KO_LOG_WARNING, "Could not delete file %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    KO_LOG(KO_LOG_INFORMATION, "Deleted file %s", path.c_str());
+}
+
+void handleManageFile(Command *command, Connection *connection, ClientEntry *client) {
+    const KOCmdManageFile &request = command->info.manage_file;
+    if (request.operation == 1 || request.operation == 2) {
+        Message *message = newMessage();
+        Command *reply = addCommand(message, CMD_FILE_LOCATION);
+        reply->info.file_location.context = request.context;
+        reply->info.file_location.port = g_config->filePort;
+        setString(&reply->info.file_location.name, std::to_string(g_fileRequestCounter++).c_str());
+        sendMessage(message, connection);
+        ko_destroyMessage(message, 1);
+    } else if (request.operation == 3) {
+        deleteTransferFile(request, client);
+    }
+}
+
+}  // namespace
+
+void handleAttach(Command *command, ClientEntry *client) {
+    const KOCmdAgent &request = command->info.attach;
+    ProcessEntry *process = lookupProcess(request.processId);
+    if (process == nullptr) {
+        sendErrorReport("QMX007", "No such agent", request.context, client);
+        return;
+    }
+    AgentEntry *agent = ko_agentFindByProcess(process, &request.agentName, 1);
+    if (agent == nullptr) {
+        // Not registered yet: the attachment takes effect at registration.
+        agent = ko_agentFindByProcess(process, &request.agentName, 0);
+        if (agent == nullptr) {
+            agent = ko_agentCreate(process, 0);
+            if (agent == nullptr) return;
+            setString(&agent->agentName, request.agentName);
+        }
+        if (client != nullptr) ko_connectAgentToClient(agent, client);
+        agent->clientContext = request.context;
+        return;
+    }
+    if (agent->attached == 0) {
+        if (client != nullptr) ko_connectAgentToClient(agent, client);
+        agent->clientContext = request.context;
+        KO_LOG(KO_LOG_INFORMATION, "Preparing Agent active");
+        if (client != nullptr) sendAgentInfo(client->connection, CMD_AGENT_ACTIVE, request.context, agent);
+        return;
+    }
+    sendErrorReport("QMX008", "Agent already attached to another client", request.context, client);
+}
+
+void handlePropertyQuery(Command *command, Connection *connection) {
+    const KOCmdQueryPropertyList &request = command->info.query_property_list;
+    bool anyName = equals(request.name, "*");
+    bool anyType = equals(request.type, "*");
+    Message *message = newMessage();
+    Command *reply = addCommand(message, CMD_PROPERTY_LIST);
+    reply->info.property_list.context = request.context;
+    KOEntryList &entries = reply->info.property_list.entries;
+    uint32_t count = ko_getOptionCount(&g_config->globalOptions);
+    entries.data = count > 0 ? static_cast<KOEntry **>(ko_malloc(sizeof(KOEntry *) * count)) : nullptr;
+    for (OptionListNode *node = g_config->globalOptions.first;
+         node != nullptr && entries.data != nullptr && entries.count < count; node = node->next) {
+        const Option *option = node->option;
+        auto same = [](const KOSTRING &a, const KOSTRING &b) {
+            return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
+        };
+        if (!(anyName || same(option->name, request.name)) || !(anyType || same(option->type, request.type)))
+            continue;
+        auto *entry = static_cast<KOEntry *>(ko_malloc(sizeof(KOEntry)));
+        if (entry == nullptr) break;
+        setString(&entry->type, option->type);
+        setString(&entry->name, option->name);
+        setString(&entry->value, option->value);
+        entries.data[entries.count++] = entry;
+    }
+    sendMessage(message, connection);
+    ko_destroyMessage(message, 1);
+}
+
+void dispatchMessage(Message *message, Connection *connection) {
+    ClientEntry *client =
+        isClientMedium(connection->medium) ? static_cast<ClientEntry *>(connection->owner) : nullptr;
+    for (KOCommandNode *node = message->first; node != nullptr; node = node->next) {
+        Command *command = node->command;
+        if (command == nullptr) continue;
+        KO_LOG(KO_LOG_DEBUG, "Processing command: tag=%d", static_cast<int>(command->tag));
+        switch (command->tag) {
+        case CMD_AUTHENTICATE:
+            if (client == nullptr) break;
+            if (handleAuthenticate(command, client) == 0) return;
+            break;
+        case CMD_LAUNCH_PROCESS:
+            handleLaunch(command, connection, client);
+            break;
+        case CMD_QUERY_PROCESS_LIST:
+            handleProcessList(command, connection);
+            break;
+        case CMD_QUERY_AGENT_LIST:
+            handleAgentList(command, connection);
+            break;
+        case CMD_REGISTER_AGENT_INTEREST:
+            handleInterest(command, client);
+            break;
+        case CMD_ATTACH_TO_AGENT:
+            handleAttach(command, client);
+            break;
+        case CMD_DETACH_FROM_AGENT:
+            handleDetach(command, client);
+            break;
+        case CMD_START_MONITOR_REMOTE:
+        case CMD_START_MONITOR_LOCAL:
+            startMonitoring(command, client, connection);
+            break;
+        case CMD_STOP_MONITOR:
+            handleStopMonitor(command);
+            break;
+        case CMD_SET_NV_PAIR:
+        case CMD_CUSTOM:
+        case CMD_BINARY_CUSTOM:
+            handleRelay(command, connection, client);
+            break;
+        case CMD_KILL_PROCESS:
+            handleKill(command);
+            break;
+        case CMD_QUERY_AGENT_DETAILS:
+            handleAgentDetails(command, connection);
+            break;
+        case CMD_QUERY_PROPERTY_LIST:
+            handlePropertyQuery(command, connection);
+            break;
+        case CMD_MANAGE_FILE:
+            handleManageFile(command, connection, client);
+            break;
+        case CMD_ERROR_STRING:
+            handleExternalMessage(command, connection);
+            break;
+        case CMD_QUERY_AGENT_STATE:
+            handleAgentState(command, connection);
+            break;
+        case CMD_PEER_MONITOR_REQUEST:
+            handlePeerRequest(command, connection);
+            break;
+        case CMD_PEER_MONITOR_FORWARD:
+            handlePeerForward(command, connection);
+            break;
+        case CMD_PEER_UNREACHABLE:
+            handlePeerUnreachable(command, connection);
+            break;
+        default:
+            break;
+        }
+    }
+}

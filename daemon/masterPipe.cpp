@@ -1,0 +1,283 @@
+// The "komaster" pipe: its thread, agent registration and deregistration,
+// and the routing of the other agent messages to the dispatcher.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "daemon.h"
+
+#define KO_MODULE "masterPipe"
+
+namespace {
+
+constexpr const char *kMasterPipeName = "komaster";
+constexpr int kMaxConnectFailures = 64;
+
+// Copies the configured agent's options into the configuration command.
+void fillOptions(KOEntryList *entries, const AgentEntry *configured) {
+    entries->count = 0;
+    entries->data = nullptr;
+    if (configured == nullptr || configured->optionCount == 0) return;
+    uint32_t count = ko_getOptionCount(&configured->options);
+    if (count == 0) return;
+    entries->data = static_cast<KOEntry **>(ko_malloc(sizeof(KOEntry *) * count));
+    if (entries->data == nullptr) return;
+    for (OptionListNode *node = configured->options.first; node != nullptr && entries->count < count;
+         node = node->next) {
+        auto *entry = static_cast<KOEntry *>(ko_malloc(sizeof(KOEntry)));
+        if (entry == nullptr) break;
+        setString(&entry->type, node->option->type);
+        setString(&entry->name, node->option->name);
+        setString(&entry->value, node->option->value);
+        entries->data[entries->count++] = entry;
+    }
+}
+
+// Opens the agent's own pipe. While the agent's process lives but the pipe
+// is not there yet, retries every 100 ms, for a bounded time: this runs
+// under the registry lock.
+KO_PIPE openAgentPipe(const AgentEntry *agent, uint32_t processId) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentPipeRetryLimitMs);
+    for (;;) {
+        KO_PIPE pipe = ko_openNamedPipe(text(agent->agentUUID));
+        if (pipe >= 0) return pipe;
+        if (isProcessAlive(processId) == 0) return KO_INVALID_PIPE;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            KO_LOG(KO_LOG_SEVERE,
+                   "Agent %s in process %d did not open its pipe within %d ms; continuing without it",
+                   text(agent->agentUUID), static_cast<int>(processId), kAgentPipeRetryLimitMs);
+            return KO_INVALID_PIPE;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAgentPipeRetryIntervalMs));
+    }
+}
+
+void writeConfiguration(AgentEntry *agent) {
+    ProcessEntry *process = agent->process;
+    AgentEntry *configured = ko_getActiveAgentConfiguration(g_config, &agent->agentName);
+
+    Message *message = newMessage();
+    Command *command = addCommand(message, CMD_AGENT_CONFIGURATION);
+    KOCmdAgentConfiguration &info = command->info.agent_configuration;
+    info.context = 0;
+    info.processId = process->processId;
+    setString(&info.processUUID, process->processUUID);
+    setString(&info.agentName, agent->agentName);
+    setString(&info.agentUUID, agent->agentUUID);
+    setString(&info.agentType, agent->agentType);
+    setString(&info.nodeUUID, g_config->nodeUUID);
+    fillOptions(&info.entries, configured);
+    agent->dataChannelSize = configured != nullptr ? configured->dataChannelSize : 0;
+    agent->headless = configured != nullptr ? configured->headless : 0;
+
+    uint32_t length = ko_determineMessageLength(message);
+    uint32_t size = (length > 1024 ? length : 1024) + 1;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]());
+    int32_t encoded = buffer ? ko_writeMessageToBuffer(buffer.get(), size, message) : -1;
+    ko_destroyMessage(message, 1);
+
+    KO_PIPE pipe = static_cast<KO_PIPE>(agent->connection->handle);
+    uint32_t written = 0;
+    int32_t result = -1;
+    if (encoded > 0 && pipe >= 0)
+        result = ko_writeToNamedPipe(pipe, buffer.get(), 0, static_cast<uint32_t>(encoded), &written);
+    if (result >= 0) {
+        KO_LOG(KO_LOG_DEBUG, "Wrote configuration of length %d to agent %s", static_cast<int>(written),
+               text(agent->agentUUID));
+    } else {
+        KO_LOG(KO_LOG_SEVERE, "Failed writing configuration of length %d to agent %s.  Platform error=%d",
+               static_cast<int>(length), text(agent->agentUUID), static_cast<int>(ko_getLastErrorMinor()));
+    }
+}
+
+void startHeadless(AgentEntry *agent) {
+    ProcessEntry *process = agent->process;
+    Command attach{};
+    attach.tag = CMD_ATTACH_TO_AGENT;
+    attach.info.attach.processId = process->processId;
+    attach.info.attach.agentName = agent->agentName;  // borrowed, not freed
+    handleAttach(&attach, nullptr);
+
+    Command monitor{};
+    monitor.tag = CMD_START_MONITOR_LOCAL;
+    monitor.info.start_monitor_local.processId = process->processId;
+    monitor.info.start_monitor_local.agentName = agent->agentName;  // borrowed
+    startMonitoring(&monitor, nullptr, nullptr);
+
+    sendCustom(agent->connection, 0, process->processId, agent->agentName, "RESUME");
+    sendCustom(agent->connection, 0, process->processId, agent->agentName, "HEADLESS");
+}
+
+void registerAgent(const KOCmdRegisterAgent &request) {
+    KO_LOG(KO_LOG_INFORMATION, "Incoming connection request from agent %s in process %d with uuid %s",
+           text(request.agentName), static_cast<int>(request.processId), text(request.agentUUID));
+    if (request.agentUUID.length == 0) {
+        // Without a UUID there is no pipe to open and no way to find the
+        // agent again.
+        KO_LOG(KO_LOG_WARNING, "Registration of agent %s in process %d has no agent UUID; ignored",
+               text(request.agentName), static_cast<int>(request.processId));
+        return;
+    }
+
+    AgentEntry *agent = nullptr;
+    ProcessEntry *process = lookupProcess(request.processId);
+    if (process == nullptr) {
+        KO_LOG(KO_LOG_INFORMATION, "Registering process %d", static_cast<int>(request.processId));
+        process = ko_processCreate(g_registry);
+        if (process == nullptr) return;
+        process->processId = request.processId;
+        process->announcedByAgent = 1;
+        if (request.processUUID.length != 0) {
+            ko_destroyKOSTRING(&process->processUUID);
+            setString(&process->processUUID, request.processUUID);
+        }
+        agent = ko_agentCreate(process, 1);
+    } else {
+        agent = ko_agentFindByProcess(process, &request.agentName, 0);
+        if (agent != nullptr)
+            ko_agentMakeActive(agent);
+        else
+            agent = ko_agentCreate(process, 1);
+    }
+    if (agent == nullptr) return;
+
+    ko_destroyKOSTRING(&agent->agentName);
+    ko_destroyKOSTRING(&agent->agentUUID);
+    ko_destroyKOSTRING(&agent->agentType);
+    setString(&agent->agentName, request.agentName);
+    setString(&agent->agentUUID, request.agentUUID);
+    setString(&agent->agentType, request.agentType);
+    KO_LOG(KO_LOG_WARNING, "Registered Agent %s.", text(agent->agentUUID));
+
+    if (agent->connection->handle >= 0) ko_closeNamedPipe(static_cast<KO_PIPE>(agent->connection->handle));
+    agent->connection->medium = KO_MEDIUM_AGENT_PIPE;
+    agent->connection->owner = agent;
+    agent->connection->handle = openAgentPipe(agent, process->processId);
+
+    writeConfiguration(agent);
+
+    if (agent->attached != 0 && agent->client != nullptr) {
+        ko_connectAgentToClient(agent, agent->client);
+        sendAgentInfo(agent->client->connection, CMD_AGENT_ACTIVE, agent->clientContext, agent);
+        return;
+    }
+    if (agent->headless == 1) startHeadless(agent);
+}
+
+void deregisterAgent(const KOSTRING &agentUUID) {
+    AgentEntry *agent = ko_agentFindByUUID(g_registry, &agentUUID, 1);
+    if (agent == nullptr) return;
+    KO_LOG(KO_LOG_INFORMATION, "Deregistering agent %s. ", text(agent->agentUUID));
+    if (agent->connection->medium == KO_MEDIUM_AGENT_PIPE && agent->connection->handle >= 0) {
+        ko_closeNamedPipe(static_cast<KO_PIPE>(agent->connection->handle));
+        agent->connection->handle = -1;
+    }
+    if (agent->attached != 0 && agent->client != nullptr) {
+        sendAgentInfo(agent->client->connection, CMD_AGENT_INACTIVE, agent->clientContext, agent);
+        KO_LOG(KO_LOG_INFORMATION, "Removing agent %s. from client", text(agent->agentUUID));
+        ko_disconnectAgentFromClient(agent, agent->client);
+    }
+    ko_agentMakeInactive(agent);
+    if (agent->process != nullptr && agent->process->activeAgentCount == 0)
+        KO_LOG(KO_LOG_DEBUG, "No more active agents in process %d so scrub it",
+               static_cast<int>(agent->process->processId));
+}
+
+void masterPipeThread(ServerContext *context) {
+    int failures = 0;
+    while (context->stopPipe.load() == 0) {
+        KO_PIPE pipe = context->masterPipe;
+        int32_t connected = ko_connectToNamedPipe(&pipe);
+        if (context->stopPipe.load() != 0) break;
+        if (connected == 0) {
+            if (failures == 0)
+                KO_LOG(KO_LOG_WARNING, "Connect to Agent Controller named pipe failed.  Platform specific error=%d",
+                       static_cast<int>(ko_getLastErrorMinor()));
+            if (++failures >= kMaxConnectFailures) {
+                KO_LOG(KO_LOG_SEVERE,
+                       "Connect to Agent Controller named pipe failed.  Server aborting.  Platform specific error=%d",
+                       static_cast<int>(ko_getLastErrorMinor()));
+                if (context->listenSocket > 0) ko_closeSocket(context->listenSocket);
+                return;
+            }
+            continue;
+        }
+        Connection connection{};
+        connection.medium = KO_MEDIUM_MASTER_PIPE;
+        connection.handle = context->masterPipe;
+        connection.server = context;
+        connection.handler = context->pipeHandler;
+        processMessages(&connection);
+        while (ko_disconnectFromNamedPipe(context->masterPipe) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failures = 0;
+    }
+    ko_closeNamedPipe(context->masterPipe);
+    ko_destroyNamedPipe(context->masterPipe);
+}
+
+}  // namespace
+
+int startMasterPipe(ServerContext *context, KOMessageHandler handler) {
+    KO_PIPE pipe = ko_createNamedPipe(kMasterPipeName);
+    if (pipe < 0) {
+        KO_LOG(KO_LOG_SEVERE, "Cannot create the agent pipe %s.  Platform specific error=%d", kMasterPipeName,
+               static_cast<int>(ko_getLastErrorMinor()));
+        return -1;
+    }
+    context->masterPipe = pipe;
+    context->pipeHandler = handler;
+    try {
+        std::thread(masterPipeThread, context).detach();
+    } catch (const std::system_error &e) {
+        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
+        ko_closeNamedPipe(pipe);
+        return -1;
+    }
+    return 0;
+}
+
+int handleMasterPipeMessage(Message *message, Connection *connection) {
+    if (message->commandCount == 0 || message->first == nullptr) return 1;
+    Command *first = message->first->command;
+    connection->owner = nullptr;
+    switch (first->tag) {
+    case CMD_REGISTER_AGENT:
+        registerAgent(first->info.register_agent);
+        return 0;
+    case CMD_AGENT_INACTIVE:
+        deregisterAgent(first->info.agent_inactive.agentUUID);
+        return 0;
+    case CMD_QUERY_PROPERTY_LIST: {
+        AgentEntry *agent = ko_agentFindByUUID(g_registry, &first->info.query_property_list.agentUUID, 1);
+        if (agent != nullptr) {
+            connection->owner = agent;
+            handlePropertyQuery(first, connection);
+        }
+        return 0;
+    }
+    default:
+        break;
+    }
+    uint32_t processId = 0;
+    const KOSTRING *agentName = nullptr;
+    if (!commandTarget(first, &processId, &agentName)) {
+        KO_LOG(KO_LOG_WARNING, "Ignoring command with tag %u from an agent: it names no agent",
+               first->tag);
+        return 0;
+    }
+    ProcessEntry *process = lookupProcess(processId);
+    if (process == nullptr) {
+        KO_LOG(KO_LOG_WARNING, "Could not find process %d.  The model may be missing information",
+               static_cast<int>(processId));
+        return 0;
+    }
+    AgentEntry *agent = ko_agentFindByProcess(process, agentName, 1);
+    if (agent == nullptr) agent = ko_agentFindByProcess(process, agentName, 0);
+    connection->owner = agent;
+    if (connection->server->pipeHandler != nullptr) connection->server->pipeHandler(message, connection);
+    connection->owner = nullptr;
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The daemon's global state and the start-up of its servers and threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon.h"
+
+#define KO_MODULE "startup"
+
+ProcessList *g_registry = nullptr;
+AgentControllerConfiguration *g_config = nullptr;
+ServerContext *g_serverContext = nullptr;
+std::string g_configurationDirectory;
+std::atomic<bool> g_pollingActive{false};
+
+uint32_t listenAddress() {
+    const char *configured = std::getenv("KO_LISTEN_ADDRESS");
+    if (configured == nullptr || configured[0] == '\0') return htonl(INADDR_ANY);
+    in_addr address{};
+    if (::inet_pton(AF_INET, configured, &address) != 1) {
+        KO_LOG(KO_LOG_WARNING, "KO_LISTEN_ADDRESS %s is not an IPv4 address; listening on every address",
+               configured);
+        return htonl(INADDR_ANY);
+    }
+    return address.s_addr;
+}
+
+int startServers() {
+    auto *context = new ServerContext{};
+    context->registry = g_registry;
+    context->port = g_config->port & 0xFFFF;
+    context->masterPipe = KO_INVALID_PIPE;
+    context->listenSocket = -1;
+    context->clientHandler = dispatchMessage;
+    g_serverContext = context;
+
+    if (startClientListener(context) != 0) return 0;
+
+    bool haveJvmPath = g_config->jvm.length != 0;
+    bool vmCreated = false;
+    if (g_config->securityEnabled != 0) {
+        if (!haveJvmPath) {
+            KO_LOG(KO_LOG_WARNING, "Couldn't create Secure Server because the configuration did not include the JVM path");
+        } else if (createJavaVirtualMachine(text(g_config->jvm)) != 0) {
+            KO_LOG(KO_LOG_WARNING,
+                   "Couldn't create Secure Server because a failure occurred creating Java Virtual Machine");
+        } else {
+            vmCreated = true;
+            if (registerCreateClient() != 0)
+                KO_LOG(KO_LOG_WARNING, "Failure creating Secure Server");
+            else
+                startSecureServer();
+        }
+    }
+    if (!haveJvmPath) {
+        KO_LOG(KO_LOG_WARNING, "Could not create file server because the configuration did not include the JVM path");
+    } else if (vmCreated || createJavaVirtualMachine(text(g_config->jvm)) == 0) {
+        startFileServer();
+    } else {
+        KO_LOG(KO_LOG_WARNING, "Could not create file server because JVM could not be created");
+    }
+
+    if (startMasterPipe(context, dispatchMessage) != 0) return 0;
+
+    if (g_config->processPolling != nullptr && equals(*g_config->processPolling, "true")) {
+        if (startPollingThread() == 0) g_pollingActive.store(true);
+    }
+    return 1;
+}

@@ -1,0 +1,97 @@
+// shm_internal.h: koshm's internal helpers: atomic access to mapped words,
+// the cross-process spin lock, the segment handle and result type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "koshm.h"
+
+namespace koshm {
+
+// Status of an internal operation: OSS_OK or one of the negative codes of
+// koshm.h, returned unchanged by the exported function.
+using Status = int32_t;
+
+// Atomic views of words that live in shared memory.
+inline std::atomic_ref<uint32_t> word(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
+inline uint32_t loadAcquire(uint32_t &w) { return word(w).load(std::memory_order_acquire); }
+inline uint32_t loadRelaxed(uint32_t &w) { return word(w).load(std::memory_order_relaxed); }
+inline void storeRelease(uint32_t &w, uint32_t v) { word(w).store(v, std::memory_order_release); }
+inline void storeRelaxed(uint32_t &w, uint32_t v) { word(w).store(v, std::memory_order_relaxed); }
+
+inline void cpuRelax() { __builtin_ia32_pause(); }
+
+// Spin lock stored in shared memory: exchange 1 until the old value was 0,
+// with busy-work and 1 ms sleeps between attempts.
+void spinInit(ossSpinLock &lock);
+void spinAcquire(ossSpinLock &lock);
+void spinRelease(ossSpinLock &lock);
+
+class SpinGuard {
+public:
+    explicit SpinGuard(ossSpinLock &lock) : lock_(lock) { spinAcquire(lock_); }
+    ~SpinGuard() { spinRelease(lock_); }
+    SpinGuard(const SpinGuard &) = delete;
+    SpinGuard &operator=(const SpinGuard &) = delete;
+private:
+    ossSpinLock &lock_;
+};
+
+// Escalating wait for a condition another thread or process will change:
+// spins first, then gives up the processor, then sleeps 1 ms per round.
+class Backoff {
+public:
+    void pause();
+    void reset() { rounds_ = 0; }
+private:
+    uint32_t rounds_ = 0;
+};
+
+// Rounds v up to a multiple of m (m > 0).
+constexpr uint64_t roundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+// Region allocator over a region inside a segment (see koshm_layout.h).
+void *regionAlloc(ossMemRegion *region, uint32_t size);
+void regionFree(ossMemRegion *region, void *address, uint32_t size);
+
+// Resource name to host object name ("/OSSMEM" + name); false when the
+// name cannot name a shared-memory object (contains '/', too long).
+bool objectName(const char *resource, std::string &out);
+
+// Process-local segment handle (ossIPCMemHandle of koshm.h).
+}  // namespace koshm
+
+struct ossIPCMemHandle {
+    uint32_t marker;
+    uint8_t *segment;                  // segment address in this process
+    ossBlockHeader *block;
+    void *fixed;                       // NULL when the fixed size is 0
+    int fd;                            // the shared-memory object
+    size_t mapSize;
+    std::string objectName;
+};
+
+namespace koshm {
+
+inline ossSegmentHeader *segmentHeader(ossIPCMemHandle *h) {
+    return reinterpret_cast<ossSegmentHeader *>(h->segment);
+}
+inline ossMemRegion *segmentRegion(ossIPCMemHandle *h) {
+    return reinterpret_cast<ossMemRegion *>(h->segment + OSSMEM_REGION_OFFSET);
+}
+// True for a live handle whose block still exists.
+bool handleValid(ossIPCMemHandle *h);
+
+// Creates or opens a segment of exactly segmentSize bytes (rounded to 4096)
+// and creates the block; the size table is not consulted.
+Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t key,
+                     uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize);
+
+// Whether the process still exists and has not ended: 1 alive, 0 gone,
+// -1 when it cannot be checked (errno kept).
+int processAlive(uint32_t pid);
+
+}  // namespace koshm

@@ -1,0 +1,194 @@
+// The exported socket functions against real loopback sockets.
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <thread>
+
+#include "kosock.h"
+#include "socket_test_support.h"
+
+using namespace sockettest;
+
+namespace {
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR *dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr && ::readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) ::closedir(dir);
+    return count;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    ::getsockopt(fd, level, name, &value, &size);
+    return value;
+}
+
+TEST(SocketConnect, connectsWithFixedOptionsWritesAndCloses) {
+    ASSERT_EQ(ko_win32InitializeSockets(), 0);
+    Fd listener = boundTcpSocket();
+    ASSERT_GE(listener.get(), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+    int socket = -1;
+    ASSERT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(listener.get()), &socket), 0);
+    ASSERT_GE(socket, 0);
+    Fd peer = acceptOne(listener.get());
+    ASSERT_GE(peer.get(), 0);
+
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_NE(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 0);
+    linger lingerValue{};
+    socklen_t size = sizeof lingerValue;
+    ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_LINGER, &lingerValue, &size), 0);
+    EXPECT_EQ(lingerValue.l_onoff, 1);
+    EXPECT_EQ(lingerValue.l_linger, 100);
+    EXPECT_TRUE(::fcntl(socket, F_GETFD) & FD_CLOEXEC) << "launched processes must not inherit it";
+
+    EXPECT_EQ(ko_writeToSocket(socket, "hello", 5), 5);
+    std::vector<uint8_t> got = readExactly(peer.get(), 5);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+
+    EXPECT_EQ(ko_closeSocket(socket), 0);
+    uint8_t byte;
+    ASSERT_TRUE(readable(peer.get()));
+    EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "the peer sees the end of the stream";
+}
+
+TEST(SocketConnect, refusedConnectSetsMajor53AndLeaksNoSocket) {
+    Fd notListening = boundTcpSocket();
+    ASSERT_GE(notListening.get(), 0);
+    const int before = openDescriptorCount();
+    int socket = 12345;
+    ko_setLastError(0, 0);
+    EXPECT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(notListening.get()), &socket), -1);
+    EXPECT_EQ(socket, -1);
+    EXPECT_EQ(ko_getLastErrorMajor(), 53u);
+    EXPECT_EQ(ko_getLastErrorMinor(), static_cast<uint32_t>(ECONNREFUSED));
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// A write far larger than the socket buffers is split by the kernel into
+// partial sends; every byte must still arrive, in order, for blocking and
+// non-blocking sockets alike.
+class SocketLargeWrite : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SocketLargeWrite, arrivesWhole) {
+    const bool nonBlocking = GetParam();
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    int socket = -1;
+    ASSERT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(listener.get()), &socket), 0);
+    Fd peer = acceptOne(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    int small = 16 * 1024;
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (nonBlocking) ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+
+    const std::string data = pattern(8 * 1024 * 1024 + 13);
+    std::vector<uint8_t> received;
+    std::thread reader([&] { received = readExactly(peer.get(), data.size()); });
+    EXPECT_EQ(ko_writeToSocket(socket, data.data(), static_cast<uint32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    reader.join();
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+    EXPECT_EQ(ko_closeSocket(socket), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockingAndNonBlocking, SocketLargeWrite, ::testing::Bool());
+
+TEST(SocketWrite, failsWithoutSignalWhenThePeerHasGone) {
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    int socket = -1;
+    ASSERT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(listener.get()), &socket), 0);
+    {
+        Fd peer = acceptOne(listener.get());
+        ASSERT_GE(peer.get(), 0);
+    }
+    // The first writes may still be accepted by the kernel; a later one must
+    // fail with -1 instead of raising SIGPIPE (which would end this test).
+    const std::string data = pattern(64 * 1024);
+    int32_t result = 0;
+    for (int i = 0; i < 200 && result >= 0; ++i)
+        result = ko_writeToSocket(socket, data.data(), static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << "errno " << errno;
+    ko_closeSocket(socket);
+}
+
+TEST(SocketWrite, rejectsLengthsItCannotReport) {
+    EXPECT_EQ(ko_writeToSocket(-1, "x", static_cast<uint32_t>(INT32_MAX) + 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ko_writeToSocket(-1, nullptr, 4), -1);
+    EXPECT_EQ(ko_writeToSocket(-1, "x", 1), -1) << "a bad descriptor fails";
+}
+
+TEST(SocketLocalHost, nameMatchesTheSystemAndMustFit) {
+    char expected[256] = {};
+    ASSERT_EQ(::gethostname(expected, sizeof expected - 1), 0);
+    char name[128];
+    ASSERT_EQ(ko_getLocalHostName(name, sizeof name), 0);
+    EXPECT_STREQ(name, expected);
+
+    const size_t length = std::strlen(expected);
+    std::vector<char> exact(length + 1);
+    EXPECT_EQ(ko_getLocalHostName(exact.data(), static_cast<uint32_t>(exact.size())), 0);
+    ko_setLastError(0, 0);
+    EXPECT_EQ(ko_getLocalHostName(exact.data(), static_cast<uint32_t>(length)), -1);
+    EXPECT_EQ(ko_getLastErrorMajor(), 54u);
+    EXPECT_EQ(ko_getLocalHostName(nullptr, 10), -1);
+}
+
+// The resolver's IPv4 addresses of the host name, without repeats.
+std::vector<uint32_t> resolverAddresses() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    std::vector<uint32_t> addresses;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return addresses;
+    for (addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+        uint32_t address = reinterpret_cast<sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+TEST(SocketLocalHost, addressListHoldsTheHostsAddressesThenLoopbackThenZero) {
+    const std::vector<uint32_t> expected = resolverAddresses();
+    if (expected.empty()) GTEST_SKIP() << "this host's name does not resolve to an IPv4 address";
+
+    EXPECT_EQ(ko_getLocalIPAddress(), expected.front());
+
+    KOIPAddressList list{};
+    ASSERT_EQ(ko_getLocalIPAddresses(&list) & 0xFFFF, KO_ADDRESSES_OK);
+    ASSERT_NE(list.data, nullptr);
+    ASSERT_EQ(list.addressLength, 4);
+    std::vector<uint32_t> walked;
+    for (const unsigned char *at = list.data; at[0] != 0; at += list.addressLength) {
+        uint32_t address;
+        std::memcpy(&address, at, sizeof address);
+        walked.push_back(address);
+        ASSERT_LE(walked.size(), expected.size() + 1) << "no terminator";
+    }
+    std::vector<uint32_t> want = expected;
+    want.push_back(htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(walked, want);
+    ko_free(list.data);
+
+    EXPECT_EQ(ko_getLocalIPAddresses(nullptr), KO_ADDRESSES_FAILED);
+}
+
+}  // namespace
