@@ -351,9 +351,10 @@ KO_EXPORT uint32_t ko_determineMessageLength(Message *message) {
 }
 
 KO_EXPORT int32_t ko_writeMessageToBuffer(void *buffer, uint32_t size, const Message *message) {
-    bool ok = buffer != nullptr && message != nullptr && size <= INT32_MAX &&
+    bool ok = buffer != nullptr && message != nullptr &&
               (message->type == KO_MESSAGE_ACKNOWLEDGEMENT || message->type == KO_MESSAGE_CONTROL);
-    Writer out(buffer, ok ? size : 0);
+    // The result is a byte count in an i32: never write more than that.
+    Writer out(buffer, ok ? std::min<uint32_t>(size, INT32_MAX) : 0);
     ok = ok && out.number(KO_MESSAGE_MAGIC) && out.number(KO_MESSAGE_VERSION) &&
          out.number(message->type) && out.number(message->ticket);
     if (ok && message->type == KO_MESSAGE_CONTROL) {

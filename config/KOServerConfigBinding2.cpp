@@ -112,7 +112,7 @@ int32_t startService(const char *configurationDirectory) {
         return -1;
     }
     const std::string path = directory + kServiceConfigFile;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         ko_setLastError(KO_ERR_CONFIG_OPEN, static_cast<uint32_t>(errno));
         return -1;

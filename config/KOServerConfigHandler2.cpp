@@ -402,8 +402,8 @@ ReaderState &readerState() {
     return state;
 }
 
-KOServerConfigHandler2::KOServerConfigHandler2(ReaderState &state, bool checkOnly)
-    : state_(state), checkOnly_(checkOnly) {}
+KOServerConfigHandler2::KOServerConfigHandler2(ReaderState &state, std::string file, bool checkOnly)
+    : state_(state), file_(std::move(file)), checkOnly_(checkOnly) {}
 
 void KOServerConfigHandler2::startElement(const XMLCh *const name,
                                           xercesc::AttributeList &attributes) {
@@ -486,7 +486,8 @@ void KOServerConfigHandler2::endElement(const XMLCh *const) {
 
 void KOServerConfigHandler2::report(int severity, const char *kind,
                                     const xercesc::SAXParseException &exception) {
-    const std::string file = toUtf8(exception.getSystemId());
+    std::string file = toUtf8(exception.getSystemId());
+    if (file.empty()) file = file_;
     const std::string message = toUtf8(exception.getMessage());
     std::string text = kind;
     text += " error while parsing file=" + file;

@@ -69,9 +69,10 @@ struct ParseDiagnostic {
 
 class KOServerConfigHandler2 : public xercesc::HandlerBase {
 public:
+    // file: the path being read, named in diagnostics that carry none.
     // checkOnly: only well-formedness is of interest; elements are not
     // acted on and diagnostics are collected instead of logged.
-    KOServerConfigHandler2(ReaderState &state, bool checkOnly);
+    KOServerConfigHandler2(ReaderState &state, std::string file, bool checkOnly);
 
     void startElement(const XMLCh *const name, xercesc::AttributeList &attributes) override;
     void endElement(const XMLCh *const name) override;
@@ -90,6 +91,7 @@ private:
     void startRecognised(ElementCode code, xercesc::AttributeList &attributes);
 
     ReaderState &state_;
+    std::string file_;
     bool checkOnly_;
     bool fatal_ = false;
     std::vector<ParseDiagnostic> diagnostics_;

@@ -33,6 +33,13 @@ constexpr off_t kMaxFileSize = 256 * 1024 * 1024;
 // Bounds entity expansion in a document's internal subset.
 constexpr XMLSize_t kEntityExpansionLimit = 100000;
 
+// The library's transcoder is not usable when it failed to initialise.
+std::string asciiOf(const XMLCh *text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) out += (*text < 128) ? static_cast<char>(*text) : '?';
+    return out;
+}
+
 // Keeps the parser library initialised for the life of one read; it counts
 // nested initialisations, so plug-ins read inside a read are fine.
 class ParserLibrary {
@@ -51,7 +58,8 @@ public:
             return true;
         } catch (const xercesc::XMLException &e) {
             KO_LOG(KO_LOG_SEVERE, "Failed to initialize parser for serviceconfig.xml:  %s",
-                   toUtf8(e.getMessage()).c_str());
+                   asciiOf(e.getMessage()).c_str());
+            ko_setLastError(KO_ERR_CONFIG_PARSE, 0);
             return false;
         }
     }
@@ -76,15 +84,16 @@ std::unique_ptr<xercesc::SAXParser> makeParser(KOServerConfigHandler2 &handler,
     return parser;
 }
 
-enum class FileBytes { kRead, kCannotOpen, kTooLarge };
+enum class FileBytes { kRead, kCannotOpen, kNotRegular, kTooLarge };
 
 FileBytes readWholeFile(const std::string &path, std::string &bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in place of the file cannot hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return FileBytes::kCannotOpen;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return FileBytes::kCannotOpen;
+        return FileBytes::kNotRegular;
     }
     if (info.st_size > kMaxFileSize) {
         ::close(fd);
@@ -131,6 +140,10 @@ bool parseFile(const std::string &path) {
 
     std::string bytes;
     const FileBytes got = readWholeFile(path, bytes);
+    if (got == FileBytes::kNotRegular) {
+        KO_LOG(KO_LOG_SEVERE, "Configuration file %s is not a regular file", path.c_str());
+        return failParse();
+    }
     if (got == FileBytes::kTooLarge) {
         KO_LOG(KO_LOG_SEVERE, "Configuration file %s is larger than %lld bytes", path.c_str(),
                static_cast<long long>(kMaxFileSize));
@@ -141,7 +154,7 @@ bool parseFile(const std::string &path) {
     if (got == FileBytes::kRead) {
         // First make sure the whole file is well-formed, so that a broken
         // file changes nothing in the configuration.
-        KOServerConfigHandler2 check(state, true);
+        KOServerConfigHandler2 check(state, path, true);
         auto parser = makeParser(check, security);
         xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte *>(bytes.data()),
                                           bytes.size(), path.c_str(), false);
@@ -152,7 +165,7 @@ bool parseFile(const std::string &path) {
         }
     }
 
-    KOServerConfigHandler2 handler(state, false);
+    KOServerConfigHandler2 handler(state, path, false);
     auto parser = makeParser(handler, security);
     state.parseStatus = 1;
     if (got == FileBytes::kRead) {

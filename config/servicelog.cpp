@@ -17,8 +17,9 @@ namespace koconfig::servicelog {
 namespace {
 
 constexpr std::size_t kInitialPending = 16384;
-// While no file is open the oldest whole records are dropped beyond this, so
-// a daemon whose log directory is unwritable does not grow without bound.
+// Records that cannot be written yet (no file, or the file fails) are kept up
+// to this much; beyond it the oldest whole records are dropped, so a daemon
+// whose log directory is unwritable does not grow without bound.
 constexpr std::size_t kPendingLimit = 32u * 1024u * 1024u;
 constexpr const char *kLogFileName = "/servicelog.log";
 
@@ -103,7 +104,7 @@ void appendRecord(LogState &s, const char *file, int32_t line, int32_t severity,
     }
     record += "\"/>\n";
 
-    if (s.fd < 0 && s.pending.size() + record.size() > kPendingLimit) {
+    if (s.pending.size() + record.size() > kPendingLimit) {
         // Drop the oldest whole records to make room.
         std::size_t cut = 0;
         const std::size_t excess = s.pending.size() + record.size() - kPendingLimit;

@@ -18,7 +18,7 @@ using namespace kotypes;
 namespace {
 
 // The client's canonical name and aliases from a reverse lookup.
-[[nodiscard]] bool reverseNames(const IPv4 &client, std::vector<std::string> &names) {
+bool systemReverse(const IPv4 &client, std::vector<std::string> &names) {
     in_addr address{};
     std::memcpy(&address, client.data(), client.size());
     std::vector<char> buffer(1024);
@@ -43,7 +43,7 @@ namespace {
     for (char **alias = result->h_aliases; alias != nullptr && *alias != nullptr; alias++) {
         names.emplace_back(*alias);
     }
-    return !names.empty();
+    return true;
 }
 
 struct AddrInfoFree {
@@ -51,7 +51,7 @@ struct AddrInfoFree {
 };
 
 // The configured name's canonical name and IPv4 addresses from a forward lookup.
-[[nodiscard]] bool forwardLookup(const char *hostName, std::string &canonical, std::vector<IPv4> &addresses) {
+bool systemForward(const char *hostName, std::string &canonical, std::vector<IPv4> &addresses) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -112,14 +112,20 @@ struct AddrInfoFree {
 
 namespace kotypes {
 
+Resolver &resolver() {
+    static Resolver current{systemReverse, systemForward};
+    return current;
+}
+
 bool hostNameMatches(const char *hostName, const IPv4 &client, bool confirm) {
+    const Resolver &names = resolver();
     std::vector<std::string> clientNames;
-    if (!reverseNames(client, clientNames)) {
+    if (!names.reverse(client, clientNames) || clientNames.empty()) {
         return false;
     }
     std::string canonical;
     std::vector<IPv4> addresses;
-    if (!forwardLookup(hostName, canonical, addresses)) {
+    if (!names.forward(hostName, canonical, addresses)) {
         return false;
     }
     bool nameMatches = false;

@@ -15,12 +15,11 @@ KO_EXPORT void ko_processListDestroy(ProcessList *list) {
     }
     while (list->first != nullptr) {
         ProcessListNode *node = list->first;
-        if (node->entry != nullptr) {
-            ko_processDestroy(node->entry);
-        }
-        // A node without an entry (or one the entry did not lead back to)
-        // is still unlinked so the walk ends.
-        if (list->first == node) {
+        if (node->entry != nullptr && node->entry->node == node) {
+            ko_processDestroy(node->entry); // unlinks and frees the node
+        } else {
+            // A node whose entry does not lead back to it is still unlinked
+            // so that the walk ends.
             listUnlink(*list, node);
             ko_free(node);
         }

@@ -66,7 +66,9 @@ void readerBody(std::shared_ptr<State> keep, KO_PIPE pipe) {
                 continue;
             }
             if (state.stopping.load()) break;
+            state.daemonConnected.store(true);
             serveConnection(state, pipe, buffer);
+            state.daemonConnected.store(false);
             if (state.stopping.load()) break;
             ko_disconnectFromNamedPipe(pipe);
             connectionEnded(state);

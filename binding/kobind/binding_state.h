@@ -53,6 +53,7 @@ struct State : std::enable_shared_from_this<State> {
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> registered{false};
+    std::atomic<bool> daemonConnected{false};  // the daemon holds the agent's pipe
 
     // Guards everything below that is not atomic.
     std::mutex mutex;
@@ -129,8 +130,9 @@ void attemptRegistration(State &state);
 // Starts the thread that retries pipe creation and registration.
 void startRegistrar(State &state);
 void stopRegistrar(State &state);
-// The daemon dropped its connection to the agent's pipe: find out whether
-// it has gone, and if so announce it and start registering again.
+// The daemon dropped its connection to the agent's pipe (or has not made
+// one since registering): find out whether it has gone, and if so announce
+// it and start registering again.
 void connectionEnded(State &state);
 
 // Joins t unless it is the calling thread (which is then detached).

@@ -29,6 +29,12 @@ void registrarBody(std::shared_ptr<State> keep) {
             lock.unlock();
             attemptRegistration(state);
             lock.lock();
+        } else if (!state.daemonConnected.load()) {
+            // Registered, but the daemon does not hold the agent's pipe: make
+            // sure it is still there.
+            lock.unlock();
+            connectionEnded(state);
+            lock.lock();
         }
         state.wake.wait_for(lock, std::chrono::milliseconds(kRegisterRetryMs),
                             [&] { return state.stopping.load() || state.kick; });

@@ -12,6 +12,12 @@
  * the tail; lookups walk from the first node and return the first match.
  * Name and UUID comparisons are exact, case-sensitive byte comparisons.
  * Every block is allocated with ko_malloc and every text is a KOSTRING.
+ * Ownership: the model frees every text, text pointer (KOSTRING*) and
+ * string list that its records hold when a record is destroyed or
+ * released, with ko_free; callers store only kocommon allocations there
+ * (ko_createKOSTRING, ko_createKOSTRING2, ko_copyKOSTRING, ko_malloc).
+ * Connection records of client connections belong to the daemon; only the
+ * agents' own connection records are created and freed here.
  *
  * Thread safety: kotypes takes no locks. The daemon holds the registry lock
  * (the `lock` field of ProcessList) around every call that reads or changes

@@ -70,7 +70,7 @@ Message *decodeExact(const Bytes &bytes, size_t size, bool bounded) {
                    : ko_readMessageFromBuffer(copy.get());
 }
 
-TEST(MessageDecoderSafety, validMessagesDecodeFromExactBuffers) {
+TEST(CommonMessageDecoderSafety, validMessagesDecodeFromExactBuffers) {
     for (const Bytes &bytes : validMessages()) {
         MessagePtr bounded(decodeExact(bytes, bytes.size(), true));
         EXPECT_TRUE(bounded);
@@ -79,7 +79,7 @@ TEST(MessageDecoderSafety, validMessagesDecodeFromExactBuffers) {
     }
 }
 
-TEST(MessageDecoderSafety, everyTruncationIsRefused) {
+TEST(CommonMessageDecoderSafety, everyTruncationIsRefused) {
     for (const Bytes &bytes : validMessages()) {
         for (size_t size = 0; size < bytes.size(); ++size) {
             // Fewer bytes than the message claims.
@@ -97,7 +97,7 @@ TEST(MessageDecoderSafety, everyTruncationIsRefused) {
     }
 }
 
-TEST(MessageDecoderSafety, trailingBytesWithinTheLengthAreIgnored) {
+TEST(CommonMessageDecoderSafety, trailingBytesWithinTheLengthAreIgnored) {
     Bytes bytes = validMessages()[2];
     bytes.resize(bytes.size() + 8, 0);
     set32(bytes, 16, static_cast<uint32_t>(bytes.size()));
@@ -201,7 +201,7 @@ std::vector<HostileCase> hostileCases() {
     return cases;
 }
 
-TEST(MessageDecoderSafety, hostileMessagesAreRefused) {
+TEST(CommonMessageDecoderSafety, hostileMessagesAreRefused) {
     for (const HostileCase &c : hostileCases()) {
         MessagePtr bounded(decodeExact(c.bytes, c.bytes.size(), true));
         EXPECT_FALSE(bounded) << c.name;
@@ -214,7 +214,7 @@ TEST(MessageDecoderSafety, hostileMessagesAreRefused) {
     }
 }
 
-TEST(MessageDecoderSafety, lengthFieldBiggerThanTheBufferIsRefused) {
+TEST(CommonMessageDecoderSafety, lengthFieldBiggerThanTheBufferIsRefused) {
     Bytes bytes = validMessages()[0];
     Bytes claimed = bytes;
     set32(claimed, 16, static_cast<uint32_t>(bytes.size() + 100));
@@ -222,7 +222,7 @@ TEST(MessageDecoderSafety, lengthFieldBiggerThanTheBufferIsRefused) {
     EXPECT_FALSE(decoded);
 }
 
-TEST(MessageDecoderSafety, nullAndTinyInputs) {
+TEST(CommonMessageDecoderSafety, nullAndTinyInputs) {
     EXPECT_EQ(ko_readMessageFromBuffer(nullptr), nullptr);
     EXPECT_EQ(ko_readMessageFromBufferBounded(nullptr, 100), nullptr);
     Bytes ack = {0x81, 0x77, 0x88, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -29,14 +29,14 @@ Message *decodedSample() {
     return ko_readMessageFromBufferBounded(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-TEST(MessageLifetime, deepDestroyReleasesAllTheDecoderAllocated) {
+TEST(CommonMessageLifetime, deepDestroyReleasesAllTheDecoderAllocated) {
     Message *decoded = decodedSample();
     ASSERT_NE(decoded, nullptr);
     ASSERT_EQ(decoded->commandCount, 2u);
     ko_destroyMessage(decoded, 1);  // leak-checked in the sanitizer build
 }
 
-TEST(MessageLifetime, shallowDestroyLeavesTheCommandsUsable) {
+TEST(CommonMessageLifetime, shallowDestroyLeavesTheCommandsUsable) {
     Message *decoded = decodedSample();
     ASSERT_NE(decoded, nullptr);
     std::vector<Command *> borrowed = commands(decoded);
@@ -56,7 +56,7 @@ TEST(MessageLifetime, shallowDestroyLeavesTheCommandsUsable) {
     for (Command *command : borrowed) ko_destroyCommand(command);
 }
 
-TEST(MessageLifetime, commandWithoutMessageIsZeroedAndUnlinked) {
+TEST(CommonMessageLifetime, commandWithoutMessageIsZeroedAndUnlinked) {
     Command *command = ko_addCommandToMessage(nullptr, nullptr);
     ASSERT_NE(command, nullptr);
     command->tag = CMD_LAUNCH_PROCESS;
@@ -68,7 +68,7 @@ TEST(MessageLifetime, commandWithoutMessageIsZeroedAndUnlinked) {
     ko_destroyMessage(nullptr, 1);
 }
 
-TEST(MessageLifetime, listCountAndLinksFollowAdditions) {
+TEST(CommonMessageLifetime, listCountAndLinksFollowAdditions) {
     Message *message = ko_createMessage(KO_MESSAGE_CONTROL, 0);
     Command *a = ko_addCommandToMessage(message, nullptr);
     Command *b = ko_addCommandToMessage(message, nullptr);
@@ -83,7 +83,7 @@ TEST(MessageLifetime, listCountAndLinksFollowAdditions) {
     ko_destroyMessage(message, 1);
 }
 
-TEST(MessageLifetime, acknowledgementDestroy) {
+TEST(CommonMessageLifetime, acknowledgementDestroy) {
     ko_destroyMessage(ko_createMessage(KO_MESSAGE_ACKNOWLEDGEMENT, 1), 1);
     ko_destroyMessage(ko_createMessage(KO_MESSAGE_ACKNOWLEDGEMENT, 1), 0);
 }

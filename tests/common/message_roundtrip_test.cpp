@@ -263,9 +263,9 @@ void expectSameMembers(Command *decoded, Command *original, const TagCase &c) {
     }
 }
 
-class MessageRoundTrip : public ::testing::TestWithParam<uint32_t> {};
+class CommonMessageRoundTrip : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(MessageRoundTrip, everyTagEncodesAsDescribedAndDecodesMemberByMember) {
+TEST_P(CommonMessageRoundTrip, everyTagEncodesAsDescribedAndDecodesMemberByMember) {
     const uint32_t listLength = GetParam();
     for (const TagCase &c : allTags()) {
         SCOPED_TRACE("tag " + std::to_string(c.tag));
@@ -294,9 +294,9 @@ TEST_P(MessageRoundTrip, everyTagEncodesAsDescribedAndDecodesMemberByMember) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ListLengths, MessageRoundTrip, ::testing::Values(0u, 1u, 3u));
+INSTANTIATE_TEST_SUITE_P(ListLengths, CommonMessageRoundTrip, ::testing::Values(0u, 1u, 3u));
 
-TEST(MessageRoundTrip, allTagsInOneMessage) {
+TEST(CommonMessageRoundTrip, allTagsInOneMessage) {
     Values values;
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 1));
     std::vector<Command *> originals;
@@ -317,7 +317,7 @@ TEST(MessageRoundTrip, allTagsInOneMessage) {
     }
 }
 
-TEST(MessageRoundTrip, tagsWithoutMembersAreTheTagAlone) {
+TEST(CommonMessageRoundTrip, tagsWithoutMembersAreTheTagAlone) {
     for (uint32_t tag : {0u, 5u, 15u, 38u, 39u, 46u, 48u, 51u, 79u, 82u, 96u, 100u, 111u, 113u,
                          0x7FFFFFFFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(tag);

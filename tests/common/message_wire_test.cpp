@@ -16,7 +16,7 @@ Command *addCommand(Message *message, uint32_t tag) {
     return command;
 }
 
-TEST(MessageWire, queryProcessListIsThe36ByteExample) {
+TEST(CommonMessageWire, queryProcessListIsThe36ByteExample) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     addCommand(message.get(), CMD_QUERY_PROCESS_LIST)->info.query_process_list.context = 7;
     const Bytes expected = {0x81, 0x77, 0x88, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01,
@@ -26,7 +26,7 @@ TEST(MessageWire, queryProcessListIsThe36ByteExample) {
     EXPECT_EQ(message->length, 36u);
 }
 
-TEST(MessageWire, fiveLetterStringTakesTwelveBytesWithPadding) {
+TEST(CommonMessageWire, fiveLetterStringTakesTwelveBytesWithPadding) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     ko_createKOSTRING(&addCommand(message.get(), CMD_AUTHENTICATION_SUCCESSFUL)
                            ->info.authentication_successful.user,
@@ -37,7 +37,7 @@ TEST(MessageWire, fiveLetterStringTakesTwelveBytesWithPadding) {
     EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.end()), expected);
 }
 
-TEST(MessageWire, padBytesAreLeftAsTheBufferHeldThem) {
+TEST(CommonMessageWire, padBytesAreLeftAsTheBufferHeldThem) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     ko_createKOSTRING(&addCommand(message.get(), CMD_CONTROLLER_AVAILABLE)
                            ->info.controller_available.agentName,
@@ -50,7 +50,7 @@ TEST(MessageWire, padBytesAreLeftAsTheBufferHeldThem) {
     EXPECT_EQ(bytes[39], 0xEE);
 }
 
-TEST(MessageWire, acknowledgementIsSixteenBytes) {
+TEST(CommonMessageWire, acknowledgementIsSixteenBytes) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_ACKNOWLEDGEMENT, 0x01020304));
     EXPECT_EQ(ko_determineMessageLength(message.get()), 16u);
     const Bytes expected = {0x81, 0x77, 0x88, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 1, 2, 3, 4};
@@ -64,7 +64,7 @@ TEST(MessageWire, acknowledgementIsSixteenBytes) {
     EXPECT_EQ(decoded->commandCount, 0u);
 }
 
-TEST(MessageWire, emptyControlMessageIsTwentyEightBytes) {
+TEST(CommonMessageWire, emptyControlMessageIsTwentyEightBytes) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 9));
     EXPECT_EQ(message->length, 20u);  // before the length is determined
     Bytes bytes = encode(message.get());
@@ -73,12 +73,12 @@ TEST(MessageWire, emptyControlMessageIsTwentyEightBytes) {
     EXPECT_EQ(get32(bytes, 24), 0u);
 }
 
-TEST(MessageWire, createMessageRefusesOtherTypes) {
+TEST(CommonMessageWire, createMessageRefusesOtherTypes) {
     EXPECT_EQ(ko_createMessage(2, 0), nullptr);
     EXPECT_EQ(ko_determineMessageLength(nullptr), 0u);
 }
 
-TEST(MessageWire, stringSizesFollowThePadding) {
+TEST(CommonMessageWire, stringSizesFollowThePadding) {
     struct Case {
         uint32_t length;
         uint32_t encoded;
@@ -106,9 +106,9 @@ struct EntryOrderCase {
     const char *wireOrder;  // the three strings as they appear on the wire
 };
 
-class MessageEntryOrder : public ::testing::TestWithParam<EntryOrderCase> {};
+class CommonMessageEntryOrder : public ::testing::TestWithParam<EntryOrderCase> {};
 
-TEST_P(MessageEntryOrder, wireOrderDiffersAndDecodingRestoresTypeNameValue) {
+TEST_P(CommonMessageEntryOrder, wireOrderDiffersAndDecodingRestoresTypeNameValue) {
     const EntryOrderCase &c = GetParam();
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     Command *command = addCommand(message.get(), c.tag);
@@ -137,11 +137,11 @@ TEST_P(MessageEntryOrder, wireOrderDiffersAndDecodingRestoresTypeNameValue) {
     EXPECT_EQ(text(list.data[0]->value), "V");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTags, MessageEntryOrder,
+INSTANTIATE_TEST_SUITE_P(BothTags, CommonMessageEntryOrder,
                          ::testing::Values(EntryOrderCase{CMD_PROPERTY_LIST, "NTV"},
                                            EntryOrderCase{CMD_AGENT_CONFIGURATION, "TNV"}));
 
-TEST(MessageWire, agentListDecodesContextProcessNameCountNames) {
+TEST(CommonMessageWire, agentListDecodesContextProcessNameCountNames) {
     Bytes bytes = controlHeader(0, 1);
     put32(bytes, CMD_AGENT_LIST);
     put32(bytes, 11);  // context
@@ -163,7 +163,7 @@ TEST(MessageWire, agentListDecodesContextProcessNameCountNames) {
     EXPECT_EQ(encode(decoded.get()), bytes);
 }
 
-TEST(MessageWire, binaryPayloadWithNulBytesSurvivesAndDecodedStringsEndInNul) {
+TEST(CommonMessageWire, binaryPayloadWithNulBytesSurvivesAndDecodedStringsEndInNul) {
     const char payload[] = {'\0', 'a', '\0', '\0', 'b', '\x7f', '\xff'};
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     Command *command = addCommand(message.get(), CMD_BINARY_CUSTOM);
@@ -180,7 +180,7 @@ TEST(MessageWire, binaryPayloadWithNulBytesSurvivesAndDecodedStringsEndInNul) {
     EXPECT_EQ(name.data[name.length], '\0');
 }
 
-TEST(MessageWire, keyIsCarriedAndDecoded) {
+TEST(CommonMessageWire, keyIsCarriedAndDecoded) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 5));
     ko_createKOSTRING(&message->key, "k3y");
     Bytes bytes = encode(message.get());
@@ -191,7 +191,7 @@ TEST(MessageWire, keyIsCarriedAndDecoded) {
     EXPECT_EQ(decoded->length, 32u);
 }
 
-TEST(MessageWire, commandsKeepTheirOrder) {
+TEST(CommonMessageWire, commandsKeepTheirOrder) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     const uint32_t tags[] = {CMD_PROCESS_EXITED, CMD_QUERY_PROCESS_LIST, CMD_KILL_PROCESS,
                              CMD_CONTROLLER_UNAVAILABLE, CMD_QUERY_PROCESS_LIST};
@@ -207,7 +207,7 @@ TEST(MessageWire, commandsKeepTheirOrder) {
     EXPECT_EQ(decoded->last->previous->command->tag, CMD_CONTROLLER_UNAVAILABLE);
 }
 
-TEST(MessageWire, reTaggedAuthenticateSendsUserOrItsLength) {
+TEST(CommonMessageWire, reTaggedAuthenticateSendsUserOrItsLength) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
     Command *command = addCommand(message.get(), CMD_AUTHENTICATE);
     ko_createKOSTRING(&command->info.authenticate.user, "alice");
@@ -226,7 +226,7 @@ TEST(MessageWire, reTaggedAuthenticateSendsUserOrItsLength) {
     command->tag = CMD_AUTHENTICATE;  // so the deep destroy frees both strings
 }
 
-TEST(MessageWire, tagsOutsideTheTableAreTheTagAlone) {
+TEST(CommonMessageWire, tagsOutsideTheTableAreTheTagAlone) {
     Bytes bytes = controlHeader(0, 3);
     put32(bytes, 5);
     put32(bytes, 200);
@@ -244,7 +244,7 @@ TEST(MessageWire, tagsOutsideTheTableAreTheTagAlone) {
     EXPECT_EQ(encode(decoded.get()), bytes);
 }
 
-TEST(MessageWire, commandNames) {
+TEST(CommonMessageWire, commandNames) {
     EXPECT_STREQ(ko_commandName(CMD_CUSTOM), "CMD_CUSTOM");
     EXPECT_STREQ(ko_commandName(CMD_FILE_LOCATION), "CMD_FILE_LOCATION");
     EXPECT_STREQ(ko_commandName(CMD_PEER_UNREACHABLE), "CMD_PEER_UNREACHABLE");
@@ -255,7 +255,7 @@ TEST(MessageWire, commandNames) {
 
 // The encoder reports a buffer too small with -1 and last error 0/0, and never
 // writes past the size it was given, whatever that size.
-TEST(MessageEncoder, neverWritesPastTheBuffer) {
+TEST(CommonMessageEncoder, neverWritesPastTheBuffer) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 1));
     ko_createKOSTRING(&message->key, "key");
     Command *command = addCommand(message.get(), CMD_CUSTOM);
@@ -275,7 +275,7 @@ TEST(MessageEncoder, neverWritesPastTheBuffer) {
     EXPECT_EQ(ko_writeMessageToBuffer(exact.data(), length, message.get()), int32_t(length));
 }
 
-TEST(MessageEncoder, acknowledgementNeedsOnlySixteenBytes) {
+TEST(CommonMessageEncoder, acknowledgementNeedsOnlySixteenBytes) {
     MessagePtr message(ko_createMessage(KO_MESSAGE_ACKNOWLEDGEMENT, 1));
     Bytes buffer(16, 0);
     EXPECT_EQ(ko_writeMessageToBuffer(buffer.data(), 15, message.get()), -1);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +23,7 @@
 
 namespace {
 
-class Pipes : public ::testing::Test {
+class CommonPipes : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/kocommon-pipes-XXXXXX";
@@ -57,7 +58,7 @@ protected:
 
 bool isCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
-TEST_F(Pipes, clientThatConnectsFirstIsAcceptedAtOnce) {
+TEST_F(CommonPipes, clientThatConnectsFirstIsAcceptedAtOnce) {
     KO_PIPE server = ko_createNamedPipe("komaster");
     ASSERT_NE(server, KO_INVALID_PIPE);
     KO_PIPE client = ko_openNamedPipe("komaster");
@@ -74,7 +75,7 @@ TEST_F(Pipes, clientThatConnectsFirstIsAcceptedAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(socketPath("komaster")));  // closing removes it
 }
 
-TEST_F(Pipes, socketFileIsOpenToEveryAccountAndHandlesAreCloseOnExec) {
+TEST_F(CommonPipes, socketFileIsOpenToEveryAccountAndHandlesAreCloseOnExec) {
     KO_PIPE server = ko_createNamedPipe("modes");
     ASSERT_NE(server, KO_INVALID_PIPE);
     struct stat st {};
@@ -89,7 +90,7 @@ TEST_F(Pipes, socketFileIsOpenToEveryAccountAndHandlesAreCloseOnExec) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, openingANameNobodyCreatedFailsPromptlyWith114) {
+TEST_F(CommonPipes, openingANameNobodyCreatedFailsPromptlyWith114) {
     ko_setLastError(0, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ko_openNamedPipe("nobody"), KO_INVALID_PIPE);
@@ -99,14 +100,14 @@ TEST_F(Pipes, openingANameNobodyCreatedFailsPromptlyWith114) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
 }
 
-TEST_F(Pipes, openWithNullNameLeavesTheLastErrorAlone) {
+TEST_F(CommonPipes, openWithNullNameLeavesTheLastErrorAlone) {
     ko_setLastError(7, 8);
     EXPECT_EQ(ko_openNamedPipe(nullptr), KO_INVALID_PIPE);
     EXPECT_EQ(ko_getLastErrorMajor(), 7u);
     EXPECT_EQ(ko_getLastErrorMinor(), 8u);
 }
 
-TEST_F(Pipes, namesThatDoNotFitFail) {
+TEST_F(CommonPipes, namesThatDoNotFitFail) {
     struct Case {
         std::string name;
         const char *why;
@@ -127,7 +128,7 @@ TEST_F(Pipes, namesThatDoNotFitFail) {
     }
 }
 
-TEST_F(Pipes, staleSocketFileOfADeadServerIsReplaced) {
+TEST_F(CommonPipes, staleSocketFileOfADeadServerIsReplaced) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -151,7 +152,7 @@ TEST_F(Pipes, staleSocketFileOfADeadServerIsReplaced) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, liveServerKeepsItsName) {
+TEST_F(CommonPipes, liveServerKeepsItsName) {
     KO_PIPE server = ko_createNamedPipe("live");
     ASSERT_NE(server, KO_INVALID_PIPE);
     ko_setLastError(0, 0);
@@ -170,7 +171,43 @@ TEST_F(Pipes, liveServerKeepsItsName) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, serverServesOneClientAfterAnother) {
+TEST_F(CommonPipes, clientsInOtherProcessesAreServed) {
+    KO_PIPE server = ko_createNamedPipe("komaster");
+    ASSERT_NE(server, KO_INVALID_PIPE);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Each registers and leaves; they take turns on the one instance.
+            KO_PIPE client = ko_openNamedPipe("komaster");
+            if (client == KO_INVALID_PIPE) _exit(1);
+            std::string text = "agent " + std::to_string(i) + ";";
+            uint32_t put = 0;
+            int32_t n = ko_writeToNamedPipe(client, text.data(), 0, text.size(), &put);
+            ko_closeNamedPipe(client);
+            _exit(n == static_cast<int32_t>(text.size()) ? 0 : 2);
+        }
+        children.push_back(child);
+    }
+    std::vector<std::string> received;
+    for (int i = 0; i < 3; ++i) {
+        KO_PIPE handle = server;
+        ASSERT_EQ(ko_connectToNamedPipe(&handle), 1);
+        received.push_back(readToEnd(server));
+        ASSERT_EQ(ko_disconnectFromNamedPipe(server), 1);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<std::string>{"agent 0;", "agent 1;", "agent 2;"}));
+    ko_closeNamedPipe(server);
+}
+
+TEST_F(CommonPipes, serverServesOneClientAfterAnother) {
     KO_PIPE server = ko_createNamedPipe("sequence");
     ASSERT_NE(server, KO_INVALID_PIPE);
     std::thread clients([] {
@@ -194,7 +231,7 @@ TEST_F(Pipes, serverServesOneClientAfterAnother) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, secondWriterWaitsUntilTheFirstIsDisconnected) {
+TEST_F(CommonPipes, secondWriterWaitsUntilTheFirstIsDisconnected) {
     KO_PIPE server = ko_createNamedPipe("single");
     ASSERT_NE(server, KO_INVALID_PIPE);
     KO_PIPE first = ko_openNamedPipe("single");
@@ -224,7 +261,7 @@ TEST_F(Pipes, secondWriterWaitsUntilTheFirstIsDisconnected) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, secondWriterGivesUpWith114WhileTheFirstStaysConnected) {
+TEST_F(CommonPipes, secondWriterGivesUpWith114WhileTheFirstStaysConnected) {
     KO_PIPE server = ko_createNamedPipe("busy");
     ASSERT_NE(server, KO_INVALID_PIPE);
     KO_PIPE first = ko_openNamedPipe("busy");
@@ -253,7 +290,7 @@ TEST_F(Pipes, secondWriterGivesUpWith114WhileTheFirstStaysConnected) {
 // Both ends read and write at once from two threads each, more than the
 // socket buffers hold, so a handle that could not serve both at once would
 // deadlock.
-TEST_F(Pipes, twoThreadsReadAndWriteOneHandleConcurrently) {
+TEST_F(CommonPipes, twoThreadsReadAndWriteOneHandleConcurrently) {
     KO_PIPE server = ko_createNamedPipe("duplex");
     ASSERT_NE(server, KO_INVALID_PIPE);
     KO_PIPE client = ko_openNamedPipe("duplex");
@@ -306,7 +343,7 @@ TEST_F(Pipes, twoThreadsReadAndWriteOneHandleConcurrently) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, readOffsetsAndAServerWithoutClient) {
+TEST_F(CommonPipes, readOffsetsAndAServerWithoutClient) {
     KO_PIPE server = ko_createNamedPipe("offsets");
     ASSERT_NE(server, KO_INVALID_PIPE);
     char buffer[16];
@@ -329,7 +366,7 @@ TEST_F(Pipes, readOffsetsAndAServerWithoutClient) {
     ko_closeNamedPipe(server);
 }
 
-TEST_F(Pipes, connectFailsOnInvalidHandlesWith113) {
+TEST_F(CommonPipes, connectFailsOnInvalidHandlesWith113) {
     ko_setLastError(0, 5);
     EXPECT_EQ(ko_connectToNamedPipe(nullptr), 0);
     EXPECT_EQ(ko_getLastErrorMajor(), 113u);
@@ -339,7 +376,7 @@ TEST_F(Pipes, connectFailsOnInvalidHandlesWith113) {
     EXPECT_EQ(ko_getLastErrorMajor(), 113u);
 }
 
-TEST_F(Pipes, closingTheServerWakesAThreadWaitingForAClient) {
+TEST_F(CommonPipes, closingTheServerWakesAThreadWaitingForAClient) {
     KO_PIPE server = ko_createNamedPipe("stopping");
     ASSERT_NE(server, KO_INVALID_PIPE);
     std::atomic<int> result{-1};
@@ -353,7 +390,7 @@ TEST_F(Pipes, closingTheServerWakesAThreadWaitingForAClient) {
     EXPECT_EQ(result.load(), 0);
 }
 
-TEST_F(Pipes, writerSurvivesAReaderThatHasGone) {
+TEST_F(CommonPipes, writerSurvivesAReaderThatHasGone) {
     KO_PIPE server = ko_createNamedPipe("gone");
     ASSERT_NE(server, KO_INVALID_PIPE);
     KO_PIPE client = ko_openNamedPipe("gone");
@@ -369,7 +406,7 @@ TEST_F(Pipes, writerSurvivesAReaderThatHasGone) {
     ko_closeNamedPipe(server);
 }
 
-TEST(AnonymousPipes, carryBytesAndAreCloseOnExec) {
+TEST(CommonAnonymousPipes, carryBytesAndAreCloseOnExec) {
     KO_PIPE readEnd = -1;
     KO_PIPE writeEnd = -1;
     ASSERT_EQ(ko_createPipe(&readEnd, &writeEnd), 1);

@@ -21,7 +21,7 @@ pid_t startSleeper() {
     return pid;
 }
 
-TEST(ProcessAlive, runningChildZombieAndReaped) {
+TEST(CommonProcessAlive, runningChildZombieAndReaped) {
     pid_t pid = startSleeper();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(isProcessAlive(static_cast<uint32_t>(pid)), 1);
@@ -37,9 +37,9 @@ TEST(ProcessAlive, runningChildZombieAndReaped) {
     EXPECT_EQ(isProcessAlive(static_cast<uint32_t>(pid)), 0);
 }
 
-TEST(ProcessAlive, selfIsAlive) { EXPECT_EQ(isProcessAlive(static_cast<uint32_t>(getpid())), 1); }
+TEST(CommonProcessAlive, selfIsAlive) { EXPECT_EQ(isProcessAlive(static_cast<uint32_t>(getpid())), 1); }
 
-TEST(ProcessAlive, pidsThatDoNotExist) {
+TEST(CommonProcessAlive, pidsThatDoNotExist) {
     long pidMax = 4194304;
     std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
     EXPECT_EQ(isProcessAlive(static_cast<uint32_t>(pidMax) + 1), 0);

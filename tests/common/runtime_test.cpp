@@ -17,7 +17,7 @@
 
 namespace {
 
-TEST(Strings, createFromTextNullAndEmpty) {
+TEST(CommonStrings, createFromTextNullAndEmpty) {
     KOSTRING s;
     ko_createKOSTRING(&s, "hello");
     EXPECT_EQ(s.length, 5u);
@@ -38,7 +38,7 @@ TEST(Strings, createFromTextNullAndEmpty) {
     EXPECT_EQ(s.data, nullptr);
 }
 
-TEST(Strings, createFromBytesKeepsNulsAndTerminates) {
+TEST(CommonStrings, createFromBytesKeepsNulsAndTerminates) {
     const char bytes[4] = {'a', '\0', '\0', 'b'};
     KOSTRING s;
     ko_createKOSTRING3(&s, bytes, 4);
@@ -54,7 +54,7 @@ TEST(Strings, createFromBytesKeepsNulsAndTerminates) {
     EXPECT_EQ(s.data, nullptr);
 }
 
-TEST(Strings, allocatedForms) {
+TEST(CommonStrings, allocatedForms) {
     KOSTRING *a = ko_createKOSTRING2("abc");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->length, 3u);
@@ -70,7 +70,7 @@ TEST(Strings, allocatedForms) {
     }
 }
 
-TEST(Strings, copy) {
+TEST(CommonStrings, copy) {
     KOSTRING source;
     ko_createKOSTRING(&source, "copy me");
     KOSTRING target;
@@ -90,7 +90,7 @@ TEST(Strings, copy) {
     ko_destroyKOSTRING(&target);
 }
 
-TEST(LastError, isOneProcessWidePair) {
+TEST(CommonLastError, isOneProcessWidePair) {
     EXPECT_EQ(ko_setLastError(112, 98), 112u);
     EXPECT_EQ(ko_getLastErrorMajor(), 112u);
     EXPECT_EQ(ko_getLastErrorMinor(), 98u);
@@ -99,7 +99,7 @@ TEST(LastError, isOneProcessWidePair) {
     EXPECT_EQ(ko_getLastErrorMinor(), 7u);
 }
 
-TEST(Uuid, isLowerCaseCanonicalTextAndUnique) {
+TEST(CommonUuid, isLowerCaseCanonicalTextAndUnique) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         KOSTRING id;
@@ -120,14 +120,14 @@ TEST(Uuid, isLowerCaseCanonicalTextAndUnique) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(Memory, mallocAndFree) {
+TEST(CommonMemory, mallocAndFree) {
     void *block = ko_malloc(0);
     EXPECT_NE(block, nullptr);
     ko_free(block);
     ko_free(nullptr);
 }
 
-TEST(Atomics, casRefreshesAStaleExpectedValue) {
+TEST(CommonAtomics, casRefreshesAStaleExpectedValue) {
     volatile int32_t value = 10;
     int32_t expected = 3;
     EXPECT_EQ(ko_atomicCAS(&value, &expected, 20), 0);
@@ -137,7 +137,7 @@ TEST(Atomics, casRefreshesAStaleExpectedValue) {
     EXPECT_EQ(value, 20);
 }
 
-TEST(Atomics, incrementsAreNotLostUnderContention) {
+TEST(CommonAtomics, incrementsAreNotLostUnderContention) {
     volatile int32_t counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -155,7 +155,7 @@ TEST(Atomics, incrementsAreNotLostUnderContention) {
     EXPECT_EQ(ko_atomicInc(&top), INT32_MIN);
 }
 
-TEST(Mutex, isRecursiveAndExcludesOtherThreads) {
+TEST(CommonMutex, isRecursiveAndExcludesOtherThreads) {
     ko_mutex_t mutex;
     ko_mutexCreate(&mutex);
     ko_mutexEnter(&mutex);
@@ -188,7 +188,7 @@ TEST(Mutex, isRecursiveAndExcludesOtherThreads) {
     ko_mutexDestroy(&mutex);
 }
 
-TEST(Environment, valueSizeNeededAndMissing) {
+TEST(CommonEnvironment, valueSizeNeededAndMissing) {
     ASSERT_EQ(setenv("KO_TEST_VARIABLE", "value123", 1), 0);
     char buffer[64];
     EXPECT_EQ(ko_getEnvironmentVariable("KO_TEST_VARIABLE", buffer, sizeof(buffer)), 8u);
@@ -201,7 +201,7 @@ TEST(Environment, valueSizeNeededAndMissing) {
     EXPECT_EQ(ko_getEnvironmentVariable(nullptr, buffer, sizeof(buffer)), 0u);
 }
 
-TEST(Security, opensAFileToEveryAccount) {
+TEST(CommonSecurity, opensAFileToEveryAccount) {
     char path[] = "/tmp/kocommon-security-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace ko::platform;
 
-TEST(WriteAll, sendsEveryByteThroughPartialWrites) {
+TEST(PlatformWriteAll, sendsEveryByteThroughPartialWrites) {
     for (bool socket : {false, true}) {
         int fds[2];
         if (socket)
@@ -42,7 +42,7 @@ TEST(WriteAll, sendsEveryByteThroughPartialWrites) {
     }
 }
 
-TEST(WriteAll, vanishedReaderIsEpipeWithoutASignal) {
+TEST(PlatformWriteAll, vanishedReaderIsEpipeWithoutASignal) {
     for (bool socket : {false, true}) {
         int fds[2];
         if (socket)

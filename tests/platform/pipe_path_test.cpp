@@ -16,7 +16,7 @@ namespace {
 
 using namespace ko::platform;
 
-class PipePath : public ::testing::Test {
+class PlatformPipePath : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/koplatform-XXXXXX";
@@ -31,7 +31,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(PipePath, nameGoesUnderQdxacOfThePipeDirectory) {
+TEST_F(PlatformPipePath, nameGoesUnderQdxacOfThePipeDirectory) {
     std::string path;
     ASSERT_TRUE(pipePath("komaster", &path).ok());
     EXPECT_EQ(path, dir_ + "/QDXAC/komaster");
@@ -43,7 +43,7 @@ TEST_F(PipePath, nameGoesUnderQdxacOfThePipeDirectory) {
     EXPECT_EQ(path, "/tmp/QDXAC/komaster");
 }
 
-TEST_F(PipePath, limitsAndUnsafeNames) {
+TEST_F(PlatformPipePath, limitsAndUnsafeNames) {
     struct Case {
         std::string name;
         int error;
@@ -63,7 +63,7 @@ TEST_F(PipePath, limitsAndUnsafeNames) {
     EXPECT_TRUE(pipePath(std::string(room, 'a').c_str(), &path).ok());  // exactly fits
 }
 
-TEST_F(PipePath, createMakesAWorldWritableStickyDirectory) {
+TEST_F(PlatformPipePath, createMakesAWorldWritableStickyDirectory) {
     int handle = -1;
     ASSERT_TRUE(namedPipeCreate("first", &handle).ok());
     struct stat st {};

@@ -57,6 +57,13 @@ struct ClassInfo {
     std::vector<int> refStatics;   // indices into fields
     std::vector<int> refInstances; // indices into fields
     jint numInterfaces = 0;
+    std::vector<uint32_t> interfaceTags;
+
+    // Heap-dump layout, filled once by layoutFor (layer_heapdump.cpp):
+    // JVMTI field index -> value slot, -1 for fields without a value.
+    bool layoutReady = false;
+    std::vector<int> instanceSlotByIndex, staticSlotByIndex;
+    size_t instanceSlots = 0; // reference-typed instance fields incl. superclasses
 };
 
 struct ThreadInfo {
@@ -186,6 +193,7 @@ void fillCoreFunctions(JVMPI_Interface &t);
 void JNICALL onGcStart(jvmtiEnv *);
 void JNICALL onGcFinish(jvmtiEnv *);
 void startGcReporter(JNIEnv *jni);
+bool isLayerThread(JNIEnv *jni, jthread thread);
 void stopGcReporter();
 
 // ---- dumps (layer_heapdump.cpp, layer_monitors.cpp)

@@ -95,7 +95,8 @@ ClassInfo *classFor(JNIEnv *jni, jclass klass) {
     }
     ci->tag = static_cast<uint32_t>(tag);
     ci->ref = jni->NewWeakGlobalRef(klass);
-    return g_classes.insert(ci->tag, ci.release());
+    ClassInfo *raw = ci.release();
+    return g_classes.insert(raw->tag, raw);
 }
 
 void markClassUnloaded(uint32_t tag) {
@@ -114,6 +115,10 @@ std::vector<ClassInfo *> allClasses() {
 void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
     std::lock_guard<std::mutex> lock(ci->fieldsLock);
     if (ci->fieldsReady || !klass) return;
+    ci->fields.clear();
+    ci->refStatics.clear();
+    ci->refInstances.clear();
+    ci->interfaceTags.clear();
     jboolean isInterface = JNI_FALSE;
     g.jvmti->IsInterface(klass, &isInterface);
     ci->isInterface = isInterface;
@@ -125,7 +130,11 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
     jclass *ifaces = nullptr;
     if (g.jvmti->GetImplementedInterfaces(klass, &count, &ifaces) == JVMTI_ERROR_NONE) {
         ci->numInterfaces = count;
-        for (jint i = 0; i < count; ++i) jni->DeleteLocalRef(ifaces[i]);
+        for (jint i = 0; i < count; ++i) {
+            if (ClassInfo *ic = classFor(jni, ifaces[i])) ci->interfaceTags.push_back(ic->tag);
+            jni->DeleteLocalRef(ifaces[i]);
+        }
+        ci->numInterfaces = static_cast<jint>(ci->interfaceTags.size());
         freeJvmti(ifaces);
     }
     jint nfields = 0;
@@ -150,7 +159,9 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
             ci->fields.push_back(std::move(f));
         }
         freeJvmti(fields);
-    } else if (err != JVMTI_ERROR_CLASS_NOT_PREPARED) {
+    } else if (err == JVMTI_ERROR_CLASS_NOT_PREPARED) {
+        return; // read again once the class is prepared
+    } else {
         check(err, "GetClassFields");
     }
     ci->fieldsReady = true;

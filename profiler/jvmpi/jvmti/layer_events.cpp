@@ -38,7 +38,12 @@ void JNICALL onVmDeath(jvmtiEnv *, JNIEnv *jni) {
     g.phase.store(static_cast<int>(Phase::Dead));
 }
 
-void JNICALL onThreadStart(jvmtiEnv *, JNIEnv *jni, jthread thread) { threadStarted(jni, thread); }
+void JNICALL onThreadStart(jvmtiEnv *, JNIEnv *jni, jthread thread) {
+    if (isLayerThread(jni, thread))
+        t_layerThread = true;
+    else
+        threadStarted(jni, thread);
+}
 void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
     if (!t_layerThread) threadEnded(jni, thread);
 }
@@ -46,8 +51,9 @@ void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 // ---- classes
 void JNICALL onClassPrepare(jvmtiEnv *, JNIEnv *jni, jthread thread, jclass klass) {
     ClassInfo *ci = classFor(jni, klass);
-    if (!ci || t_layerThread || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
-    currentThread(jni, thread);
+    if (getenv("KODBG")) fprintf(stderr, "prepare %s ann=%d\n", ci ? ci->name.c_str() : "?", ci ? (int)ci->announced.load() : -1);
+    if (!ci || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
+    if (!t_layerThread) currentThread(jni, thread);
     deliverClassLoad(jni, ci, klass, false);
 }
 
@@ -119,7 +125,9 @@ void JNICALL onMethodExit(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID met
 void JNICALL onObjectAlloc(jvmtiEnv *, JNIEnv *jni, jthread thread, jobject object, jclass klass, jlong size) {
     if (t_layerThread) return;
     if (!isEnabled(JVMPI_EVENT_OBJECT_ALLOC)) return;
+    if (getenv("KODBG2")) return;
     currentThread(jni, thread);
+    if (getenv("KODBG3")) return;
     deliverObjectAlloc(jni, object, klass, size, false);
 }
 

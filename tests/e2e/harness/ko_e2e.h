@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "kocommon.h"
-#include "koclient.h"
 
 namespace koe2e {
 
@@ -59,6 +58,20 @@ std::string textOf(const KOSTRING &s);
 /* Encodes a message into its wire bytes. */
 std::vector<char> encode(Message *message);
 
+/* Cuts whole messages out of a byte stream (resynchronising on garbage)
+ * and decodes them. */
+class Framer {
+public:
+    /* Appends bytes; returns the decoded messages now complete. A frame
+     * that does not decode is counted in malformed(). */
+    std::vector<Message *> feed(const char *bytes, std::size_t length);
+    int malformed() const { return malformed_; }
+
+private:
+    std::vector<char> buffer_;
+    int malformed_ = 0;
+};
+
 /* One-command messages for the requests tests send most. */
 MessagePtr contextCommand(uint32_t tag, uint32_t context);                  // 17
 MessagePtr processCommand(uint32_t tag, uint32_t context, uint32_t pid);    // 18, 27
@@ -79,11 +92,12 @@ MessagePtr peerCommand(uint32_t tag, uint32_t context, uint32_t pid, const std::
 /* "127.0.0.2" -> the 4-byte string form used by peer commands. */
 std::string octets(const std::string &dotted);
 
-/* A received command and the message that owns it. */
+/* A received command (owning everything it holds); false when nothing
+ * arrived in time. */
 struct Received {
-    std::shared_ptr<Message> message;
-    Command *command = nullptr;
-    const Command *operator->() const { return command; }
+    std::shared_ptr<Command> command;
+    explicit operator bool() const { return command != nullptr; }
+    const Command *operator->() const { return command.get(); }
     const Command &operator*() const { return *command; }
 };
 using Predicate = std::function<bool(const Command &)>;
@@ -91,12 +105,14 @@ using Predicate = std::function<bool(const Command &)>;
 /* Commands received on one connection or pipe, in arrival order. */
 class Inbox {
 public:
+    /* Takes over the message's commands (and the message). */
     void add(Message *message);
+    void add(std::shared_ptr<Command> command);
     void close();
     /* First command not yet taken with that tag (and matching when given). */
-    std::optional<Received> waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {});
+    Received waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {});
     /* Next command not yet taken, whatever its tag. */
-    std::optional<Received> next(Millis timeout = kWait);
+    Received next(Millis timeout = kWait);
     bool waitClosed(Millis timeout = kWait);
     /* Tags of every command received so far, taken or not. */
     std::vector<uint32_t> tags();
@@ -136,6 +152,9 @@ struct DaemonOptions {
     std::string argv0;
     /* Working directory; empty: the home directory. */
     std::string workingDirectory;
+    /* Called with the configuration directory after serviceconfig.xml was
+     * written (or not), before the daemon starts. */
+    std::function<void(const std::string &configDirectory)> prepare;
     /* Wait until the daemon listens and its master pipe exists. */
     bool waitUntilReady = true;
 };
@@ -207,12 +226,33 @@ private:
     bool reaped_ = false;
 };
 
+/* A child process of the test (/bin/sleep) whose pid agents can announce.
+ * Killed and reaped at destruction. */
+class ChildProcess {
+public:
+    ChildProcess();
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    /* Waits for the child to end; true when it ended (then *signal holds the
+     * signal that ended it, or 0). */
+    bool waitForEnd(Millis timeout, int *signal = nullptr);
+    /* Ends it now (SIGKILL) and reaps it. */
+    void end();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
 /* ------------------------------------------------------------- client */
 
 /* A protocol client over TCP: a reader thread fills the inbox. */
 class Client {
 public:
-    Client(uint16_t port, const std::string &address = "127.0.0.1");
+    /* Connects to address:port, from sourceAddress when one is given. */
+    Client(uint16_t port, const std::string &address = "127.0.0.1", const std::string &sourceAddress = "");
     explicit Client(const Daemon &daemon) : Client(daemon.port(), daemon.address()) {}
     ~Client();
     Client(const Client &) = delete;
@@ -221,11 +261,11 @@ public:
     bool connected() const { return socket_ >= 0; }
     bool send(const MessagePtr &message);
     bool sendBytes(const void *bytes, std::size_t length);
-    std::optional<Received> waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {}) {
+    Received waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {}) {
         return inbox_.waitFor(tag, timeout, std::move(match));
     }
-    std::optional<Received> waitFor(uint32_t tag, uint32_t context, Millis timeout = kWait);
-    std::optional<Received> next(Millis timeout = kWait) { return inbox_.next(timeout); }
+    Received waitFor(uint32_t tag, uint32_t context, Millis timeout = kWait);
+    Received next(Millis timeout = kWait) { return inbox_.next(timeout); }
     /* True once the daemon closed the connection. */
     bool waitClosed(Millis timeout = kWait) { return inbox_.waitClosed(timeout); }
     Inbox &inbox() { return inbox_; }
@@ -237,7 +277,6 @@ public:
 private:
     void readLoop();
     int socket_ = -1;
-    koclient_t *framer_ = nullptr;
     Inbox inbox_;
     std::thread reader_;
     uint32_t syncContext_ = 0x5e000000;
@@ -271,10 +310,10 @@ public:
     bool send(const MessagePtr &message);
     bool sendBytes(const void *bytes, std::size_t length);
 
-    std::optional<Received> waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {}) {
+    Received waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {}) {
         return inbox_.waitFor(tag, timeout, std::move(match));
     }
-    std::optional<Received> next(Millis timeout = kWait) { return inbox_.next(timeout); }
+    Received next(Millis timeout = kWait) { return inbox_.next(timeout); }
     Inbox &inbox() { return inbox_; }
 
 private:

@@ -1,0 +1,15 @@
+// Units on a shared-memory channel: each unit is one ring-buffer record, so
+// writers in any thread append lock-free and the drain hands units out whole.
+#include "koshm.h"
+#include "transport_internal.h"
+
+namespace ko::transport {
+
+Status writeShmUnit(uintptr_t handle, const unsigned char *unit, std::size_t size) {
+    auto *rambo = reinterpret_cast<RamboHandle *>(handle);
+    int32_t result = ossRamboSlotCopy(rambo, unit, static_cast<uint32_t>(size));
+    if (result != 0) return Status::failure(KOTRANSPORT_ERR_SHM, static_cast<uint32_t>(result));
+    return Status::success();
+}
+
+}  // namespace ko::transport

@@ -1,0 +1,295 @@
+// rambo_drain.cpp: the single consumer of a ring buffer: full, partial and
+// final drains, records carried across ranges, and the attach-count check
+// that notices a producer that has gone.
+//
+// The consumer walks the chunks in order. A chunk whose filled count is a
+// non-zero multiple of 4096 is delivered whole and released: its bitmap,
+// drained and filled are cleared and the release position advances by one
+// chunk, which lets producers that lapped the ring write into it. While the
+// current chunk is not full the consumer waits; after about a second without
+// a full chunk it delivers what is there (a partial drain) or, when nothing
+// new arrived, checks whether the producer is still attached. Within a
+// chunk only the run of slots whose bits are set is ever parsed, so a slot
+// reserved but not yet written is never mistaken for data.
+#include <sched.h>
+
+#include <chrono>
+#include <new>
+
+#include "rambo_internal.h"
+
+namespace koshm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdleBeforeCheck = std::chrono::milliseconds(1000);
+constexpr auto kQuiesceLimit = std::chrono::milliseconds(1000);
+constexpr auto kBusyPhase = std::chrono::milliseconds(2);
+constexpr uint32_t kPollMs = 10;
+
+class Drainer {
+public:
+    Drainer(Ring &ring, RamboHandle *handle, Sink &sink) : r_(ring), h_(handle), sink_(sink) {}
+
+    Status run() {
+        start();
+        Clock::time_point idleSince = Clock::now();
+        for (;;) {
+            if ((r_.flags() & RAMBO_FLAG_STOP) != 0) return finalDrain();
+            ossRamboChunkHeader &ch = r_.chunk(cur_);
+            const uint32_t f = loadAcquire(ch.filled);
+            if (isFull(f)) {
+                Status s = deliver(cur_, loadRelaxed(ch.drained), RAMBO_SLOTS_PER_CHUNK);
+                if (s != OSS_OK) return s;
+                releaseChunk(cur_);
+                cur_ = (cur_ + 1) % r_.chunkCount;
+                idleSince = Clock::now();
+                continue;
+            }
+            if (Status s = sink_.idle(); s != OSS_OK) return s;
+            const auto waited = Clock::now() - idleSince;
+            if (waited < kBusyPhase) {
+                sched_yield();
+                continue;
+            }
+            ossSleep(kPollMs);
+            if (Clock::now() - idleSince < kIdleBeforeCheck) continue;
+            idleSince = Clock::now();
+            const uint32_t drained = loadRelaxed(ch.drained);
+            const uint32_t now = loadAcquire(ch.filled);
+            if (isFull(now)) continue;
+            if (now % RAMBO_SLOTS_PER_CHUNK != drained) {
+                const uint32_t end = runEnd(cur_, drained, now % RAMBO_SLOTS_PER_CHUNK);
+                if (end > drained) {
+                    Status s = deliver(cur_, drained, end);
+                    if (s != OSS_OK) return s;
+                    clearBits(cur_, drained, end);
+                    storeRelaxed(ch.drained, end);
+                }
+                continue;
+            }
+            // Nothing new for a second: is the producer still there? Before
+            // any process attached there is no producer to miss yet.
+            if (loadRelaxed(segmentHeader(h_->segment)->lastAttachPid) == 0) continue;
+            if (checkedAttachCount(h_, false) == 1) {
+                ko_setShmAttachCount(h_, 1);
+                return finalDrain();
+            }
+        }
+    }
+
+private:
+    static bool isFull(uint32_t filled) { return filled != 0 && filled % RAMBO_SLOTS_PER_CHUNK == 0; }
+
+    static bool chunkEmpty(const ossRamboChunkHeader &c) {
+        ossRamboChunkHeader &ch = const_cast<ossRamboChunkHeader &>(c);
+        if (loadAcquire(ch.filled) != 0 || loadRelaxed(ch.drained) != 0) return false;
+        for (uint32_t w = 0; w < RAMBO_BITMAP_WORDS; ++w)
+            if (loadRelaxed(ch.bitmap[w]) != 0) return false;
+        return true;
+    }
+
+    // Chooses the first chunk and the release position. The oldest data
+    // lie in the first non-empty chunk after the one the slot counter
+    // points into (a previous lap), else from chunk 0 of the current lap.
+    void start() {
+        const uint32_t n = r_.chunkCount, total = r_.totalSlots;
+        if (loadAcquire(r_.chunk(0).filled) > RAMBO_SLOTS_PER_CHUNK)
+            word(r_.status->overflow).store(1, std::memory_order_relaxed);
+        const uint32_t counter = loadAcquire(r_.cb->slotCounter);
+        const uint32_t counterChunk = (counter & (total - 1)) / RAMBO_SLOTS_PER_CHUNK;
+        const uint32_t chunkStart = counter - counter % RAMBO_SLOTS_PER_CHUNK;
+        uint32_t d = 1;
+        for (; d < n; ++d)
+            if (!chunkEmpty(r_.chunk((counterChunk + d) % n))) break;
+        cur_ = (counterChunk + d) % n;
+        release_ = chunkStart + d * RAMBO_SLOTS_PER_CHUNK - total;
+        storeRelease(r_.cb->releasePosition, release_);
+    }
+
+    // End of the deliverable slots from `from`: the first slot whose bit is
+    // clear, at most `limit` (the slots the filled count vouches for).
+    uint32_t runEnd(uint32_t c, uint32_t from, uint32_t limit) const {
+        ossRamboChunkHeader &ch = r_.chunk(c);
+        uint32_t i = from;
+        while (i < limit) {
+            const uint32_t span = 32 - i % 32;
+            uint32_t clear = ~(loadAcquire(ch.bitmap[i / 32]) >> (i % 32));
+            if (span < 32) clear &= (1u << span) - 1;
+            if (clear != 0) {
+                const uint32_t end = i + static_cast<uint32_t>(__builtin_ctz(clear));
+                return end < limit ? end : limit;
+            }
+            i += span;
+        }
+        return limit > from ? limit : from;
+    }
+
+    void clearBits(uint32_t c, uint32_t from, uint32_t to) {
+        ossRamboChunkHeader &ch = r_.chunk(c);
+        while (from < to) {
+            const uint32_t bit = from % 32, n = to - from < 32 - bit ? to - from : 32 - bit;
+            const uint32_t mask = (n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1)) << bit;
+            word(ch.bitmap[from / 32]).fetch_and(~mask, std::memory_order_relaxed);
+            from += n;
+        }
+    }
+
+    // Hands the chunk back to producers (see the file comment).
+    void releaseChunk(uint32_t c) {
+        resetChunk(c);
+        release_ += RAMBO_SLOTS_PER_CHUNK;
+        storeRelease(r_.cb->releasePosition, release_);
+    }
+
+    void resetChunk(uint32_t c) {
+        ossRamboChunkHeader &ch = r_.chunk(c);
+        for (uint32_t w = 0; w < RAMBO_BITMAP_WORDS; ++w) storeRelaxed(ch.bitmap[w], 0);
+        storeRelaxed(ch.drained, 0);
+        storeRelease(ch.filled, 0);
+    }
+
+    // Delivers the records in slots [from, to) of chunk c. A record that
+    // runs past `to` is carried: in whole-record mode its bytes are
+    // collected and it is delivered from the next range; otherwise its
+    // pieces go out as they are drained. On failure the chunk's drained
+    // index is left where delivery can resume.
+    Status deliver(uint32_t c, uint32_t from, uint32_t to) {
+        const uint32_t base = c * RAMBO_SLOTS_PER_CHUNK;
+        const uint64_t maxLength = static_cast<uint64_t>(r_.totalSlots) * RAMBO_SLOT_SIZE - 4;
+        uint32_t i = from;
+        if (carrying_) {
+            const uint64_t avail = static_cast<uint64_t>(to - i) * RAMBO_SLOT_SIZE;
+            const uint32_t need = carryLength_ - carryHave_;
+            const uint32_t take = need < avail ? need : static_cast<uint32_t>(avail);
+            const uint8_t *p = r_.slot(base + i);
+            if (sink_.wholeRecords()) {
+                std::memcpy(carry_.data() + carryHave_, p, take);
+            } else if (Status s = sink_.record(p, take); s != OSS_OK) {
+                return fail(c, i);
+            }
+            carryHave_ += take;
+            i += (take + RAMBO_SLOT_SIZE - 1) / RAMBO_SLOT_SIZE;
+            if (carryHave_ < carryLength_) return OSS_OK;  // still incomplete: range used up
+            carrying_ = false;
+            if (sink_.wholeRecords()) {
+                completed_.swap(carry_);
+                if (sink_.record(completed_.data(), carryLength_) != OSS_OK) return fail(c, i);
+            }
+        }
+        const uint32_t resumeAfterCarry = i;
+        while (i < to) {
+            const uint8_t *p = r_.slot(base + i);
+            uint32_t length;
+            std::memcpy(&length, p, 4);
+            if (length == 0 || length > maxLength) {  // not a record start: skip the slot
+                ++i;
+                continue;
+            }
+            const uint64_t slots = (static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) / RAMBO_SLOT_SIZE;
+            if (i + slots <= to) {
+                if (sink_.record(p + 4, length) != OSS_OK) return fail(c, i);
+                i += static_cast<uint32_t>(slots);
+                continue;
+            }
+            const uint32_t have = (to - i) * RAMBO_SLOT_SIZE - 4;
+            if (sink_.wholeRecords()) {
+                try {
+                    if (carry_.size() < length) carry_.resize(length);
+                } catch (const std::bad_alloc &) {
+                    return fail(c, i);
+                }
+                std::memcpy(carry_.data(), p + 4, have);
+            } else if (sink_.record(p + 4, have) != OSS_OK) {
+                return fail(c, i);
+            }
+            carrying_ = true;
+            carryLength_ = length;
+            carryHave_ = have;
+            i = to;
+        }
+        if (sink_.endRange() != OSS_OK) return fail(c, resumeAfterCarry);
+        return OSS_OK;
+    }
+
+    // Leaves the chunk so that a later drain resumes at slot `resume`
+    // (already delivered slots before it are released), then fails.
+    Status fail(uint32_t c, uint32_t resume) {
+        ossRamboChunkHeader &ch = r_.chunk(c);
+        const uint32_t drained = loadRelaxed(ch.drained);
+        if (resume > drained) {
+            clearBits(c, drained, resume);
+            storeRelaxed(ch.drained, resume);
+        }
+        carrying_ = false;
+        return RAMBO_ERR_DELIVERY;
+    }
+
+    // True when every slot reserved in the current lap has been written.
+    bool quiescent() const {
+        const uint32_t counter = loadAcquire(r_.cb->slotCounter);
+        int64_t reserved = static_cast<int32_t>(counter - release_);
+        if (reserved < 0) reserved = 0;
+        if (reserved > r_.totalSlots) reserved = r_.totalSlots;
+        for (uint32_t d = 0; d < r_.chunkCount; ++d) {
+            int64_t expected = reserved - static_cast<int64_t>(d) * RAMBO_SLOTS_PER_CHUNK;
+            if (expected < 0) expected = 0;
+            if (expected > RAMBO_SLOTS_PER_CHUNK) expected = RAMBO_SLOTS_PER_CHUNK;
+            if (loadAcquire(r_.chunk((cur_ + d) % r_.chunkCount).filled) != expected) return false;
+        }
+        return true;
+    }
+
+    // Delivers what is left in every chunk, from the current one, once.
+    // Copies still under way get a bounded time to finish first. Parsing
+    // stops at the first slot not written: what follows cannot be framed.
+    Status finalDrain() {
+        const auto deadline = Clock::now() + kQuiesceLimit;
+        while (!quiescent() && Clock::now() < deadline) ossYield();
+        Status result = OSS_OK;
+        bool stopped = false;
+        for (uint32_t k = 0; k < r_.chunkCount; ++k) {
+            const uint32_t c = (cur_ + k) % r_.chunkCount;
+            ossRamboChunkHeader &ch = r_.chunk(c);
+            const uint32_t f = loadAcquire(ch.filled);
+            const uint32_t slots = isFull(f) ? RAMBO_SLOTS_PER_CHUNK : f % RAMBO_SLOTS_PER_CHUNK;
+            const uint32_t drained = loadRelaxed(ch.drained);
+            if (!stopped && slots < drained) {
+                result = RAMBO_ERR_DELIVERY;
+            } else if (!stopped) {
+                const uint32_t end = runEnd(c, drained, slots);
+                if (end > drained) {
+                    if (deliver(c, drained, end) != OSS_OK) return RAMBO_ERR_DELIVERY;
+                }
+                if (end < RAMBO_SLOTS_PER_CHUNK) stopped = true;
+            }
+            resetChunk(c);
+        }
+        carrying_ = false;  // a record whose end was never written is dropped
+        if (sink_.idle() != OSS_OK) return RAMBO_ERR_DELIVERY;
+        return result;
+    }
+
+    Ring &r_;
+    RamboHandle *h_;
+    Sink &sink_;
+    uint32_t cur_ = 0;
+    uint32_t release_ = 0;
+    bool carrying_ = false;
+    uint32_t carryLength_ = 0, carryHave_ = 0;
+    std::vector<uint8_t> carry_, completed_;
+};
+
+}  // namespace
+
+Status drain(RamboHandle *handle, Sink &sink) {
+    Ring r;
+    if (handle == nullptr || handle->controlBlock == nullptr) return OSS_ERR_INVALID;
+    if (!ringOf(handle, r, true)) return RAMBO_ERR_NOT_VALID;
+    if (Status s = claimChannel(r, RAMBO_FLAG_DRAINING); s != OSS_OK) return s;
+    Status s = Drainer(r, handle, sink).run();
+    flagsAnd(r, ~(RAMBO_FLAG_DRAINING | RAMBO_FLAG_STOP));
+    return s;
+}
+
+}  // namespace koshm

@@ -1,0 +1,260 @@
+// Commands from the daemon to the agent: order, content, the start-up wait,
+// and robustness against malformed bytes on the agent's pipe.
+#include <cstring>
+#include <random>
+
+#include "binding_fixture.h"
+
+namespace kotest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BindingCommands : public BindingTest {
+protected:
+    // An agent registered with daemon, its configuration delivered.
+    void registerWith(FakeDaemon &daemon, Agent &agent) {
+        Recorder::instance().reset(agent.handle);
+        ASSERT_NE(acceptRegistration(daemon), nullptr);
+        ASSERT_TRUE(eventually([&] { return kobind_isRegistered(agent.handle) == 1; }));
+    }
+};
+
+// One command of each kind the daemon sends agents, with distinct content.
+MessagePtr commandOfKind(int kind, int n, const std::string &agent) {
+    Command *c = nullptr;
+    std::string payload = "payload-" + std::to_string(n);
+    switch (kind % 5) {
+    case 0:
+        return customMessage(agent, payload, static_cast<uint32_t>(n));
+    case 1: {
+        MessagePtr m = newMessage(CMD_BINARY_CUSTOM, &c);
+        std::string bytes = payload + std::string("\0\x01\xff", 3);
+        c->info.binary_custom.context = static_cast<uint32_t>(n);
+        ko_createKOSTRING(&c->info.binary_custom.agentName, agent.c_str());
+        ko_createKOSTRING3(&c->info.binary_custom.data, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        return m;
+    }
+    case 2: {
+        MessagePtr m = newMessage(CMD_START_MONITOR_LOCAL, &c);
+        c->info.start_monitor_local.context = static_cast<uint32_t>(n);
+        ko_createKOSTRING(&c->info.start_monitor_local.agentName, agent.c_str());
+        ko_createKOSTRING(&c->info.start_monitor_local.bufferName, payload.c_str());
+        return m;
+    }
+    case 3: {
+        MessagePtr m = newMessage(CMD_SET_NV_PAIR, &c);
+        c->info.set_nv_pair.context = static_cast<uint32_t>(n);
+        ko_createKOSTRING(&c->info.set_nv_pair.agentName, agent.c_str());
+        ko_createKOSTRING(&c->info.set_nv_pair.type, "SETOPTION");
+        ko_createKOSTRING(&c->info.set_nv_pair.name, "name");
+        ko_createKOSTRING(&c->info.set_nv_pair.value, payload.c_str());
+        return m;
+    }
+    default: {
+        MessagePtr m = newMessage(CMD_STOP_MONITOR, &c);
+        c->info.stop_monitor.context = static_cast<uint32_t>(n);
+        ko_createKOSTRING(&c->info.stop_monitor.agentName, agent.c_str());
+        return m;
+    }
+    }
+}
+
+std::string expectedData(int kind, int n) {
+    std::string payload = "payload-" + std::to_string(n);
+    switch (kind % 5) {
+    case 1: return payload + std::string("\0\x01\xff", 3);
+    case 4: return "";
+    default: return payload;
+    }
+}
+
+TEST_F(BindingCommands, CommandsReachTheHandlerInOrderWithTheirContent) {
+    FakeDaemon daemon;
+    Agent agent("orderAgent", "Profiler");
+    registerWith(daemon, agent);
+
+    // Commands written before the listener starts wait for it; the rest go
+    // out in single writes, several messages per write and messages split
+    // across writes.
+    constexpr int kCommands = 300;
+    std::vector<unsigned char> stream;
+    for (int n = 0; n < kCommands; ++n) {
+        MessagePtr m = commandOfKind(n, n, "orderAgent");
+        std::vector<unsigned char> bytes = encode(m.get());
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    std::mt19937 random(7);
+    std::size_t at = 0;
+    bool started = false;
+    while (at < stream.size()) {
+        std::size_t piece = std::min<std::size_t>(stream.size() - at, 1 + random() % 700);
+        ASSERT_TRUE(daemon.sendBytes(&stream[at], piece));
+        at += piece;
+        if (!started && at > stream.size() / 3) {
+            kobind_startListener(agent.handle, 0);
+            kobind_startListener(agent.handle, 0);  // a second call starts nothing new
+            started = true;
+        }
+    }
+    ASSERT_TRUE(Recorder::instance().waitFor(kCommands + 1));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCommands + 1));
+    EXPECT_EQ(seen[0].tag, static_cast<uint32_t>(CMD_CONTROLLER_AVAILABLE));
+    static const uint32_t kTags[] = {CMD_CUSTOM, CMD_BINARY_CUSTOM, CMD_START_MONITOR_LOCAL, CMD_SET_NV_PAIR,
+                                     CMD_STOP_MONITOR};
+    for (int n = 0; n < kCommands; ++n) {
+        const Seen &s = seen[static_cast<std::size_t>(n) + 1];
+        ASSERT_EQ(s.tag, kTags[n % 5]) << "command " << n;
+        EXPECT_EQ(s.context, static_cast<uint32_t>(n));
+        EXPECT_EQ(s.agentName, "orderAgent");
+        EXPECT_EQ(s.data, expectedData(n, n)) << "command " << n;
+        EXPECT_EQ(s.thread, seen[0].thread);  // one listener thread
+        EXPECT_NE(s.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(BindingCommands, SeveralCommandsInOneMessageArriveInTheirOrder) {
+    FakeDaemon daemon;
+    Agent agent("multiAgent", "Profiler");
+    registerWith(daemon, agent);
+    kobind_startListener(agent.handle, 0);
+
+    MessagePtr message(ko_createMessage(KO_MESSAGE_CONTROL, 0));
+    for (const char *data : {"RESUME", "HEADLESS", "MARKHEAP"}) {
+        Command *c = ko_addCommandToMessage(message.get(), nullptr);
+        c->tag = CMD_CUSTOM;
+        ko_createKOSTRING(&c->info.custom.agentName, "multiAgent");
+        ko_createKOSTRING(&c->info.custom.data, data);
+    }
+    ASSERT_TRUE(daemon.sendToAgent(message.get()));
+    ASSERT_TRUE(Recorder::instance().waitFor(4));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    EXPECT_EQ(seen[1].data, "RESUME");
+    EXPECT_EQ(seen[2].data, "HEADLESS");
+    EXPECT_EQ(seen[3].data, "MARKHEAP");
+}
+
+TEST_F(BindingCommands, StartListenerWaitsUntilTheControllerReleasesIt) {
+    FakeDaemon daemon;
+    Agent agent("waitAgent", "Profiler");
+    registerWith(daemon, agent);
+    std::atomic<bool> resumed{false};
+    Recorder::instance().onCommand([&](const Seen &s) {
+        if (s.tag == CMD_CUSTOM && s.data == "RESUME") {
+            resumed = true;
+            kobind_releaseWait();
+        }
+    });
+    // A release with nobody waiting does not let a later wait through.
+    kobind_releaseWait();
+    // RESUME is already waiting on the pipe when the listener starts.
+    MessagePtr resume = customMessage("waitAgent", "RESUME");
+    ASSERT_TRUE(daemon.sendToAgent(resume.get()));
+    std::thread starter([&] { kobind_startListener(agent.handle, 1); });
+    starter.join();  // returns only through the RESUME handler
+    EXPECT_TRUE(resumed.load());
+    EXPECT_EQ(Recorder::instance().count(CMD_CUSTOM), 1u);
+}
+
+// Bytes that must not disturb the agent.
+std::vector<std::vector<unsigned char>> malformedInputs() {
+    auto be = [](std::vector<unsigned char> &v, uint32_t x) {
+        for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
+    };
+    auto header = [&](uint32_t type, uint32_t length) {
+        std::vector<unsigned char> v = {0x81, 0x77, 0x88, 0x80};
+        be(v, 256);
+        be(v, type);
+        be(v, 0);
+        be(v, length);
+        return v;
+    };
+    std::vector<std::vector<unsigned char>> inputs;
+    inputs.push_back({'g', 'a', 'r', 'b', 'a', 'g', 'e', 0x81, 0x77, 0x88});  // ends like a magic
+    inputs.push_back(header(7, 40));                                         // unknown type
+    auto shortLength = header(1, 12);                                        // shorter than a header
+    be(shortLength, 0);
+    be(shortLength, 0);
+    inputs.push_back(shortLength);
+    auto ack = header(0, 0);  // an acknowledgement: 16 bytes, then more garbage
+    ack.resize(16);
+    ack.push_back(0x00);
+    inputs.push_back(ack);
+    // A control message whose key claims more bytes than the message has.
+    auto badKey = header(1, 28);
+    be(badKey, 0x7fffffff);
+    be(badKey, 1);
+    inputs.push_back(badKey);
+    // One command that claims a string running past the message.
+    auto badString = header(1, 44);
+    be(badString, 0);
+    be(badString, 1);
+    be(badString, CMD_CUSTOM);
+    be(badString, 0);
+    be(badString, 0);
+    be(badString, 0xfffffff0);
+    inputs.push_back(badString);
+    // A huge command count in a small message.
+    auto badCount = header(1, 32);
+    be(badCount, 0);
+    be(badCount, 0xffffffff);
+    be(badCount, CMD_CUSTOM);
+    inputs.push_back(badCount);
+    // A length beyond any accepted message.
+    auto huge = header(1, 0xfffffff0);
+    be(huge, 0);
+    be(huge, 0);
+    inputs.push_back(huge);
+    std::mt19937 random(11);
+    std::vector<unsigned char> noise(3000);
+    for (auto &b : noise) b = static_cast<unsigned char>(random());
+    inputs.push_back(noise);
+    return inputs;
+}
+
+TEST_F(BindingCommands, MalformedBytesOnTheAgentPipeAreDroppedAndLaterMessagesStillArrive) {
+    FakeDaemon daemon;
+    Agent agent("sturdyAgent", "Profiler");
+    registerWith(daemon, agent);
+    kobind_startListener(agent.handle, 0);
+
+    std::vector<std::vector<unsigned char>> inputs = malformedInputs();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_TRUE(daemon.sendBytes(inputs[i].data(), inputs[i].size())) << "input " << i;
+        MessagePtr after = customMessage("sturdyAgent", "after-" + std::to_string(i));
+        ASSERT_TRUE(daemon.sendToAgent(after.get()));
+    }
+    std::size_t expected = inputs.size() + 1;  // plus CONTROLLER_AVAILABLE
+    ASSERT_TRUE(Recorder::instance().waitFor(expected));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    std::vector<std::string> data;
+    for (const Seen &s : seen)
+        if (s.tag == CMD_CUSTOM) data.push_back(s.data);
+    ASSERT_EQ(data.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(data[i], "after-" + std::to_string(i));
+}
+
+TEST_F(BindingCommands, AMessageCutOffByTheDaemonClosingIsDroppedAndTheNextConnectionIsServed) {
+    FakeDaemon daemon;
+    Agent agent("cutAgent", "Profiler");
+    registerWith(daemon, agent);
+    kobind_startListener(agent.handle, 0);
+    MessagePtr m = customMessage("cutAgent", "never whole");
+    std::vector<unsigned char> bytes = encode(m.get());
+    ASSERT_TRUE(daemon.sendBytes(bytes.data(), bytes.size() / 2));
+    daemon.closeAgent();
+    // The daemon is still there (its master pipe answers), so the agent
+    // stays registered and takes the next connection.
+    ASSERT_TRUE(eventually([&] { return daemon.openAgent(agent.uuid()); }));
+    MessagePtr next = customMessage("cutAgent", "whole");
+    ASSERT_TRUE(daemon.sendToAgent(next.get()));
+    ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CUSTOM));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    EXPECT_EQ(seen.back().data, "whole");
+    EXPECT_EQ(Recorder::instance().count(CMD_CUSTOM), 1u);
+    EXPECT_EQ(kobind_isRegistered(agent.handle), 1);
+}
+
+}  // namespace
+}  // namespace kotest

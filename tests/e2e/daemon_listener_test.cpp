@@ -1,0 +1,80 @@
+// The client listener: the host access list, the secure-server redirect,
+// and what happens to a client's agents when it disconnects.
+#include <gtest/gtest.h>
+
+#include "ko_e2e.h"
+
+using namespace koe2e;
+
+TEST(DaemonListener, refusedHostIsClosedWithoutAnyMessage) {
+    DaemonOptions options;
+    options.body = "<Hosts configuration=\"default\"><Deny host=\"127.0.0.1\"/><Allow host=\"ALL\"/></Hosts>";
+    Daemon daemon(options);
+
+    Client refused(daemon.port(), "127.0.0.1");
+    ASSERT_TRUE(refused.connected());
+    refused.send(contextCommand(CMD_QUERY_PROCESS_LIST, 1));
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.inbox().messageCount(), 0u);
+    EXPECT_TRUE(daemon.waitForLog(" Connection refused on socket"));
+    EXPECT_TRUE(daemon.waitForLog("from host 127.0.0.1"));
+
+    // Another loopback address is allowed by the second rule.
+    Client allowed(daemon.port(), "127.0.0.1", "127.0.0.3");
+    EXPECT_TRUE(allowed.sync());
+}
+
+TEST(DaemonListener, secureServerTurnsEveryPlainClientAwayWithItsMode) {
+    struct Case {
+        const char *acl;
+        const char *clientAuthenticate;
+        uint32_t mode;
+    } cases[] = {{"TRUE", "FALSE", 1}, {"TRUE", "TRUE", 2}, {"FALSE", "TRUE", 3}, {"FALSE", "FALSE", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("aclEnabled=") + c.acl + " clientAuthenticate=" + c.clientAuthenticate);
+        DaemonOptions options;
+        options.rootAttributes = " securedPort=\"23999\"";
+        options.body += std::string("<Security provider=\"a.b.Prov\" keystoreManager=\"a.b.Mgr\" keystore=\"ks\" "
+                                    "keystorePassword=\"secret\" aclEnabled=\"") +
+                        c.acl + "\" clientAuthenticate=\"" + c.clientAuthenticate + "\"/>";
+        Daemon daemon(options);
+        Client client(daemon);
+        auto required = client.waitFor(CMD_SECURITY_REQUIRED);
+        ASSERT_TRUE(required);
+        EXPECT_EQ(required->info.security_required.mode, c.mode);
+        EXPECT_EQ(required->info.security_required.securePort, 23999u);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.inbox().messageCount(), 1u);
+        EXPECT_EQ(client.inbox().tags().size(), 1u);
+        EXPECT_TRUE(daemon.waitForLog("Client informed of security requirements."));
+        // The keystore password is never written to the log.
+        EXPECT_EQ(daemon.serviceLog().find("secret"), std::string::npos);
+    }
+}
+
+TEST(DaemonListener, clientDisconnectDetachesItsAgentsOnce) {
+    Daemon daemon;
+    FakeAgent agent(daemon, "probe");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+    {
+        Client client(daemon);
+        client.send(agentCommand(CMD_ATTACH_TO_AGENT, 7, agent.processId(), "probe"));
+        ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 7));
+    }
+    auto detach = agent.waitFor(CMD_DETACH_FROM_AGENT);
+    ASSERT_TRUE(detach);
+    EXPECT_EQ(detach->info.detach.context, 0u);
+    EXPECT_EQ(detach->info.detach.processId, agent.processId());
+    EXPECT_EQ(textOf(detach->info.detach.agentName), "probe");
+
+    // The agent is free again: another client attaches without "QMX008".
+    Client second(daemon);
+    second.send(agentCommand(CMD_QUERY_AGENT_STATE, 3, agent.processId(), "probe"));
+    EXPECT_TRUE(second.waitFor(CMD_AGENT_DETACHED, 3));
+    second.send(agentCommand(CMD_ATTACH_TO_AGENT, 8, agent.processId(), "probe"));
+    EXPECT_TRUE(second.waitFor(CMD_AGENT_ACTIVE, 8));
+    ASSERT_TRUE(second.sync());
+    EXPECT_EQ(agent.inbox().tags(),
+              (std::vector<uint32_t>{CMD_AGENT_CONFIGURATION, CMD_DETACH_FROM_AGENT}));
+}

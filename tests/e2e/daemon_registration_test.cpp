@@ -1,0 +1,181 @@
+// Agent registration over the master pipe: the configuration an agent gets,
+// process UUIDs, deregistration, headless agents, attach before register,
+// and the bounded wait for an agent's own pipe.
+#include <gtest/gtest.h>
+
+#include "ko_e2e.h"
+
+using namespace koe2e;
+
+namespace {
+
+const std::string kAgents =
+    "<Agent name=\"configured\" type=\"cfgType\">"
+    "<Option type=\"t1\" name=\"n1\" value=\"v1\"/><Option type=\"t2\" name=\"n2\" value=\"v2\"/></Agent>"
+    "<Agent name=\"headless\" client=\"HEADLESS\"/>";
+
+DaemonOptions withAgents() {
+    DaemonOptions options;
+    options.body += kAgents;
+    return options;
+}
+
+}  // namespace
+
+TEST(DaemonRegistration, agentReceivesTheOptionsOfItsConfiguredAgent) {
+    Daemon daemon(withAgents());
+    struct Case {
+        const char *name;
+        std::vector<std::array<std::string, 3>> entries;  // type, name, value
+    } cases[] = {
+        {"configured", {{"t1", "n1", "v1"}, {"t2", "n2", "v2"}}},
+        {"unconfigured", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess process;
+        FakeAgent agent(daemon, c.name, process.pid(), "myType");
+        ASSERT_TRUE(agent.registerWithDaemon());
+        auto configuration = agent.waitFor(CMD_AGENT_CONFIGURATION);
+        ASSERT_TRUE(configuration);
+        const KOCmdAgentConfiguration &info = configuration->info.agent_configuration;
+        EXPECT_EQ(info.context, 0u);
+        EXPECT_EQ(info.processId, process.pid());
+        EXPECT_EQ(info.processUUID.length, 36u);
+        EXPECT_EQ(textOf(info.agentName), c.name);
+        EXPECT_EQ(textOf(info.agentUUID), agent.uuid());
+        EXPECT_EQ(textOf(info.agentType), "myType");
+        EXPECT_EQ(textOf(info.nodeUUID), "00000000-1111-2222-3333-444444444444");
+        ASSERT_EQ(info.entries.count, c.entries.size());
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(textOf(info.entries.data[i]->type), c.entries[i][0]);
+            EXPECT_EQ(textOf(info.entries.data[i]->name), c.entries[i][1]);
+            EXPECT_EQ(textOf(info.entries.data[i]->value), c.entries[i][2]);
+        }
+    }
+}
+
+TEST(DaemonRegistration, processUuidComesFromTheFirstRegistrationOrIsGenerated) {
+    Daemon daemon;
+    ChildProcess given, generated;
+    const std::string uuid = "12345678-aaaa-bbbb-cccc-1234567890ab";
+
+    FakeAgent first(daemon, "a", given.pid());
+    ASSERT_TRUE(first.registerWithDaemon(uuid));
+    auto config = first.waitFor(CMD_AGENT_CONFIGURATION);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(textOf(config->info.agent_configuration.processUUID), uuid);
+
+    // A later agent of the same process keeps the process's UUID.
+    FakeAgent second(daemon, "b", given.pid());
+    ASSERT_TRUE(second.registerWithDaemon("ffffffff-0000-0000-0000-000000000000"));
+    config = second.waitFor(CMD_AGENT_CONFIGURATION);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(textOf(config->info.agent_configuration.processUUID), uuid);
+
+    // An empty UUID keeps the one the registry generated.
+    FakeAgent third(daemon, "c", generated.pid());
+    ASSERT_TRUE(third.registerWithDaemon(""));
+    config = third.waitFor(CMD_AGENT_CONFIGURATION);
+    ASSERT_TRUE(config);
+    std::string made = textOf(config->info.agent_configuration.processUUID);
+    EXPECT_EQ(made.size(), 36u);
+    EXPECT_NE(made, uuid);
+    Client client(daemon);
+    client.send(agentCommand(CMD_QUERY_AGENT_DETAILS, 2, generated.pid(), "c"));
+    auto details = client.waitFor(CMD_AGENT_DETAILS, 2);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(textOf(details->info.agent_details.processUUID), made);
+}
+
+TEST(DaemonRegistration, deregistrationTellsTheClientAndUnknownUuidsChangeNothing) {
+    Daemon daemon;
+    FakeAgent agent(daemon, "leaving");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+    Client client(daemon);
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 11, agent.processId(), "leaving"));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 11));
+
+    ASSERT_TRUE(agent.deregister("00000000-0000-0000-0000-00000000dead"));
+    client.send(agentCommand(CMD_QUERY_AGENT_STATE, 12, agent.processId(), "leaving"));
+    EXPECT_TRUE(client.waitFor(CMD_AGENT_ATTACHED, 12));
+    EXPECT_FALSE(client.waitFor(CMD_AGENT_INACTIVE, 0ms));
+
+    ASSERT_TRUE(agent.deregister());
+    auto inactive = client.waitFor(CMD_AGENT_INACTIVE);
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->info.agent_inactive.context, 11u);
+    EXPECT_EQ(textOf(inactive->info.agent_inactive.agentUUID), agent.uuid());
+    client.send(processCommand(CMD_QUERY_AGENT_LIST, 13, agent.processId()));
+    auto list = client.waitFor(CMD_AGENT_LIST, 13);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->info.agent_list.agentNames.count, 0u);
+    EXPECT_TRUE(daemon.waitForLog("Deregistering agent " + agent.uuid() + ". "));
+}
+
+TEST(DaemonRegistration, headlessAgentIsResumedOnItsOwn) {
+    Daemon daemon(withAgents());
+    FakeAgent agent(daemon, "headless");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    auto configuration = agent.next();
+    auto resume = agent.next();
+    auto headless = agent.next();
+    ASSERT_TRUE(configuration && resume && headless);
+    EXPECT_EQ(configuration->tag, uint32_t{CMD_AGENT_CONFIGURATION});
+    ASSERT_EQ(resume->tag, uint32_t{CMD_CUSTOM});
+    EXPECT_EQ(textOf(resume->info.custom.data), "RESUME");
+    ASSERT_EQ(headless->tag, uint32_t{CMD_CUSTOM});
+    EXPECT_EQ(textOf(headless->info.custom.data), "HEADLESS");
+    EXPECT_EQ(textOf(headless->info.custom.agentName), "headless");
+}
+
+TEST(DaemonRegistration, clientAttachedBeforeRegistrationIsToldWhenTheAgentArrives) {
+    Daemon daemon;
+    ChildProcess process;
+    FakeAgent first(daemon, "first", process.pid());
+    ASSERT_TRUE(first.registerWithDaemon());
+    ASSERT_TRUE(first.waitFor(CMD_AGENT_CONFIGURATION));
+
+    Client client(daemon);
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 42, process.pid(), "late"));
+    ASSERT_TRUE(client.sync());
+    EXPECT_FALSE(client.waitFor(CMD_AGENT_ACTIVE, 0ms));
+    EXPECT_FALSE(client.waitFor(CMD_ERROR_STRING, 0ms));
+
+    FakeAgent late(daemon, "late", process.pid());
+    ASSERT_TRUE(late.registerWithDaemon());
+    auto active = client.waitFor(CMD_AGENT_ACTIVE, 42);
+    ASSERT_TRUE(active);
+    EXPECT_EQ(textOf(active->info.agent_active.agentUUID), late.uuid());
+    EXPECT_EQ(active->info.agent_active.processId, process.pid());
+    auto configuration = late.waitFor(CMD_AGENT_CONFIGURATION);
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(late.inbox().tags().front(), uint32_t{CMD_AGENT_CONFIGURATION});
+
+    // The interest recorded with CMD_REGISTER_AGENT_INTEREST works the same way.
+    client.send(agentCommand(CMD_REGISTER_AGENT_INTEREST, 43, process.pid(), "later"));
+    ASSERT_TRUE(client.sync());
+    FakeAgent later(daemon, "later", process.pid());
+    ASSERT_TRUE(later.registerWithDaemon());
+    EXPECT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 43));
+}
+
+TEST(DaemonRegistration, agentWithoutAPipeDoesNotStallTheDaemon) {
+    Daemon daemon;
+    FakeAgent agent(daemon, "pipeless", static_cast<uint32_t>(::getpid()), "t", /*createPipe=*/false);
+    ASSERT_TRUE(agent.registerWithDaemon());
+    // Requests queued behind the registration are answered once its bounded
+    // wait for the pipe has ended.
+    Client client(daemon);
+    EXPECT_TRUE(client.sync());
+    EXPECT_TRUE(daemon.waitForLog("did not open its pipe within 3000 ms"));
+    EXPECT_TRUE(daemon.waitForLog("Failed writing configuration of length"));
+    EXPECT_TRUE(daemonAnswers(daemon));
+    // The agent stays registered, without a pipe.
+    client.send(processCommand(CMD_QUERY_AGENT_LIST, 5, agent.processId()));
+    auto list = client.waitFor(CMD_AGENT_LIST, 5);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->info.agent_list.agentNames.count, 1u);
+    EXPECT_EQ(textOf(*list->info.agent_list.agentNames.data[0]), "pipeless");
+}

@@ -1,0 +1,160 @@
+// koserver start-up: where it finds its configuration, what it prints when
+// it cannot start, and a second daemon on a port already in use.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ko_e2e.h"
+
+using namespace koe2e;
+
+namespace {
+
+const char *const kHomeLines =
+    "             to the install directory of the server. This\n"
+    "             environment variable is used by the server to\n"
+    "             locate the configuration files and other elements included\n"
+    "             in the install.\n";
+
+const std::string kMinimalConfig =
+    "<?xml version=\"1.0\"?>\n<AgentControllerConfiguration port=\"0\" loggingLevel=\"DEBUG\">"
+    "<Hosts><Allow host=\"ALL\"/></Hosts></AgentControllerConfiguration>\n";
+
+}  // namespace
+
+// The configuration directory is the program's directory followed by
+// "../config", for absolute and for relative program paths.
+TEST(DaemonStartup, findsConfigurationBesideTheProgramDirectory) {
+    struct Case {
+        const char *name;
+        std::string argv0;      // relative to the temporary root unless absolute
+        bool absolute;
+        std::string cwd;        // relative to the temporary root
+        std::string configDir;  // where serviceconfig.xml and the log must be
+    };
+    const Case cases[] = {
+        {"absolute", "/q/bin/koserver", true, "", "/q/config"},
+        {"relative", "bin/koserver", false, "/w", "/w/config"},
+        {"relative with subdirectory", "x/bin/koserver", false, "/w", "/w/x/config"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        makeDirectories(root.path() + c.configDir);
+        makeDirectories(root.path() + c.cwd);
+        // ".." needs the program's directory to exist.
+        std::string programDir = c.argv0.substr(0, c.argv0.rfind('/'));
+        makeDirectories(root.path() + (c.absolute ? "" : c.cwd + "/") + programDir);
+        uint16_t port = freePort();
+        std::string config = kMinimalConfig;
+        config.replace(config.find("port=\"0\""), 8, "port=\"" + std::to_string(port) + "\"");
+        writeFile(root.path() + c.configDir + "/serviceconfig.xml", config);
+
+        DaemonOptions options;
+        options.writeConfig = false;
+        options.setHome = false;
+        options.port = port;
+        options.argv0 = c.absolute ? root.path() + c.argv0 : c.argv0;
+        options.workingDirectory = root.path() + (c.cwd.empty() ? "/" : c.cwd);
+        Daemon daemon(options);
+        EXPECT_NE(readFile(root.path() + c.configDir + "/servicelog.log").find("Service started successfully"),
+                  std::string::npos);
+        EXPECT_TRUE(daemonAnswers(daemon));
+    }
+}
+
+// Every start-up failure prints its reason exactly and exits with -1.
+TEST(DaemonStartup, printsTheDiagnosticsOfEachFailureAndExitsWithMinusOne) {
+    const std::string head = "Couldn't start Quillet Data Server\n";
+    struct Case {
+        const char *name;
+        std::function<void(DaemonOptions &)> prepare;
+        std::string expected;
+    };
+    auto brokenConfig = [](DaemonOptions &o) {
+        o.writeConfig = false;
+        o.prepare = [](const std::string &dir) {
+            writeFile(dir + "/serviceconfig.xml", "<AgentControllerConfiguration><broken");
+        };
+    };
+    const Case cases[] = {
+        {"512 no install location",
+         [](DaemonOptions &o) {
+             o.setHome = false;
+             o.argv0 = "/opt/some/program";
+         },
+         head + "Reason:  KOSERVER_HOME not set.\n"
+                "Resolution:  The KOSERVER_HOME environment variable must be set\n" + kHomeLines},
+        {"513 no configuration file", [](DaemonOptions &o) { o.writeConfig = false; },
+         head + "Reason:  Cannot locate configuration file.\n"
+                "Resolution:  1.  The KOSERVER_HOME environment variable must be set\n" + kHomeLines +
+             "\n"
+             "             2.  The file KOSERVER_HOME/config/serviceconfig.xml must both\n"
+             "             exist and be readable by the user launching the server.\n"},
+        {"514 log cannot be opened",
+         [](DaemonOptions &o) {
+             o.writeConfig = false;
+             o.prepare = [](const std::string &dir) {
+                 writeFile(dir + "/serviceconfig.xml", "<AgentControllerConfiguration><broken");
+                 makeDirectories(dir + "/servicelog.log");  // a directory cannot be opened as the log
+             };
+         },
+         head + "Reason:  Cannot open log file.\n"
+                "Resolution:  1.  The KOSERVER_HOME environment variable must be set\n" + kHomeLines +
+             "\n"
+             "             2.  If the logging directory has not been overridden in the\n"
+             "             configuration file then the user launching the server\n"
+             "             must have write access to the directory KOSERVER_HOME/config\n"
+             "             or the file KOSERVER_HOME/config/servicelog.log.\n"
+             "             3. If the configuration file is corrupt or invalid the server\n"
+             "             will attempt to log to servicelog.log\n"},
+        {"515 parse failure", brokenConfig,
+         head + "Reason:  Configuration file parsing failed\n"
+                "Resolution:  1. Examine the messages in servicelog.log to determine\n"
+                "             where parsing failed.\n"
+                "             2. Make sure you have created a valid configuration file\n"
+                "             KOSERVER_HOME/config/serviceconfig.xml\n"
+                "             by running the SetConfig script.\n"},
+        {"80 internal error",
+         [](DaemonOptions &o) {
+             o.setHome = false;
+             o.environment.push_back("KOSERVER_HOME=/" + std::string(1016, 'h'));  // 1017 characters
+         },
+         head + "Reason:  An internal error occured. Major=80.  Minor=0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions options;
+        options.waitUntilReady = false;
+        c.prepare(options);
+        Daemon daemon(options);
+        EXPECT_EQ(daemon.waitForExit(), 255);
+        EXPECT_EQ(daemon.standardError(), c.expected);
+        EXPECT_EQ(daemon.standardOutput(), "");
+    }
+}
+
+// A second daemon on a port in use prints and logs the bind failure, and
+// its other threads still start (its master pipe exists).
+TEST(DaemonStartup, secondDaemonOnTheSamePortReportsTheBindFailure) {
+    Daemon first;
+    DaemonOptions options;
+    options.port = first.port();
+    options.waitUntilReady = false;
+    Daemon second(options);
+    std::string expected = "using port " + std::to_string(first.port()) +
+                           ". Make sure the port is free and no other QMX is using the same port.";
+    ASSERT_TRUE(second.waitForLog(expected));
+    EXPECT_NE(second.serviceLog().find("Cannot bind to client handling socket"), std::string::npos);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (second.standardOutput().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(second.standardOutput().find("Cannot bind to client handling socket"), std::string::npos);
+    EXPECT_NE(second.standardOutput().find(expected), std::string::npos);
+    EXPECT_TRUE(second.running());
+    // The second daemon's master pipe still serves agents.
+    FakeAgent agent(second, "afterBindFailure");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    EXPECT_TRUE(static_cast<bool>(agent.waitFor(CMD_AGENT_CONFIGURATION)));
+    EXPECT_TRUE(daemonAnswers(first));
+}

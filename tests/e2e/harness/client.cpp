@@ -1,0 +1,105 @@
+// A protocol client over loopback TCP for the tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ko_e2e.h"
+
+namespace koe2e {
+
+namespace {
+
+bool writeAll(int fd, const void *bytes, std::size_t length) {
+    const char *p = static_cast<const char *>(bytes);
+    while (length > 0) {
+        ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        p += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+}  // namespace
+
+Client::Client(uint16_t port, const std::string &address, const std::string &sourceAddress) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!sourceAddress.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+            ::close(fd);
+            inbox_.close();
+            return;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        inbox_.close();
+        return;
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    socket_ = fd;
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+}
+
+void Client::readLoop() {
+    Framer framer;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::recv(socket_, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (Message *message : framer.feed(buffer, static_cast<std::size_t>(got))) inbox_.add(message);
+    }
+    inbox_.close();
+}
+
+bool Client::send(const MessagePtr &message) {
+    std::vector<char> bytes = encode(message.get());
+    return sendBytes(bytes.data(), bytes.size());
+}
+
+bool Client::sendBytes(const void *bytes, std::size_t length) {
+    return socket_ >= 0 && writeAll(socket_, bytes, length);
+}
+
+Received Client::waitFor(uint32_t tag, uint32_t context, Millis timeout) {
+    // Every tag a daemon sends a client carries its context first.
+    return inbox_.waitFor(tag, timeout, [context](const Command &c) {
+        return c.info.query_process_list.context == context;
+    });
+}
+
+bool Client::sync(Millis timeout) {
+    uint32_t context = ++syncContext_;
+    if (!send(contextCommand(CMD_QUERY_PROCESS_LIST, context))) return false;
+    return waitFor(CMD_PROCESS_LIST, context, timeout).command != nullptr;
+}
+
+bool daemonAnswers(const Daemon &daemon) {
+    Client client(daemon);
+    return client.connected() && client.sync();
+}
+
+}  // namespace koe2e

@@ -1,0 +1,288 @@
+// Starting the real koserver as a child process with a home, pipe directory
+// and port of its own, watching it, and cleaning up after it.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ko_e2e.h"
+
+extern char **environ;
+
+namespace koe2e {
+
+namespace {
+
+bool listensOn(uint16_t port) {
+    // A LISTEN (0A) entry for the port in /proc/net/tcp; looking there does
+    // not make a connection the daemon would log and serve.
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
+
+std::string configFor(const DaemonOptions &options, uint16_t port) {
+    std::string attributes = options.rootAttributes;
+    auto has = [&attributes](const char *name) { return attributes.find(std::string(name) + "=") != std::string::npos; };
+    if (!has("port")) attributes += " port=\"" + std::to_string(port) + "\"";
+    if (!has("loggingLevel")) attributes += " loggingLevel=\"DEBUG\"";
+    if (!has("nodeUUID")) attributes += " nodeUUID=\"00000000-1111-2222-3333-444444444444\"";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AgentControllerConfiguration" + attributes + ">\n" +
+           options.body + "\n</AgentControllerConfiguration>\n";
+}
+
+}  // namespace
+
+uint16_t freePort(const std::vector<std::string> &addresses) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addresses.front().c_str(), &address.sin_addr);
+        socklen_t length = sizeof(address);
+        if (::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            ::close(probe);
+            continue;
+        }
+        uint16_t port = ntohs(address.sin_port);
+        ::close(probe);
+        if (port == 10002) continue;
+        bool freeEverywhere = true;
+        for (const std::string &other : addresses) {
+            int check = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            ::inet_pton(AF_INET, other.c_str(), &at.sin_addr);
+            if (::bind(check, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0) freeEverywhere = false;
+            ::close(check);
+        }
+        if (freeEverywhere) return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/ko-e2e-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void makeDirectories(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+}
+
+Daemon::Daemon(DaemonOptions options) {
+    pipeDir_ = home() + "/pipes";
+    makeDirectories(pipeDir_);
+    makeDirectories(configDirectory());
+    if (!options.listenAddress.empty()) address_ = options.listenAddress;
+    port_ = options.port != 0 ? options.port : freePort({address_});
+    if (options.writeConfig) writeFile(configDirectory() + "/serviceconfig.xml", configFor(options, port_));
+    if (options.prepare) options.prepare(configDirectory());
+    start(options);
+}
+
+Daemon::~Daemon() { stop(); }
+
+void Daemon::start(const DaemonOptions &options) {
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("KOSERVER_HOME=", 0) == 0 || text.rfind("KO_PIPE_DIR=", 0) == 0 ||
+            text.rfind("KO_LISTEN_ADDRESS=", 0) == 0)
+            continue;
+        environment.push_back(text);
+    }
+    if (options.setHome) environment.push_back("KOSERVER_HOME=" + home());
+    environment.push_back("KO_PIPE_DIR=" + pipeDir_);
+    if (!options.listenAddress.empty()) environment.push_back("KO_LISTEN_ADDRESS=" + options.listenAddress);
+    for (const std::string &extra : options.environment) environment.push_back(extra);
+
+    std::vector<char *> envp;
+    for (std::string &text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string argv0 = options.argv0.empty() ? std::string(KO_SERVER_PATH) : options.argv0;
+    char *argv[] = {argv0.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = home() + "/stdout.txt";
+    std::string err = home() + "/stderr.txt";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string cwd = options.workingDirectory.empty() ? home() : options.workingDirectory;
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    int rc = ::posix_spawn(&pid_, KO_SERVER_PATH, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start koserver: ") + std::strerror(rc));
+    if (options.waitUntilReady && !waitReady(kWait))
+        throw std::runtime_error("koserver did not become ready; stderr: " + standardError() +
+                                 " stdout: " + standardOutput());
+}
+
+bool Daemon::waitReady(Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string master = pipeDir_ + "/QDXAC/komaster";
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat info {};
+        if (listensOn(port_) && ::stat(master.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string Daemon::standardError() const { return readFile(home() + "/stderr.txt"); }
+std::string Daemon::standardOutput() const { return readFile(home() + "/stdout.txt"); }
+std::string Daemon::serviceLog() const { return readFile(configDirectory() + "/servicelog.log"); }
+
+bool Daemon::waitForLog(const std::string &needle, Millis timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (serviceLog().find(needle) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int Daemon::countLog(const std::string &needle) const {
+    std::istringstream log(serviceLog());
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line))
+        if (line.find(needle) != std::string::npos) ++count;
+    return count;
+}
+
+int Daemon::waitForExit(Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool Daemon::running() {
+    if (reaped_ || pid_ <= 0) return false;
+    pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Daemon::stop() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+int Daemon::openDescriptors() const {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+int Daemon::threadCount() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+ChildProcess::ChildProcess() {
+    char program[] = "/bin/sleep";
+    char seconds[] = "300";
+    char *argv[] = {program, seconds, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start /bin/sleep");
+}
+
+ChildProcess::~ChildProcess() { end(); }
+
+bool ChildProcess::waitForEnd(Millis timeout, int *signal) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void ChildProcess::end() {
+    if (reaped_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+}  // namespace koe2e

@@ -1,0 +1,168 @@
+// A fake agent: its own pipe (a Unix socket named by its UUID) that the
+// daemon writes commands to, and messages to the daemon over "komaster".
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "ko_e2e.h"
+
+namespace koe2e {
+
+namespace {
+
+bool fillAddress(const std::string &path, sockaddr_un *address) {
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path)) return false;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Connects to a pipe as the daemon's pipes expect: a busy pipe refuses a
+// non-blocking connect (EAGAIN) until its server frees it, so retry.
+int connectPipe(const std::string &path, Millis timeout) {
+    sockaddr_un address;
+    if (!fillAddress(path, &address)) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            return fd;
+        }
+        int error = errno;
+        ::close(fd);
+        if ((error != EAGAIN && error != EINTR) || std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace
+
+FakeAgent::FakeAgent(const Daemon &daemon, std::string name, uint32_t processId, std::string type, bool createPipe)
+    : name_(std::move(name)), type_(std::move(type)), processId_(processId) {
+    KOSTRING uuid{};
+    ko_generateUUID(&uuid);
+    uuid_ = textOf(uuid);
+    ko_destroyKOSTRING(&uuid);
+    masterPath_ = daemon.pipeDirectory() + "/QDXAC/komaster";
+    pipePath_ = daemon.pipeDirectory() + "/QDXAC/" + uuid_;
+    if (!createPipe) return;
+
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    if (!fillAddress(pipePath_, &address) ||
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 16) != 0)
+        throw std::runtime_error("fake agent cannot create its pipe " + pipePath_);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    server_ = std::thread([this] { serve(); });
+}
+
+FakeAgent::~FakeAgent() {
+    if (server_.joinable()) {
+        char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+        server_.join();
+    }
+    if (listener_ >= 0) {
+        ::close(listener_);
+        ::unlink(pipePath_.c_str());
+    }
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void FakeAgent::serve() {
+    // The daemon keeps one connection open from registration on and may open
+    // others for single writes: serve them all.
+    std::map<int, Framer> connections;
+    for (;;) {
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (auto &entry : connections) fds.push_back({entry.first, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents & POLLIN) {
+            int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) connections.emplace(accepted, Framer{});
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t got = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) continue;
+                ::close(fds[i].fd);
+                connections.erase(fds[i].fd);
+                continue;
+            }
+            for (Message *message : connections[fds[i].fd].feed(buffer, static_cast<std::size_t>(got)))
+                inbox_.add(message);
+        }
+    }
+    for (auto &entry : connections) ::close(entry.first);
+    inbox_.close();
+}
+
+bool FakeAgent::sendBytes(const void *bytes, std::size_t length) {
+    int fd = connectPipe(masterPath_, 5s);
+    if (fd < 0) return false;
+    const char *p = static_cast<const char *>(bytes);
+    bool ok = true;
+    while (length > 0) {
+        ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            ok = false;
+            break;
+        }
+        p += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool FakeAgent::send(const MessagePtr &message) {
+    std::vector<char> bytes = encode(message.get());
+    return sendBytes(bytes.data(), bytes.size());
+}
+
+bool FakeAgent::registerWithDaemon(const std::string &processUUID) {
+    MessagePtr message = newMessage();
+    Command *command = addCommand(message.get(), CMD_REGISTER_AGENT);
+    KOCmdRegisterAgent &info = command->info.register_agent;
+    info.context = 0;
+    info.processId = processId_;
+    setText(&info.processUUID, processUUID);
+    setText(&info.agentName, name_);
+    setText(&info.agentUUID, uuid_);
+    setText(&info.agentType, type_);
+    setText(&info.extra, "");
+    return send(message);
+}
+
+bool FakeAgent::deregister(const std::string &uuid) {
+    MessagePtr message = newMessage();
+    Command *command = addCommand(message.get(), CMD_AGENT_INACTIVE);
+    KOCmdAgentInfo &info = command->info.agent_inactive;
+    info.processId = processId_;
+    setText(&info.processUUID, "");
+    setText(&info.agentName, name_);
+    setText(&info.agentUUID, uuid.empty() ? uuid_ : uuid);
+    setText(&info.agentType, type_);
+    return send(message);
+}
+
+}  // namespace koe2e

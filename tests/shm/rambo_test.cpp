@@ -1,0 +1,398 @@
+// rambo_test.cpp: the ring buffer: sizes and layout, slot use, wraps,
+// overwriting, drains that end (stop, producer gone, failing callback),
+// descriptor drains, dumps, stop races and channel lifetime.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "shm_test_util.h"
+
+using namespace shmtest;
+
+namespace {
+
+using Records = std::vector<std::vector<uint8_t>>;
+
+int32_t collect(const void *data, int32_t length, void *user) {
+    auto *out = static_cast<Records *>(user);
+    const auto *p = static_cast<const uint8_t *>(data);
+    out->emplace_back(p, p + length);
+    return 0;
+}
+
+class ShmRambo : public ::testing::Test {
+protected:
+    void SetUp() override { name_ = uniqueName("r"); }
+    void TearDown() override {
+        if (h_.controlBlock != nullptr) EXPECT_EQ(0, ossRamboDestroy(&h_));
+        EXPECT_FALSE(shmObjectExists(name_)) << "channel left behind";
+    }
+
+    void create(uint32_t size) { ASSERT_EQ(0, ossRamboCreate(name_.c_str(), size, 0, 0, &h_, nullptr, nullptr)); }
+    ossRamboCB &cb() { return *h_.controlBlock; }
+    ossRamboChunkHeader &chunk(uint32_t c) {
+        return reinterpret_cast<ossRamboChunkHeader *>(reinterpret_cast<uint8_t *>(h_.controlBlock) + 256)[c];
+    }
+    ossRamboStatus &status() {
+        return *reinterpret_cast<ossRamboStatus *>(reinterpret_cast<uint8_t *>(h_.controlBlock) + cb().statusOffset);
+    }
+    uint32_t counter() { return __atomic_load_n(&cb().slotCounter, __ATOMIC_ACQUIRE); }
+    uint32_t flags() { return __atomic_load_n(&cb().flags, __ATOMIC_ACQUIRE); }
+
+    void write(uint32_t index, uint32_t length) {
+        std::vector<uint8_t> r = makeRecord(1, index, length);
+        ASSERT_EQ(0, ossRamboMultiSlotCopy(&h_, r.data(), length));
+    }
+
+    // Drains what the channel holds now: starts a consumer, stops it.
+    int32_t drainNow(Records &out) {
+        Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &out); });
+        c.waitDraining();
+        EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+        return c.join();
+    }
+
+    std::string name_;
+    RamboHandle h_{};
+};
+
+TEST_F(ShmRambo, sizesAreCheckedAndRoundedToPowersOfTwo) {
+    const struct { uint32_t size; int32_t rc; uint32_t chunks; } cases[] = {
+        {0x30000, 0, 1}, {0x20000, 0, 1}, {0x100000, 0, 8}, {0x17FFFF, 0, 8},
+        {0x1FFFF, RAMBO_ERR_SIZE, 0}, {0, RAMBO_ERR_SIZE, 0}, {0x40000001, RAMBO_ERR_SIZE, 0}};
+    for (const auto &c : cases) {
+        RamboHandle h{};
+        ASSERT_EQ(c.rc, ossRamboCreate(name_.c_str(), c.size, 0, 0, &h, nullptr, nullptr)) << c.size;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(c.chunks, h.controlBlock->chunks);
+        EXPECT_EQ(c.chunks * 4096, h.controlBlock->totalSlots);
+        EXPECT_EQ(c.chunks * 0x20000, ossRamboGetDataSize(&h));
+        EXPECT_EQ(0, std::memcmp(h.controlBlock->eyeCatcher, "RAMBOCB!", 8));
+        EXPECT_STREQ(name_.c_str(), h.controlBlock->name);
+        EXPECT_EQ(RAMBO_FLAG_VALID, h.controlBlock->flags);
+        EXPECT_EQ(0, ossRamboDestroy(&h));
+    }
+    RamboHandle h{};
+    EXPECT_EQ(RAMBO_ERR_NO_NAME, ossRamboCreate(nullptr, 0x20000, 0, 0, &h, nullptr, nullptr));
+    EXPECT_EQ(RAMBO_ERR_NO_HANDLE, ossRamboCreate(name_.c_str(), 0x20000, 0, 0, nullptr, nullptr, nullptr));
+}
+
+TEST_F(ShmRambo, partsFollowTheControlBlockInOrder) {
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x40000, 10, 6, &h_, &a, &b));
+    auto *base = reinterpret_cast<uint8_t *>(h_.controlBlock);
+    EXPECT_EQ(256u, cb().chunkHeaderOffset);
+    EXPECT_EQ(2u * 528, cb().chunkHeaderSize);
+    EXPECT_EQ(256u + 1056, cb().areaAOffset);
+    EXPECT_EQ(base + cb().areaAOffset, a);
+    EXPECT_EQ(256u + 1056 + 12, cb().statusOffset);
+    EXPECT_EQ(cb().statusOffset + 24, cb().areaBOffset);
+    EXPECT_EQ(base + cb().areaBOffset, b);
+    EXPECT_EQ(cb().areaBOffset + 8, cb().dataOffset);
+    EXPECT_EQ(base + cb().dataOffset, ossRamboGetData(&h_));
+    EXPECT_EQ(0, std::memcmp(chunk(1).eyeCatcher, "RAMBOCH!", 8));
+    EXPECT_EQ(0, std::memcmp(status().eyeCatcher, "RAMBOST!", 8));
+    EXPECT_EQ(8u, status().sizeB);
+    EXPECT_EQ(0x40000u, status().dataSize);
+    EXPECT_EQ(1u, status().one);
+    EXPECT_EQ(0u, status().overflow);
+}
+
+TEST_F(ShmRambo, payloadLengthDecidesTheSlotsTaken) {
+    create(0x20000);
+    const struct { uint32_t length, slots; } cases[] = {
+        {1, 1}, {28, 1}, {29, 2}, {60, 2}, {61, 3}, {4092, 128}, {4093, 129}};
+    uint32_t index = 0;
+    for (const auto &c : cases) {
+        const uint32_t before = counter();
+        write(index++, c.length);
+        EXPECT_EQ(c.slots, counter() - before) << c.length;
+    }
+    EXPECT_EQ(0, ossRamboSlotCopy(&h_, "x", 0));
+    EXPECT_EQ(counter(), chunk(0).filled);
+    Records got;
+    ASSERT_EQ(0, drainNow(got));
+    ASSERT_EQ(std::size(cases), got.size());
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(makeRecord(1, i, cases[i].length), got[i]) << i;
+}
+
+TEST_F(ShmRambo, badRecordsAreRefused) {
+    create(0x20000);
+    std::vector<uint8_t> big(0x20000);
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboMultiSlotCopy(&h_, big.data(), 0x20000 - 3));
+    EXPECT_EQ(0, ossRamboMultiSlotCopy(&h_, big.data(), 0x20000 - 4));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboSlotCopy(&h_, nullptr, 4));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboSlotCopy(nullptr, big.data(), 4));
+    EXPECT_EQ(4096u, counter());
+}
+
+// The record reserved at the last slot of the last chunk continues at slot
+// 0 of chunk 0. The counters are set as a running drain would leave them.
+TEST_F(ShmRambo, recordWrapsFromTheLastSlotToTheFirst) {
+    create(0x40000);
+    cb().slotCounter = 8191;
+    chunk(1).filled = 4095;
+    chunk(1).drained = 4095;
+    Records got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    write(0, 100);  // slots 8191, 0, 1, 2
+    write(1, 20);   // slot 3
+    EXPECT_EQ(8196u, counter());
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(makeRecord(1, 0, 100), got[0]);
+    EXPECT_EQ(makeRecord(1, 1, 20), got[1]);
+}
+
+TEST_F(ShmRambo, withoutAConsumerOlderDataIsOverwritten) {
+    create(0x40000);  // 8192 slots
+    for (uint32_t i = 0; i < 10000; ++i) {
+        uint32_t rec[7] = {i};
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, rec, sizeof rec));
+    }
+    EXPECT_EQ(4096u + 1808u, chunk(0).filled);
+    Records got;
+    ASSERT_EQ(0, drainNow(got));
+    EXPECT_EQ(1u, status().overflow);
+    // Chunk 1 (the older lap) first, then what chunk 0 got in the newer lap.
+    ASSERT_EQ(4096u + 1808u, got.size());
+    for (uint32_t k = 0; k < got.size(); ++k) {
+        uint32_t seq;
+        std::memcpy(&seq, got[k].data(), 4);
+        ASSERT_EQ(4096 + k, seq) << k;
+    }
+}
+
+class ShmRamboProducerGone : public ShmRambo, public ::testing::WithParamInterface<const char *> {};
+
+// The drain notices within a few seconds that its producer detached or
+// died, delivers the partly filled chunk and ends with 0.
+TEST_P(ShmRamboProducerGone, partialChunkIsDeliveredAndTheDrainEnds) {
+    create(0x20000);
+    Records got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    Helper producer({"write", name_, GetParam(), "10", "100", "3000"});
+    EXPECT_EQ("written", producer.readLine());
+    EXPECT_EQ(0, producer.wait());
+    EXPECT_EQ(0, c.join());
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(makeRecord(1, 0, 10), got[0]);
+    EXPECT_EQ(makeRecord(1, 1, 100), got[1]);
+    EXPECT_EQ(makeRecord(1, 2, 3000), got[2]);
+    EXPECT_EQ(1, ko_getShmAttachCount(&h_));
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShmRamboProducerGone, ::testing::Values("detach", "exit"));
+
+struct FailAt {
+    uint32_t calls = 0, failAt;
+    Records got;
+};
+
+int32_t failing(const void *data, int32_t length, void *user) {
+    auto *f = static_cast<FailAt *>(user);
+    if (++f->calls == f->failAt) return 7;
+    const auto *p = static_cast<const uint8_t *>(data);
+    f->got.emplace_back(p, p + length);
+    return 0;
+}
+
+TEST_F(ShmRambo, failingCallbackEndsTheDrainAndLeavesTheRestForTheNext) {
+    create(0x20000);
+    for (uint32_t i = 0; i < 6; ++i) write(i, 40 + i);
+    FailAt f;
+    f.failAt = 4;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, failing, &f); });
+    // The drain waits for a full chunk, then delivers a partial one after
+    // about a second; the fourth record fails it.
+    EXPECT_EQ(RAMBO_ERR_DELIVERY, c.join());
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+    ASSERT_EQ(3u, f.got.size());
+
+    write(6, 46);
+    Records rest;
+    ASSERT_EQ(0, drainNow(rest));
+    ASSERT_EQ(4u, rest.size()) << "resumes at the failed record, nothing twice";
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(makeRecord(1, i + 3, 43 + i), rest[i]);
+}
+
+class ShmRamboDescriptor : public ShmRambo, public ::testing::WithParamInterface<int32_t> {};
+
+// A producer process writes records of many sizes; the drain writes their
+// payloads back to back to a socket (mode 2) or a pipe (write mode).
+TEST_P(ShmRamboDescriptor, payloadsArriveBackToBack) {
+    create(0x40000);
+    int fds[2];
+    if (GetParam() == RAMBO_FD_SOCKET) ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    else ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+    });
+    Consumer c(&h_, [&] { return ossRamboFlushToFD(&h_, fds[1], GetParam()); });
+    c.waitDraining();
+    std::vector<std::string> args = {"write", name_, "stop"};
+    std::string expected;
+    for (uint32_t i = 0; i < 600; ++i) {
+        const uint32_t len = 1 + (i * 997) % 5000;
+        args.push_back(std::to_string(len));
+        std::vector<uint8_t> r = makeRecord(1, i, len);
+        expected.append(r.begin(), r.end());
+    }
+    Helper producer(args);
+    EXPECT_EQ("written", producer.readLine());
+    EXPECT_EQ(0, producer.wait());
+    EXPECT_EQ(0, c.join());
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(expected.size(), received.size());
+    EXPECT_TRUE(expected == received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShmRamboDescriptor, ::testing::Values(RAMBO_FD_SOCKET, 0));
+
+TEST_F(ShmRambo, dumpWritesStatusAreaBAndWrittenSlotsOldestFirst) {
+    void *b = nullptr;
+    ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x20000, 0, 8, &h_, nullptr, &b));
+    std::memcpy(b, "AREA-B!!", 8);
+    cb().slotCounter = 4094;  // the next record wraps from the chunk's end
+    write(0, 50);             // slots 4094, 4095, 0
+    write(1, 10);             // slot 1
+    const std::string path = ::testing::TempDir() + name_ + ".dump";
+    ASSERT_EQ(0, ossRamboFlush(&h_, path.c_str()));
+    std::ifstream in(path, std::ios::binary);
+    std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    ASSERT_EQ(24u + 8 + 4 * 32, dump.size());
+    EXPECT_EQ(0, std::memcmp(dump.data(), &status(), 24));
+    EXPECT_EQ("AREA-B!!", dump.substr(24, 8));
+    // Oldest first: slot 2 on (counter mod 4096) has nothing, so 4094, 4095, 0, 1.
+    const auto *data = static_cast<const char *>(ossRamboGetData(&h_));
+    EXPECT_EQ(std::string(data + 4094 * 32, 64), dump.substr(32, 64));
+    EXPECT_EQ(std::string(data, 64), dump.substr(96, 64));
+    EXPECT_EQ(0, flags() & RAMBO_FLAG_DUMP);
+
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboFlush(&h_, ""));
+    EXPECT_EQ(RAMBO_ERR_DELIVERY, ossRamboFlush(&h_, "/nonexistent-dir/x/dump"));
+    Records got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlush(&h_, path.c_str()));
+    EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlushToFunc(&h_, collect, &got)) << "one consumer at a time";
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    EXPECT_EQ(0, c.join());
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(makeRecord(1, 0, 50), got[0]);
+}
+
+// A stop request that meets a drain ending by itself must neither hang nor
+// leave the stop flag behind (the flag word is shared by both).
+TEST_F(ShmRambo, stopRacingTheEndOfADrainLeavesCleanFlags) {
+    create(0x20000);
+    for (int round = 0; round < 300; ++round) {
+        write(0, 8);
+        FailAt f;
+        f.failAt = 1;
+        std::atomic<bool> go{false};
+        std::thread stopper([&] {
+            while (!go.load()) {
+            }
+            ossRamboAutoFlusherStop(&h_);
+        });
+        Consumer c(&h_, [&] {
+            go = true;
+            return ossRamboFlushToFunc(&h_, failing, &f);
+        });
+        c.join();
+        stopper.join();
+        ASSERT_EQ(RAMBO_FLAG_VALID, flags()) << round;
+        Records got;
+        drainNow(got);  // empties the channel for the next round
+    }
+}
+
+TEST_F(ShmRambo, attachCountReportsAGoneProducerAsOne) {
+    create(0x20000);
+    ossIPCMemHandle *seg = h_.segment;
+    {
+        Helper agent({"attach", name_, "1974"});
+        ASSERT_EQ("rc 0", agent.readLine());
+        agent.readLine();
+        EXPECT_EQ(2, ko_getShmAttachCount(&h_));
+        agent.killNow();
+        agent.wait();
+        EXPECT_EQ(2u, attachCount(seg)) << "nobody detached";
+        EXPECT_EQ(1, ko_getShmAttachCount(&h_));
+    }
+    EXPECT_EQ(0, ko_setShmAttachCount(&h_, 1));
+    EXPECT_EQ(1u, attachCount(seg));
+    EXPECT_EQ(-1, ko_getShmAttachCount(nullptr));
+    EXPECT_EQ(OSS_ERR_INVALID, ko_setShmAttachCount(nullptr, 1));
+}
+
+TEST_F(ShmRambo, destroyedChannelCannotBeAttached) {
+    create(0x20000);
+    RamboHandle *agent = nullptr;
+    ASSERT_EQ(0, ko_attachToShm(name_.c_str(), &agent));
+    EXPECT_EQ(h_.controlBlock->totalSlots, agent->controlBlock->totalSlots);
+    EXPECT_EQ(0, ko_stopFlushingShm(&agent));
+    EXPECT_EQ(nullptr, agent);
+    EXPECT_EQ(0, ossRamboDestroy(&h_));
+    EXPECT_EQ(nullptr, h_.controlBlock);
+    EXPECT_FALSE(shmObjectExists(name_));
+    EXPECT_EQ(RAMBO_ERR_NOT_VALID, ossRamboDestroy(&h_));
+    EXPECT_EQ(RAMBO_ERR_NO_HANDLE, ossRamboDestroy(nullptr));
+
+    EXPECT_EQ(OSS_ERR_NO_SEGMENT, ko_attachToShm(name_.c_str(), &agent));
+    ASSERT_NE(nullptr, agent) << "the handle is returned even when attaching fails";
+    EXPECT_EQ(0, ossRamboSlotCopy(agent, "x", 0));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboSlotCopy(agent, "x", 1));
+    EXPECT_EQ(0, ko_stopFlushingShm(&agent));
+    EXPECT_EQ(nullptr, agent);
+    EXPECT_EQ(0, ko_stopFlushingShm(&agent));
+    EXPECT_EQ(RAMBO_ERR_NO_NAME, ko_attachToShm(nullptr, &agent));
+}
+
+TEST_F(ShmRambo, attachRefusesAControlBlockThatDoesNotFit) {
+    ossIPCMemSetResSize(name_.c_str(), 0x10000);
+    ossIPCMemHandle *seg = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&seg, name_.c_str(), RAMBO_KEY, 4096, 0, nullptr));
+    auto *cb = static_cast<ossRamboCB *>(ossIPCMemGetFixed(seg));
+    std::memcpy(cb->eyeCatcher, "RAMBOCB!", 8);
+    cb->chunks = 8;  // claims 1 MiB of data in a 4 KiB area
+    cb->totalSlots = 8 * 4096;
+    cb->chunkHeaderOffset = 256;
+    cb->chunkHeaderSize = 8 * 528;
+    cb->statusOffset = 256 + 8 * 528;
+    cb->dataOffset = cb->statusOffset + 24;
+    cb->flags = RAMBO_FLAG_VALID;
+    RamboHandle *agent = nullptr;
+    EXPECT_EQ(RAMBO_ERR_NOT_VALID, ko_attachToShm(name_.c_str(), &agent));
+    EXPECT_EQ(0, ko_stopFlushingShm(&agent));
+    RamboHandle forged{cb, seg, 0};
+    Records got;
+    EXPECT_EQ(RAMBO_ERR_NOT_VALID, ossRamboFlushToFunc(&forged, collect, &got));
+    EXPECT_EQ(0, ossIPCMemDestroy(seg));
+}
+
+TEST_F(ShmRambo, autoFlusherStartOnlyChecksItsArguments) {
+    create(0x20000);
+    EXPECT_EQ(0, ossRamboAutoFlusherStart(&h_, 0, "a", "b"));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboAutoFlusherStart(&h_, 0, "", "b"));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboAutoFlusherStart(&h_, 0, "a", nullptr));
+    EXPECT_EQ(RAMBO_ERR_NOT_VALID, ossRamboAutoFlusherStart(nullptr, 0, "a", "b"));
+    EXPECT_EQ(0, flags() & RAMBO_FLAG_DRAINING);
+}
+
+}  // namespace
