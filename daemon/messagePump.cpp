@@ -48,6 +48,24 @@ int readByMedium(Connection *connection, char *buffer, uint32_t offset, uint32_t
     }
 }
 
+// Sends every byte on a client socket. The socket's send time-out makes a
+// send to a client that stopped reading give up (EAGAIN) instead of blocking
+// for ever; that counts as a failure here, unlike a plain "socket full".
+int sendAllToClient(int socket, const char *bytes, uint32_t length) {
+    uint32_t sent = 0;
+    while (sent < length) {
+        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (result > 0) {
+            sent += static_cast<uint32_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result == 0) errno = EPIPE;
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
 // Sends the client the request to authenticate (number 1: a command other
 // than CMD_AUTHENTICATE came first).
 void askToAuthenticate(Connection *connection, uint32_t number) {
@@ -189,8 +207,8 @@ int sendMessage(Message *message, Connection *connection) {
 
     switch (connection->medium) {
     case KO_MEDIUM_SOCKET: {
-        int32_t sent = ko_writeToSocket(static_cast<int>(connection->handle), buffer.get(),
-                                        static_cast<uint32_t>(size));
+        int sent = sendAllToClient(static_cast<int>(connection->handle), buffer.get(),
+                                   static_cast<uint32_t>(size));
         if (sent < 0) {
             int error = errno;
             KO_LOG(KO_LOG_WARNING, "Error %u sending Message", static_cast<unsigned>(error));

@@ -10,12 +10,12 @@ namespace ko::transport {
 
 namespace {
 
-// The largest unit: header plus a 16-bit length of payload.
-constexpr std::size_t kMaxUnit = KOTRANSPORT_UNIT_HEADER_SIZE + 0xFFFFu;
-
-// Each thread assembles its units in a buffer of its own, sized once.
-unsigned char *unitBuffer() {
-    thread_local std::vector<unsigned char> buffer(kMaxUnit);
+// Each thread assembles its units in a buffer of its own that grows to the
+// largest unit it has written (most are small; an agent may run thousands
+// of threads).
+unsigned char *unitBuffer(std::size_t size) {
+    thread_local std::vector<unsigned char> buffer;
+    if (buffer.size() < size) buffer.resize(size < 1024 ? 1024 : size);
     return buffer.data();
 }
 
@@ -24,10 +24,10 @@ Status writeUnit(const KOTransportChannel *channel, uint32_t dataKind, const voi
         return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
     if (channel->kind != KOTRANSPORT_SOCKET && channel->kind != KOTRANSPORT_SHM)
         return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
-    unsigned char *unit = unitBuffer();
+    std::size_t size = KOTRANSPORT_UNIT_HEADER_SIZE + length;
+    unsigned char *unit = unitBuffer(size);
     kotransport_encodeUnitHeader(unit, dataKind, length);
     if (length > 0) std::memcpy(unit + KOTRANSPORT_UNIT_HEADER_SIZE, data, length);
-    std::size_t size = KOTRANSPORT_UNIT_HEADER_SIZE + length;
     if (channel->kind == KOTRANSPORT_SOCKET) {
         if (channel->handle > static_cast<uintptr_t>(INT32_MAX))
             return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EBADF);

@@ -206,6 +206,9 @@ std::vector<std::vector<unsigned char>> malformedInputs() {
     be(huge, 0);
     be(huge, 0);
     inputs.push_back(huge);
+    // Zero padding behind a message, as from a writer that sends its whole
+    // zero-filled buffer.
+    inputs.push_back(std::vector<unsigned char>(1001, 0));
     std::mt19937 random(11);
     std::vector<unsigned char> noise(3000);
     for (auto &b : noise) b = static_cast<unsigned char>(random());

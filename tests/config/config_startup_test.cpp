@@ -170,6 +170,21 @@ TEST_F(ConfigPlugins, failsPluginCyclesAndBrokenPluginsButStarts) {
     EXPECT_NE(std::string::npos, log.find("Service started successfully"));
 }
 
+TEST_F(ConfigPlugins, refusesRequirementChainsDeeperThanTheLimit) {
+    constexpr int kChain = 70;
+    for (int i = 0; i < kChain; ++i) {
+        const std::string required = (i + 1 < kChain) ? " requires=\"p" + std::to_string(i + 1) + "\"" : "";
+        dir_.writePlugin("p" + std::to_string(i), "<PluginConfiguration" + required + "><Option type=\"p\" name=\"n\" value=\"" +
+                                                     std::to_string(i) + "\"/></PluginConfiguration>");
+    }
+    ASSERT_EQ(0, start());
+    const std::string log = dir_.log();
+    EXPECT_NE(std::string::npos, log.find("is required through more than 64 plugins")) << log.substr(0, 2000);
+    // The tail of the chain loads on its own when the directory reaches it.
+    EXPECT_NE(std::string::npos, log.find("Successfully loaded plugin: p69\""));
+    EXPECT_NE(std::string::npos, log.find("Failed to load plugin: p0\""));
+}
+
 TEST_F(ConfigPlugins, warnsAboutAMissingPluginDirectory) {
     plugins_ = (dir_.base() / "absent").string();
     ASSERT_EQ(0, start());

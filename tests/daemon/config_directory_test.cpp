@@ -11,7 +11,7 @@
 
 namespace {
 
-class ConfigDirectoryTest : public ::testing::Test {
+class DaemonConfigDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         const char *home = std::getenv("KOSERVER_HOME");
@@ -37,7 +37,7 @@ protected:
     bool hadHome_ = false;
 };
 
-TEST_F(ConfigDirectoryTest, derivesTheDirectoryFromTheProgramPath) {
+TEST_F(DaemonConfigDirectory, derivesTheDirectoryFromTheProgramPath) {
     ASSERT_EQ(::chdir("/tmp"), 0);
     struct Case {
         const char *path;
@@ -55,13 +55,13 @@ TEST_F(ConfigDirectoryTest, derivesTheDirectoryFromTheProgramPath) {
     }
 }
 
-TEST_F(ConfigDirectoryTest, usesKoserverHomeWhenSet) {
+TEST_F(DaemonConfigDirectory, usesKoserverHomeWhenSet) {
     ::setenv("KOSERVER_HOME", "/opt/quillet", 1);
     ASSERT_EQ(lookup("/anything/without/the/name"), 0);
     EXPECT_STREQ(buffer_, "/opt/quillet/config");
 }
 
-TEST_F(ConfigDirectoryTest, refusesWhatDoesNotFitAndPathsWithoutTheProgramName) {
+TEST_F(DaemonConfigDirectory, refusesWhatDoesNotFitAndPathsWithoutTheProgramName) {
     std::string home1016 = "/" + std::string(1015, 'h');
     ::setenv("KOSERVER_HOME", home1016.c_str(), 1);
     ASSERT_EQ(lookup("x"), 0);

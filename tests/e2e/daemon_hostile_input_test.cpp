@@ -3,6 +3,8 @@
 // short-lived connections. After each, another client is still served.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <random>
 
 #include "ko_e2e.h"
@@ -163,4 +165,24 @@ TEST(DaemonHostileInput, thousandsOfShortConnectionsLeakNeitherThreadsNorDescrip
     EXPECT_LE(daemon.threadCount(), threadsBefore);
     EXPECT_LE(daemon.openDescriptors(), descriptorsBefore);
     EXPECT_TRUE(daemon.running());
+}
+
+// Replies are sent under the registry lock: a client that never reads must
+// not hold the daemon up for ever. Its sends give up and it is dropped.
+TEST(DaemonHostileInput, clientThatNeverReadsIsDroppedAndOthersAreServed) {
+    DaemonOptions options;
+    std::string value(4096, 'v');
+    for (int i = 0; i < 500; ++i)
+        options.body += "<Option type=\"t\" name=\"n" + std::to_string(i) + "\" value=\"" + value + "\"/>";
+    Daemon daemon(options);
+
+    Client hostile(daemon);
+    int receiveBuffer = 4096;
+    ::setsockopt(hostile.nativeSocket(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    hostile.pauseReading();
+    std::vector<char> query = encode(propertyQuery(1, "*", "*", "").get());
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(hostile.sendBytes(query.data(), query.size()));
+
+    EXPECT_TRUE(daemon.waitForLog("sending Message", 3 * kWait));
+    EXPECT_TRUE(daemonAnswers(daemon));
 }

@@ -29,7 +29,9 @@ class ShmRambo : public ::testing::Test {
 protected:
     void SetUp() override { name_ = uniqueName("r"); }
     void TearDown() override {
-        if (h_.controlBlock != nullptr) EXPECT_EQ(0, ossRamboDestroy(&h_));
+        if (h_.controlBlock != nullptr) {
+            EXPECT_EQ(0, ossRamboDestroy(&h_));
+        }
         EXPECT_FALSE(shmObjectExists(name_)) << "channel left behind";
     }
 
@@ -232,8 +234,11 @@ class ShmRamboDescriptor : public ShmRambo, public ::testing::WithParamInterface
 TEST_P(ShmRamboDescriptor, payloadsArriveBackToBack) {
     create(0x40000);
     int fds[2];
-    if (GetParam() == RAMBO_FD_SOCKET) ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-    else ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    if (GetParam() == RAMBO_FD_SOCKET) {
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    } else {
+        ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    }
     std::string received;
     std::thread reader([&] {
         char buf[65536];

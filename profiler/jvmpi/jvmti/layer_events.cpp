@@ -51,7 +51,6 @@ void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 // ---- classes
 void JNICALL onClassPrepare(jvmtiEnv *, JNIEnv *jni, jthread thread, jclass klass) {
     ClassInfo *ci = classFor(jni, klass);
-    if (getenv("KODBG")) fprintf(stderr, "prepare %s ann=%d\n", ci ? ci->name.c_str() : "?", ci ? (int)ci->announced.load() : -1);
     if (!ci || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
     if (!t_layerThread) currentThread(jni, thread);
     deliverClassLoad(jni, ci, klass, false);
@@ -125,9 +124,7 @@ void JNICALL onMethodExit(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID met
 void JNICALL onObjectAlloc(jvmtiEnv *, JNIEnv *jni, jthread thread, jobject object, jclass klass, jlong size) {
     if (t_layerThread) return;
     if (!isEnabled(JVMPI_EVENT_OBJECT_ALLOC)) return;
-    if (getenv("KODBG2")) return;
     currentThread(jni, thread);
-    if (getenv("KODBG3")) return;
     deliverObjectAlloc(jni, object, klass, size, false);
 }
 

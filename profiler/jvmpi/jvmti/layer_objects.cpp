@@ -25,28 +25,16 @@ void fillClass(JVMPI_Event &ev, const ClassInfo *ci) {
 }
 } // namespace
 
-uint32_t objectId(JNIEnv *jni, jobject object) {
+uint32_t objectId([[maybe_unused]] JNIEnv *jni, jobject object) {
     if (!object) return 0;
     jlong tag = 0;
     if (!check(g.jvmti->GetTag(object, &tag), "GetTag")) return 0;
     if (!tag) {
-        // A class object is tagged through the class registry so that its
-        // record exists; any other object gets a fresh id.
-        jclass cls = jni->GetObjectClass(object);
-        bool isClass = false;
-        if (cls) {
-            static jclass classClass = static_cast<jclass>(jni->NewGlobalRef(jni->FindClass("java/lang/Class")));
-            isClass = classClass && jni->IsSameObject(cls, classClass);
-            jni->DeleteLocalRef(cls);
-        }
-        if (isClass) {
-            ClassInfo *ci = classFor(jni, static_cast<jclass>(object));
-            tag = ci ? ci->tag : 0;
-        } else {
-            tag = newId();
-            if (!tag || !check(g.jvmti->SetTag(object, tag), "SetTag")) return 0;
-            g.liveTagged.fetch_add(1, std::memory_order_relaxed);
-        }
+        // A class object gets a plain id too; when the class is registered
+        // later its record keeps this id as the class id.
+        tag = newId();
+        if (!tag || !check(g.jvmti->SetTag(object, tag), "SetTag")) return 0;
+        g.liveTagged.fetch_add(1, std::memory_order_relaxed);
     }
     if (EventScope *s = currentScope()) s->objects.emplace_back(static_cast<uint32_t>(tag), object);
     return static_cast<uint32_t>(tag);

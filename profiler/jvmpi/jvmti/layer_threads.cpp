@@ -139,6 +139,12 @@ JNIEnv *JNICALL threadEnv(jobjectID thread) {
     return ti ? ti->env : nullptr;
 }
 
+// Thread names can be read only once the VM is live; earlier threads are
+// announced with their first event after that.
+void announce(JNIEnv *jni, ThreadInfo *ti) {
+    if (isEnabled(JVMPI_EVENT_THREAD_START) && phase() == Phase::Live) deliverThreadStart(jni, ti, false);
+}
+
 } // namespace
 
 uint32_t threadTag(JNIEnv *jni, jthread thread) { return objectId(jni, thread); }
@@ -157,7 +163,10 @@ ThreadInfo *threadByTag(uint32_t tag) {
 
 ThreadInfo *currentThread(JNIEnv *jni, jthread thread) {
     ThreadInfo *ti = t_thread;
-    if (ti && ti->env == jni) return ti;
+    if (ti && ti->env == jni) {
+        if (!ti->announced) announce(jni, ti);
+        return ti;
+    }
     if (!jni) return nullptr;
     ti = threadByEnv(jni);
     if (!ti) {
@@ -185,8 +194,7 @@ ThreadInfo *currentThread(JNIEnv *jni, jthread thread) {
         ti = it->second;
     }
     t_thread = ti;
-    if (!ti->announced && isEnabled(JVMPI_EVENT_THREAD_START) && phase() >= Phase::Start)
-        deliverThreadStart(jni, ti, false);
+    if (!ti->announced) announce(jni, ti);
     return ti;
 }
 

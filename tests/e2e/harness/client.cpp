@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ void Client::readLoop() {
     Framer framer;
     char buffer[4096];
     for (;;) {
+        if (paused_) {
+            // Wait for the end of the connection without reading from it.
+            pollfd wait{socket_, 0, 0};
+            ::poll(&wait, 1, 50);
+            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+            continue;
+        }
         ssize_t got = ::recv(socket_, buffer, sizeof(buffer), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -269,6 +270,10 @@ public:
     /* True once the daemon closed the connection. */
     bool waitClosed(Millis timeout = kWait) { return inbox_.waitClosed(timeout); }
     Inbox &inbox() { return inbox_; }
+    /* Stops the reader thread from reading (the daemon's sends then back
+     * up); for tests of clients that do not read. */
+    void pauseReading() { paused_ = true; }
+    int nativeSocket() const { return socket_; }
     /* Sends CMD_QUERY_PROCESS_LIST and waits for its answer: proves the
      * daemon has handled everything this client sent before. */
     bool sync(Millis timeout = kWait);
@@ -277,6 +282,7 @@ public:
 private:
     void readLoop();
     int socket_ = -1;
+    std::atomic<bool> paused_{false};
     Inbox inbox_;
     std::thread reader_;
     uint32_t syncContext_ = 0x5e000000;

@@ -190,3 +190,53 @@ TEST(KoclientClient, tracesSentAndReceivedCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KoclientListener, acceptsTheDaemonsConnectionAndReadsItsStream) {
+    std::string error;
+    std::unique_ptr<Listener> listener = Listener::open("127.0.0.1", 0, &error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_EQ(listener->accept(20ms), -1) << "no one has connected yet";
+
+    const std::string data(1 << 20, 'd');
+    std::thread daemon([&] {
+        std::unique_ptr<Client> channel = Client::connect("127.0.0.1", listener->port(), 5000ms);
+        if (channel) sendBytes(channel->socket(), std::vector<uint8_t>(data.begin(), data.end()));
+    });  // the channel closes when the thread's Client goes
+    int socket = listener->accept(5000ms);
+    ASSERT_GE(socket, 0);
+    EXPECT_EQ(readStream(socket, 5000ms), data);
+    ::close(socket);
+    daemon.join();
+
+    EXPECT_EQ(Listener::open("not-an-address", 0, &error), nullptr);
+    EXPECT_NE(error.find("not an IPv4 address"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KoclientClient, sendsRawBytesAndSeesTheDaemonHangUp) {
+    LoopbackServer server([](int fd) {
+        // Skips the garbage, answers the query, then hangs up.
+        FrameReader reader;
+        MessagePtr message = readMessage(fd, reader);
+        if (!message) return;
+        CommandPtr refusal = makeCommand(CMD_AUTHENTICATION_FAILED);
+        refusal->info.authentication_failed.context = 1;
+        sendCommand(fd, std::move(refusal));
+    });
+    std::unique_ptr<Client> client = connectTo(server);
+    ASSERT_TRUE(client);
+    const uint8_t garbage[] = {0x81, 0x77, 0x88, 0x00, 1, 2, 3};
+    ASSERT_TRUE(client->sendBytes(garbage, sizeof garbage));
+    ASSERT_TRUE(client->send(queryProcessList(1)));
+    EXPECT_TRUE(client->waitClosed(5000ms));
+    CommandPtr refusal = client->waitFor(CMD_AUTHENTICATION_FAILED, 1u, 0ms);
+    ASSERT_TRUE(refusal) << "what arrived before the end stays queued";
+    EXPECT_FALSE(client->prompted()) << "number 1 is a refusal, not the request to authenticate";
+}
+
+}  // namespace

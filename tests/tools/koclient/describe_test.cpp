@@ -48,10 +48,17 @@ TEST(KoclientDescribe, printsTagNameAndEveryMember) {
     cases.push_back({binaryCustom(1, 2, "a", std::string("\x00\xff", 2)),
                      "CMD_BINARY_CUSTOM context=1 processId=2 agentName=\"a\" data=<00ff>"});
     cases.push_back({launchProcess(launch),
-                     "CMD_LAUNCH_PROCESS context=4 consoleAddress=0 consolePort=0 executable=\"/bin/echo\" "
+                     "CMD_LAUNCH_PROCESS context=4 consoleAddress=0.0.0.0 consolePort=0 executable=\"/bin/echo\" "
                      "arguments=\"hi\" location=\"\" environment=[\"A=1\",\"B=2\"] agents=[\"probe\"]"});
     cases.push_back({startMonitorRemote(3, 9, "probe", 0x0100007F, 4000),
-                     "CMD_START_MONITOR_REMOTE context=3 processId=9 agentName=\"probe\" ipAddress=16777343 port=4000"});
+                     "CMD_START_MONITOR_REMOTE context=3 processId=9 agentName=\"probe\" ipAddress=127.0.0.1 port=4000"});
+    CommandPtr peer = makeCommand(CMD_PEER_MONITOR_REQUEST);
+    ko_createKOSTRING3(&peer->info.peer_monitor.sourceAddress, "\x7f\x00\x00\x01", 4);
+    ko_createKOSTRING3(&peer->info.peer_monitor.peerAddress, "\x0a\x00\x00\x02", 4);
+    peer->info.peer_monitor.peerProcessId = 5;
+    cases.push_back({std::move(peer),
+                     "CMD_PEER_MONITOR_REQUEST context=0 processId=0 agentName=\"\" sourceAddress=127.0.0.1 "
+                     "peerProcessId=5 peerAgent=\"\" peerAddress=10.0.0.2"});
     cases.push_back({makeCommand(77), "tag 77"});
     for (Case &c : cases) {
         SCOPED_TRACE(c.expected);

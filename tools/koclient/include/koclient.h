@@ -154,6 +154,9 @@ public:
     bool send(Message &message);
     // Sends a message holding this one command.
     bool send(CommandPtr command);
+    // Sends raw bytes as they are (for tests of how the daemon meets
+    // malformed input); false when the connection fails.
+    bool sendBytes(const void *bytes, size_t count);
 
     // The next command (of any tag) in arrival order; null on timeout or
     // when the connection has ended with nothing queued.
@@ -171,6 +174,9 @@ public:
     // True once the daemon has closed the connection (queued commands may
     // still be taken).
     bool closed() const { return closed_; }
+    // Waits until the daemon closes the connection, queueing whatever
+    // arrives meanwhile; true when it did within timeout.
+    bool waitClosed(Duration timeout);
     // True when the first message of the connection was the daemon's request
     // to authenticate (CMD_AUTHENTICATION_FAILED with number 0).
     bool prompted() const { return prompted_; }
@@ -209,5 +215,35 @@ private:
     std::mutex sendMutex_;
     std::function<void(const std::string &)> trace_;
 };
+
+// ------------------------------------------------------- incoming streams
+
+// A listening TCP socket for the connections the daemon makes back to a
+// client: the data channel of CMD_START_MONITOR_REMOTE and the console of
+// CMD_LAUNCH_PROCESS.
+class Listener {
+public:
+    // Listens on address (dotted IPv4, default loopback) and port (0: a free
+    // one). Null on failure, with a one-line reason in *error when given.
+    static std::unique_ptr<Listener> open(const std::string &address = "127.0.0.1", uint16_t port = 0,
+                                          std::string *error = nullptr);
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    uint16_t port() const { return port_; }
+    // The next incoming connection's socket (close-on-exec; the caller closes
+    // it), or -1 when none arrives within timeout.
+    int accept(Duration timeout);
+
+private:
+    Listener(int socket, uint16_t port) : socket_(socket), port_(port) {}
+    int socket_;
+    uint16_t port_;
+};
+
+// Reads from socket until the peer closes it, maxBytes have arrived, or no
+// byte arrives for idle. Returns what was read.
+std::string readStream(int socket, Duration idle, size_t maxBytes = SIZE_MAX);
 
 }  // namespace koclient

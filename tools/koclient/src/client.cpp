@@ -99,16 +99,27 @@ bool Client::send(Message &message) {
         for (const KOCommandNode *node = message.first; node != nullptr; node = node->next)
             if (node->command != nullptr) trace_("> " + describe(*node->command));
     }
+    return sendBytes(bytes.data(), bytes.size());
+}
+
+bool Client::sendBytes(const void *bytes, size_t count) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (socket_ < 0) return false;
+    const auto *next = static_cast<const uint8_t *>(bytes);
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t sent = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (done < count) {
+        ssize_t sent = ::send(socket_, next + done, count - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         done += static_cast<size_t>(sent);
     }
     return true;
+}
+
+bool Client::waitClosed(Duration timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!closed_ && socket_ >= 0 && Clock::now() < deadline) (void)receive(deadline);
+    return closed_;
 }
 
 bool Client::send(CommandPtr command) {
