@@ -216,8 +216,6 @@ void listenerThread(ServerContext *context) {
         ::setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
         linger lingerOption{1, 10};
         ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
-        timeval sendTimeout{kClientSendTimeoutSeconds, 0};
-        ::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
 
         if (ko_checkHost(g_config->hosts, reinterpret_cast<const uint8_t *>(&peer.sin_addr.s_addr)) == 0) {
             logPeer(KO_LOG_SEVERE, " Connection refused on socket %d from host %d.%d.%d.%d", accepted, peer);
@@ -316,8 +314,6 @@ int startPeerConnection(int socket, Message *first) {
         delete connection;
         return -1;
     }
-    timeval sendTimeout{kClientSendTimeoutSeconds, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     // Send before the thread starts reading: once it runs, the thread owns
     // the record and frees it when the peer closes.
     sendMessage(first, connection);

@@ -1,9 +1,11 @@
 // Message intake (framing, resynchronisation, large messages, the
 // authentication gate) and the one routine that sends a message on any
 // connection.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -48,18 +50,29 @@ int readByMedium(Connection *connection, char *buffer, uint32_t offset, uint32_t
     }
 }
 
-// Sends every byte on a client socket. The socket's send time-out makes a
-// send to a client that stopped reading give up (EAGAIN) instead of blocking
-// for ever; that counts as a failure here, unlike a plain "socket full".
+// Sends every byte on a client socket, giving up when the client has not
+// taken the message within the send time-out: replies are sent under the
+// registry lock, so a client that stops reading must not hold it for ever.
 int sendAllToClient(int socket, const char *bytes, uint32_t length) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kClientSendTimeoutSeconds);
     uint32_t sent = 0;
     while (sent < length) {
-        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result > 0) {
             sent += static_cast<uint32_t>(result);
             continue;
         }
         if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            pollfd wait{socket, POLLOUT, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
+            continue;
+        }
         if (result == 0) errno = EPIPE;
         return -1;
     }

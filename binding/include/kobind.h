@@ -20,7 +20,7 @@
  * then returns it), and CMD_CONTROLLER_UNAVAILABLE (agentName) on the first
  * failed registration attempt of a series and when the daemon goes away.
  *
- * Standalone mode (standalone flag 1): no pipe, no thread, no message; every
+ * Standalone mode (standalone flag non-zero): no pipe, no thread, no message; every
  * call below does nothing harmful and returns at once.
  *
  * Nothing here sets the last error unless said otherwise. All functions are
@@ -77,7 +77,7 @@ KO_EXPORT void kobind_init(void *block);
 
 /* Registers an agent (see the top of this file). agentName and agentType may
  * be NULL (empty). handler may be NULL (commands are then dropped).
- * standalone 1: no daemon is involved. Returns the handle, never NULL. The
+ * standalone non-zero: no daemon is involved. Returns the handle, never NULL. The
  * first registration attempt is made before the call returns, so messages
  * sent right after it follow the registration when a daemon is there. */
 KO_EXPORT KOBindHandle *kobind_register(const char *agentName, const char *agentType,
@@ -85,7 +85,7 @@ KO_EXPORT KOBindHandle *kobind_register(const char *agentName, const char *agent
 
 /* Starts delivering commands to the handler (commands that arrived before
  * are delivered first, in order). Calling it again starts nothing new. With
- * wait 1 the calling thread then blocks until kobind_releaseWait is called
+ * wait non-zero the calling thread then blocks until kobind_releaseWait is called
  * (not in standalone mode, and not when called from the handler itself). */
 KO_EXPORT void kobind_startListener(KOBindHandle *handle, int wait);
 

@@ -123,7 +123,7 @@ extern "C" {
 KO_EXPORT void kobind_startListener(KOBindHandle *handle, int wait) {
     std::shared_ptr<ko::bind::State> state = ko::bind::lookup(handle);
     if (!state || state->standalone || state->stopping.load()) return;
-    bool block = wait == 1 && !ko::bind::onListenerThread(*state);
+    bool block = wait != 0 && !ko::bind::onListenerThread(*state);
     ko::bind::StartWait &w = ko::bind::startWait();
     uint64_t seen = 0;
     if (block) {

@@ -106,7 +106,7 @@ KO_EXPORT KOBindHandle *kobind_register(const char *agentName, const char *agent
         ko_copyKOSTRING(&handle->processUUID, &processUUID());
         handle->agentName = makeText(agentName);
         handle->agentType = makeText(agentType);
-        std::shared_ptr<State> state = newState(handle, handler, standalone == 1);
+        std::shared_ptr<State> state = newState(handle, handler, standalone != 0);
         if (state->standalone) return handle;
         {
             std::lock_guard<std::mutex> lock(state->mutex);

@@ -226,6 +226,7 @@ private:
     }
 
     // True when every slot reserved in the current lap has been written.
+    // (A chunk overwritten while nobody drained counts more than its lap.)
     bool quiescent() const {
         const uint32_t counter = loadAcquire(r_.cb->slotCounter);
         int64_t reserved = static_cast<int32_t>(counter - release_);
@@ -235,7 +236,7 @@ private:
             int64_t expected = reserved - static_cast<int64_t>(d) * RAMBO_SLOTS_PER_CHUNK;
             if (expected < 0) expected = 0;
             if (expected > RAMBO_SLOTS_PER_CHUNK) expected = RAMBO_SLOTS_PER_CHUNK;
-            if (loadAcquire(r_.chunk((cur_ + d) % r_.chunkCount).filled) != expected) return false;
+            if (loadAcquire(r_.chunk((cur_ + d) % r_.chunkCount).filled) < expected) return false;
         }
         return true;
     }

@@ -115,5 +115,15 @@ TEST(BindingTransportShm, UnitsWrittenByAnotherProcessAreDrainedIntactAndInOrder
     EXPECT_EQ(consumer.records, kWriters * kUnits);
 }
 
+TEST(BindingTransportShm, AHandleFromAFailedAttachIsRefused) {
+    RamboHandle *ring = nullptr;
+    EXPECT_NE(ko_attachToShm("kobufNone", &ring), 0);
+    KOTransportChannel channel{KOTRANSPORT_SHM, reinterpret_cast<uintptr_t>(ring)};
+    const char unit[] = "never stored";
+    EXPECT_EQ(kotransport_write(&channel, KOTRANSPORT_BYTES, unit, sizeof(unit)), -1);
+    EXPECT_EQ(ko_getLastErrorMajor(), ring != nullptr ? KOTRANSPORT_ERR_SHM : KOTRANSPORT_ERR_ARGUMENT);
+    ko_stopFlushingShm(&ring);
+}
+
 }  // namespace
 }  // namespace kotest

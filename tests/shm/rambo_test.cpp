@@ -272,7 +272,7 @@ TEST_F(ShmRambo, dumpWritesStatusAreaBAndWrittenSlotsOldestFirst) {
     ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x20000, 0, 8, &h_, nullptr, &b));
     std::memcpy(b, "AREA-B!!", 8);
     cb().slotCounter = 4094;  // the next record wraps from the chunk's end
-    write(0, 50);             // slots 4094, 4095, 0
+    write(0, 70);             // slots 4094, 4095, 0
     write(1, 10);             // slot 1
     const std::string path = ::testing::TempDir() + name_ + ".dump";
     ASSERT_EQ(0, ossRamboFlush(&h_, path.c_str()));
@@ -282,23 +282,35 @@ TEST_F(ShmRambo, dumpWritesStatusAreaBAndWrittenSlotsOldestFirst) {
     ASSERT_EQ(24u + 8 + 4 * 32, dump.size());
     EXPECT_EQ(0, std::memcmp(dump.data(), &status(), 24));
     EXPECT_EQ("AREA-B!!", dump.substr(24, 8));
-    // Oldest first: slot 2 on (counter mod 4096) has nothing, so 4094, 4095, 0, 1.
+    // From slot 2 (counter mod 4096) once round: 4094, 4095, then 0, 1.
     const auto *data = static_cast<const char *>(ossRamboGetData(&h_));
     EXPECT_EQ(std::string(data + 4094 * 32, 64), dump.substr(32, 64));
     EXPECT_EQ(std::string(data, 64), dump.substr(96, 64));
-    EXPECT_EQ(0, flags() & RAMBO_FLAG_DUMP);
+    EXPECT_EQ(0u, flags() & RAMBO_FLAG_DUMP);
 
     EXPECT_EQ(OSS_ERR_INVALID, ossRamboFlush(&h_, ""));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboFlush(&h_, nullptr));
     EXPECT_EQ(RAMBO_ERR_DELIVERY, ossRamboFlush(&h_, "/nonexistent-dir/x/dump"));
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+}
+
+TEST_F(ShmRambo, aRunningDrainExcludesDumpsAndOtherConsumers) {
+    create(0x20000);
+    write(0, 50);
     Records got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
     c.waitDraining();
+    const std::string path = ::testing::TempDir() + name_ + ".dump";
     EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlush(&h_, path.c_str()));
-    EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlushToFunc(&h_, collect, &got)) << "one consumer at a time";
+    Records other;
+    EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlushToFunc(&h_, collect, &other));
+    EXPECT_EQ(RAMBO_ERR_DRAINING, ossRamboFlushToFD(&h_, 1, 0));
     EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
     EXPECT_EQ(0, c.join());
-    ASSERT_EQ(2u, got.size());
+    ASSERT_EQ(1u, got.size());
     EXPECT_EQ(makeRecord(1, 0, 50), got[0]);
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
 }
 
 // A stop request that meets a drain ending by itself must neither hang nor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct Jdk {
     int major = 0;
     std::string home;
 };
+
+inline void PrintTo(const Jdk &jdk, std::ostream *os) { *os << "JDK " << jdk.major << " at " << jdk.home; }
 
 // The JDKs under /usr/lib/jvm whose major version is 17 or 25, one each.
 std::vector<Jdk> findJdks();
