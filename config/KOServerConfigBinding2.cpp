@@ -1,9 +1,9 @@
 // Service start and stop: the process-wide root, serviceconfig.xml, the service log, plug-ins and the active configuration.
-#include "KOServerConfigHandler2.h"
 #include "activation.h"
 #include "configfile.h"
 #include "koconfig.h"
 #include "modeltext.h"
+#include "readerstate.h"
 #include "servicelog.h"
 
 #include <algorithm>

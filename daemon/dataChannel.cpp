@@ -1,21 +1,275 @@
-// Start of monitoring: the shared-memory data channel of an agent and the
-// flusher that drains it to the client or to the agent's log file.
-//
-// This build creates no data channels yet: a request for an unknown agent
-// gets "QMX001" as always, and every other request is answered with the
-// shared-memory failure "QMX005"; the agent is told nothing and is not
-// marked monitored.
+// Start of monitoring: creating an agent's shared-memory data channel,
+// choosing where its data go (the agent's log file or a socket back to the
+// client), starting its flusher and telling the agent the channel's name.
+#include "dataChannel.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "daemon.h"
+#include "flushJob.h"
+#include "koshm.h"
 
 #define KO_MODULE "dataChannel"
 
-void startMonitoring(Command *command, ClientEntry *client, Connection * /*connection*/) {
-    const KOCmdAgent &request = command->info.detach;  // context, processId, agentName lead both tags
-    AgentEntry *agent = lookupAgent(request.processId, &request.agentName, 1);
+namespace {
+
+constexpr const char *kChannelPrefix = "kobuffer";
+constexpr uint32_t kDefaultChannelSize = 1048576;
+constexpr uint32_t kMinimumChannelSize = 131072;
+
+// Guarded by the registry lock, like every caller of nextDataChannelName.
+uint32_t g_channelCounter = 0;
+
+// The members of CMD_START_MONITOR_REMOTE and _LOCAL that start monitoring
+// uses (both tags begin with context, processId, agentName).
+struct MonitorRequest {
+    uint32_t context = 0;
+    uint32_t processId = 0;
+    const KOSTRING *agentName = nullptr;
+    bool remote = false;
+    uint32_t address = 0;
+    uint32_t port = 0;
+};
+
+MonitorRequest requestOf(const Command *command) {
+    MonitorRequest request;
+    if (command->tag == CMD_START_MONITOR_REMOTE) {
+        const KOCmdStartMonitorRemote &remote = command->info.start_monitor_remote;
+        request.context = remote.context;
+        request.processId = remote.processId;
+        request.agentName = &remote.agentName;
+        request.remote = true;
+        request.address = remote.ipAddress;
+        request.port = remote.port;
+    } else {
+        const KOCmdStartMonitorLocal &local = command->info.start_monitor_local;
+        request.context = local.context;
+        request.processId = local.processId;
+        request.agentName = &local.agentName;
+    }
+    return request;
+}
+
+void reportMemoryFailure(const char *messageId, uint32_t context, ClientEntry *client) {
+    KO_LOG(KO_LOG_SEVERE, "Memory allocation failure");
+    sendErrorReport(messageId, "Memory allocation error", context, client);
+}
+
+// Destroys a channel that never got a flusher.
+void destroyChannel(RamboHandle *ring) {
+    ossRamboDestroy(ring);
+    delete ring;
+}
+
+// Opens the job's destination. On failure everything the job holds is
+// released, the client is told, and false is returned.
+bool openDestination(FlushJob *job, const char *logFile, uint32_t context, ClientEntry *client) {
+    if (logFile != nullptr) {
+        int fd = openAgentLogFile(logFile);
+        if (fd < 0) {
+            int error = errno;
+            KO_LOG(KO_LOG_SEVERE, "Could not direct logging information from %s to %s.  Platform specific error is %d",
+                   text(job->agentName), logFile, error);
+            sendErrorReport("QMX010", "Start Monitoring failed due to file open failure.", context, client);
+            return false;
+        }
+        job->destination = kFlushToFile;
+        job->descriptor = fd;
+        KO_LOG(KO_LOG_INFORMATION, "Logging data for agent %s to file %s.", text(job->agentName), logFile);
+        return true;
+    }
+    KO_LOG(KO_LOG_DEBUG, "Connecting to the client data channel socket on port %u", static_cast<unsigned>(job->port));
+    int socket = -1;
+    if (job->port == 0 || ko_connectToTCPServer(job->address, job->port, &socket) != 0) {
+        if (job->port == 0) ko_setLastError(KO_ERR_CONNECT, EINVAL);
+        KO_LOG(KO_LOG_SEVERE, "Connecting to the client data channel socket on port %u failed with error major=%d minor=%d",
+               static_cast<unsigned>(job->port), static_cast<int>(ko_getLastErrorMajor()),
+               static_cast<int>(ko_getLastErrorMinor()));
+        sendErrorReport("QMX009", "Start Monitoring failed due to data channel socket connection failure.", context,
+                        client);
+        return false;
+    }
+    job->destination = kFlushToSocket;
+    job->descriptor = socket;
+    KO_LOG(KO_LOG_INFORMATION, "Connected to client data channel socket on port %u with descriptor %d",
+           static_cast<unsigned>(job->port), socket);
+    return true;
+}
+
+void closeDestination(const FlushJob *job) {
+    if (job->descriptor < 0) return;
+    if (job->destination == kFlushToSocket)
+        ko_closeSocket(job->descriptor);
+    else
+        ::close(job->descriptor);
+}
+
+// Creates the channel and its flusher for the agent. On success the agent
+// records the channel and the message carries its name; on failure nothing
+// is left behind and the client has been told why.
+bool createChannel(AgentEntry *agent, const MonitorRequest &request, uint32_t tag, const char *logFile,
+                   ClientEntry *client, KOCmdStartMonitorLocal &toAgent) {
+    std::string name;
+    try {
+        name = nextDataChannelName();
+    } catch (const std::bad_alloc &) {
+        reportMemoryFailure("QMX003", request.context, client);
+        return false;
+    }
+    setString(&toAgent.bufferName, name.c_str());
+    auto *ring = new (std::nothrow) RamboHandle{};
+    if (ring == nullptr) {
+        reportMemoryFailure("QMX004", request.context, client);
+        return false;
+    }
+
+    uint32_t size = dataChannelSizeFor(agent->dataChannelSize);
+    KO_LOG(KO_LOG_DEBUG, "About to create shared memory with name %s and size=%d", name.c_str(),
+           static_cast<int>(size));
+    int32_t created = ossRamboCreate(name.c_str(), size, 0, 0, ring, nullptr, nullptr);
+    if (created != 0) {
+        delete ring;
+        KO_LOG(KO_LOG_SEVERE, "Shared memory allocation failure: %d", static_cast<int>(created));
+        sendErrorReport("QMX005", "Shared Memory allocation error", request.context, client);
+        return false;
+    }
+    // Agents of any account must be able to open the channel.
+    if (::fchmod(ossIPCMemGetRealHandle(ring->segment), 0666) != 0)
+        KO_LOG(KO_LOG_SEVERE, "Shared memory access changes failed, platform specific error is %d", errno);
+    KO_LOG(KO_LOG_INFORMATION,
+           "Created data channel with name %s and CB addr %p buffer addr %p size in=%d size out=%d", name.c_str(),
+           static_cast<void *>(ring->controlBlock), ossRamboGetData(ring), static_cast<int>(size),
+           static_cast<int>(ossRamboGetDataSize(ring)));
+
+    FlushJob *job = newFlushJob();
+    if (job == nullptr) {
+        destroyChannel(ring);
+        reportMemoryFailure("QMX006", request.context, client);
+        return false;
+    }
+    job->tag = tag;
+    job->processId = request.processId;
+    setString(&job->agentName, agent->agentName);
+    job->address = request.address;
+    // A port the 16-bit field cannot hold is no port: it is refused below.
+    job->port = request.port <= 0xFFFF ? static_cast<uint16_t>(request.port) : 0;
+    job->ringBuffer = ring;
+
+    if (!openDestination(job, logFile, request.context, client)) {
+        destroyChannel(ring);
+        freeFlushJob(job);
+        return false;
+    }
+    if (startFlusher(job) != 0) {
+        KO_LOG(KO_LOG_SEVERE, "Could not start the flusher thread of data channel %s", name.c_str());
+        closeDestination(job);
+        destroyChannel(ring);
+        freeFlushJob(job);
+        reportMemoryFailure("QMX006", request.context, client);
+        return false;
+    }
+    KO_LOG(KO_LOG_INFORMATION, "Created flusher thread and about to send message to agent");
+    // Only now, with a flusher draining it, is the channel the agent's.
+    agent->dataChannelOpen = 1;
+    agent->dataChannel = ring;
+    return true;
+}
+
+// The flusher of a channel ends when it is asked to stop; the channel's
+// name is in its control block.
+void stopFlusher(RamboHandle *ring) {
+    if (ring == nullptr || ring->controlBlock == nullptr) return;
+    char name[RAMBO_NAME_MAX + 1];
+    std::memcpy(name, ring->controlBlock->name, RAMBO_NAME_MAX);
+    name[RAMBO_NAME_MAX] = '\0';
+    // A handle of our own asks the drain to stop the way an agent does; the
+    // channel's own handle stays with its flusher.
+    RamboHandle *stopper = nullptr;
+    ko_attachToShm(name, &stopper);
+    ko_stopFlushingShm(&stopper);
+}
+
+}  // namespace
+
+uint32_t dataChannelSizeFor(uint32_t configuredSize) {
+    uint32_t size = kDefaultChannelSize;
+    if (configuredSize != 0) size = configuredSize < kMinimumChannelSize ? kMinimumChannelSize : configuredSize;
+    return ko_validateSystemShmMax(size);
+}
+
+std::string nextDataChannelName() { return kChannelPrefix + std::to_string(g_channelCounter++); }
+
+void startMonitoring(Command *command, ClientEntry *client, Connection *connection) {
+    MonitorRequest request = requestOf(command);
+    AgentEntry *agent = lookupAgent(request.processId, request.agentName, 1);
     if (agent == nullptr) {
         sendErrorReport("QMX001", "No such agent", request.context, client);
         return;
     }
-    KO_LOG(KO_LOG_SEVERE, "Shared memory allocation failure: %d", -1);
-    sendErrorReport("QMX005", "Shared Memory allocation error", request.context, client);
+    if (client != nullptr && agent->client != nullptr && agent->client != client) {
+        // A client may not take over the data of an agent another client has.
+        KO_LOG(KO_LOG_WARNING, "Refusing to start monitoring agent %s in process %d for a client it is not attached to",
+               text(agent->agentName), static_cast<int>(request.processId));
+        sendErrorReport("QMX008", "Agent already attached to another client", request.context, client);
+        return;
+    }
+    // The data always go back to the host the client connects from.
+    if (client != nullptr && request.remote)
+        request.address = clientAddress(connection != nullptr ? connection : client->connection);
+
+    Message *message = newMessage();
+    KOCmdStartMonitorLocal &toAgent = addCommand(message, CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
+    toAgent.context = request.context;
+    toAgent.processId = request.processId;
+    setString(&toAgent.agentName, agent->agentName);
+
+    if (agent->dataChannelOpen != 0) {
+        // The agent keeps writing into the channel it has: no name.
+        KO_LOG(KO_LOG_INFORMATION, "Restarting monitoring using the same data channel.");
+        setString(&toAgent.bufferName, "");
+    } else {
+        AgentEntry *configured = ko_getActiveAgentConfiguration(g_config, &agent->agentName);
+        const char *logFile =
+            configured != nullptr && configured->logFile.length > 0 ? text(configured->logFile) : nullptr;
+        if (logFile == nullptr && !request.remote) {
+            // A local start names no data port, so without a log file the
+            // data would have nowhere to go.
+            KO_LOG(KO_LOG_SEVERE,
+                   "Cannot start monitoring agent %s in process %d: it has no logFile and the request names no data port",
+                   text(agent->agentName), static_cast<int>(request.processId));
+            sendErrorReport("QMX009", "Start Monitoring failed due to data channel socket connection failure.",
+                            request.context, client);
+            ko_destroyMessage(message, 1);
+            return;
+        }
+        if (!createChannel(agent, request, command->tag, logFile, client, toAgent)) {
+            ko_destroyMessage(message, 1);
+            return;
+        }
+    }
+    agent->monitoring = 1;
+    sendMessage(message, agent->connection);
+    ko_destroyMessage(message, 1);
+}
+
+void releaseDataChannelOfEndedAgent(AgentEntry *agent, bool active) {
+    if (agent == nullptr || agent->dataChannel == nullptr) return;
+    auto *ring = static_cast<RamboHandle *>(agent->dataChannel);
+    // The agent will never detach: its attachment must not keep the drain
+    // waiting for more data.
+    if (agent->dataChannelOpen != 0 && agent->monitoring != 0 && ko_getShmAttachCount(ring) > 1) {
+        ko_setShmAttachCount(ring, 1);
+        if (active)
+            KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for active agent %s", text(agent->agentName));
+        else
+            KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for waiting agent %s", text(agent->agentName));
+    }
+    // Nothing more can arrive: also a channel the agent never attached to,
+    // or whose process id was reused, must be drained and released.
+    stopFlusher(ring);
 }

@@ -209,7 +209,12 @@ void handleKill(Command *command) {
         AgentEntry *agent = node->entry;
         sendCustom(agent->connection, agent->clientContext, processId, agent->agentName, "KILLED");
     }
-    bool terminated = processId > 1 && isProcessAlive(processId) != 0 &&
+    // Ids that kill() reads as groups or "every process" (0, negative when
+    // cast), init and the daemon itself are never terminated, whatever an
+    // agent announced.
+    bool terminable = processId > 1 && processId <= 0x7fffffffu &&
+                      static_cast<pid_t>(processId) != ::getpid();
+    bool terminated = terminable && isProcessAlive(processId) != 0 &&
                       ::kill(static_cast<pid_t>(processId), SIGKILL) == 0;
     if (!terminated) {
         KO_LOG(KO_LOG_WARNING, "Could not terminate process %d: %s", static_cast<int>(processId),

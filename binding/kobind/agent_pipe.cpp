@@ -92,7 +92,15 @@ Status ensureAgentPipe(State &state) {
     if (state.pipe != KO_INVALID_PIPE) return Status::success();
     if (state.stopping.load()) return Status::failure(KO_ERR_PIPE_CREATE, 0);
     KO_PIPE pipe = ko_createNamedPipe(state.handle->agentUUID.data);
-    if (pipe == KO_INVALID_PIPE) return Status::failure(KO_ERR_PIPE_CREATE, ko_getLastErrorMinor());
+    if (pipe == KO_INVALID_PIPE) {
+        uint32_t minor = ko_getLastErrorMinor();
+        if (!state.pipeFailureReported)
+            std::fprintf(stderr, "kobind: cannot create the pipe %s of agent %s (error %u); retrying every second\n",
+                         state.handle->agentUUID.data, state.handle->agentName.data, minor);
+        state.pipeFailureReported = true;
+        return Status::failure(KO_ERR_PIPE_CREATE, minor);
+    }
+    state.pipeFailureReported = false;
     // A reader that ended on its own has given up the pipe; it only has its
     // close left to do.
     if (state.reader.joinable()) state.reader.join();

@@ -61,6 +61,7 @@ struct State : std::enable_shared_from_this<State> {
     KO_PIPE pipe = KO_INVALID_PIPE;
     bool unavailableAnnounced = false;
     bool kick = false;  // makes the registrar try again at once
+    bool pipeFailureReported = false;
     bool deregistered = false;
     std::thread reader;
     std::thread registrar;

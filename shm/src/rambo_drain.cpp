@@ -49,7 +49,9 @@ public:
             if (Status s = sink_.idle(); s != OSS_OK) return s;
             const auto waited = Clock::now() - idleSince;
             if (waited < kBusyPhase) {
-                sched_yield();
+                // Poll a few microseconds apart: each look at the filled
+                // count pulls its cache line away from the producers.
+                for (int i = 0; i < 128; ++i) cpuRelax();
                 continue;
             }
             ossSleep(kPollMs);

@@ -32,9 +32,12 @@ void spinAcquire(ossSpinLock &lock) {
 void spinRelease(ossSpinLock &lock) { word(lock.state).exchange(0, std::memory_order_release); }
 
 void Backoff::pause() {
+    // About 20 us of spinning, then about a millisecond of giving up the
+    // processor (a consumer releases a chunk every few tens of
+    // microseconds under load), then 1 ms sleeps.
     if (rounds_ < 64) {
         for (int i = 0; i < 32; ++i) cpuRelax();
-    } else if (rounds_ < 128) {
+    } else if (rounds_ < 64 + 1024) {
         sched_yield();
     } else {
         ossYield();

@@ -1,6 +1,7 @@
 // Commands from the daemon to the agent: order, content, the start-up wait,
 // and robustness against malformed bytes on the agent's pipe.
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "binding_fixture.h"
@@ -257,6 +258,57 @@ TEST_F(BindingCommands, AMessageCutOffByTheDaemonClosingIsDroppedAndTheNextConne
     EXPECT_EQ(seen.back().data, "whole");
     EXPECT_EQ(Recorder::instance().count(CMD_CUSTOM), 1u);
     EXPECT_EQ(kobind_isRegistered(agent.handle), 1);
+}
+
+TEST_F(BindingCommands, ABlockedHandlerDoesNotHoldUpTheDaemonsWrites) {
+    FakeDaemon daemon;
+    Agent agent("slowAgent", "Profiler");
+    registerWith(daemon, agent);
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    Recorder::instance().onCommand([&](const Seen &) { std::lock_guard<std::mutex> wait(gate); });
+    kobind_startListener(agent.handle, 0);
+    ASSERT_TRUE(Recorder::instance().waitFor(1));  // the handler now blocks in its first call
+
+    // Far more than a socket buffer holds: the writes complete only if the
+    // agent keeps reading while its handler is stuck.
+    constexpr int kCommands = 2000;
+    std::string big(2000, 'b');
+    for (int n = 0; n < kCommands; ++n) {
+        MessagePtr m = customMessage("slowAgent", big + std::to_string(n));
+        ASSERT_TRUE(daemon.sendToAgent(m.get())) << "command " << n;
+    }
+    closed.unlock();
+    ASSERT_TRUE(Recorder::instance().waitFor(kCommands + 1));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    for (int n = 0; n < kCommands; ++n) EXPECT_EQ(seen[static_cast<std::size_t>(n) + 1].data, big + std::to_string(n));
+}
+
+TEST_F(BindingCommands, EachAgentOfAProcessGetsItsOwnCommands) {
+    FakeDaemon daemon;
+    Agent first("firstAgent", "Profiler");
+    Agent second("secondAgent", "Logging");
+    // The daemon holds one pipe at a time here: answer each registration in turn.
+    for (int i = 0; i < 2; ++i) {
+        MessagePtr registration = daemon.next();
+        ASSERT_NE(firstCommand(registration), nullptr);
+        std::string uuid = text(firstCommand(registration)->info.register_agent.agentUUID);
+        std::string name = text(firstCommand(registration)->info.register_agent.agentName);
+        ASSERT_TRUE(daemon.openAgent(uuid));
+        ASSERT_TRUE(daemon.sendConfiguration(*firstCommand(registration), "node", {}));
+        MessagePtr m = customMessage(name, "for " + name);
+        ASSERT_TRUE(daemon.sendToAgent(m.get()));
+    }
+    kobind_startListener(first.handle, 0);
+    kobind_startListener(second.handle, 0);
+    ASSERT_TRUE(Recorder::instance().waitFor(4));
+    std::vector<Seen> seen = Recorder::instance().seen();
+    std::map<std::string, std::vector<std::string>> byAgent;
+    for (const Seen &s : seen)
+        if (s.tag == CMD_CUSTOM) byAgent[s.agentName].push_back(s.data);
+    EXPECT_EQ(byAgent["firstAgent"], std::vector<std::string>{"for firstAgent"});
+    EXPECT_EQ(byAgent["secondAgent"], std::vector<std::string>{"for secondAgent"});
+    EXPECT_EQ(Recorder::instance().count(CMD_CONTROLLER_AVAILABLE), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // answers with, agents started before the daemon, and standalone agents.
 #include <unistd.h>
 
+#include <fstream>
+
 #include "binding_fixture.h"
 
 namespace kotest {
@@ -133,6 +135,24 @@ TEST_F(BindingRegistration, ADaemonThatGoesAwayIsReportedAndTheAgentRegistersWit
     EXPECT_EQ(text(firstCommand(again)->info.register_agent.agentUUID), agent.uuid());
     ASSERT_TRUE(eventually([&] { return Recorder::instance().count(CMD_CONTROLLER_AVAILABLE) == 2; }));
     EXPECT_STREQ(kobind_getNodeId(agent.handle), "node-b");
+}
+
+TEST_F(BindingRegistration, AnAgentWhosePipeCannotBeMadeStaysUnregisteredAndRecovers) {
+    // The pipe directory lies below a plain file: no pipe can be created.
+    std::filesystem::path blocker = dir_ / "blocker";
+    { std::ofstream(blocker) << "x"; }
+    ASSERT_EQ(setenv("KO_PIPE_DIR", (blocker / "pipes").c_str(), 1), 0);
+    Agent agent("stuckAgent", "Profiler");
+    kobind_startListener(agent.handle, 0);
+    ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CONTROLLER_UNAVAILABLE));
+    EXPECT_EQ(kobind_isRegistered(agent.handle), 0);
+
+    // Once pipes can be made again the agent gets its pipe and registers.
+    ASSERT_EQ(setenv("KO_PIPE_DIR", dir_.c_str(), 1), 0);
+    FakeDaemon daemon;
+    ASSERT_NE(acceptRegistration(daemon), nullptr);
+    ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CONTROLLER_AVAILABLE));
+    EXPECT_TRUE(std::filesystem::exists(pipeFile(agent.uuid())));
 }
 
 class BindingStandalone : public BindingTest {};

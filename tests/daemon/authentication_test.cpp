@@ -41,16 +41,7 @@ protected:
         client->connection = connection;
         connection->owner = client;
         ASSERT_EQ(startConnectionThread(connection), 0);
-        reader_ = std::thread([this] {
-            Framer framer;
-            char buffer[4096];
-            for (;;) {
-                ssize_t got = ::recv(peer_, buffer, sizeof(buffer), 0);
-                if (got <= 0) break;
-                for (Message *message : framer.feed(buffer, static_cast<std::size_t>(got))) inbox_.add(message);
-            }
-            inbox_.close();
-        });
+        reader_ = std::thread([this] { readInto(peer_, inbox_); });
     }
 
     void TearDown() override {

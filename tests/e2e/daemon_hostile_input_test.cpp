@@ -186,3 +186,20 @@ TEST(DaemonHostileInput, clientThatNeverReadsIsDroppedAndOthersAreServed) {
     EXPECT_TRUE(daemon.waitForLog("sending Message", 3 * kWait));
     EXPECT_TRUE(daemonAnswers(daemon));
 }
+
+// An agent may announce any process id; a kill request for the daemon's own
+// process, or for ids kill() would read as process groups, ends nothing.
+TEST(DaemonHostileInput, killNeverEndsTheDaemonOrProcessGroups) {
+    Daemon daemon;
+    for (uint32_t pid : {static_cast<uint32_t>(daemon.pid()), 0xffffffffu, 0u}) {
+        SCOPED_TRACE(pid);
+        FakeAgent agent(daemon, "impostor", pid);
+        ASSERT_TRUE(agent.registerWithDaemon());
+        ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+        Client client(daemon);
+        client.send(processCommand(CMD_KILL_PROCESS, 1, pid));
+        ASSERT_TRUE(client.sync());
+        EXPECT_TRUE(daemon.running());
+    }
+    EXPECT_TRUE(daemonAnswers(daemon));
+}

@@ -15,7 +15,7 @@ TEST(DaemonListener, refusedHostIsClosedWithoutAnyMessage) {
     ASSERT_TRUE(refused.connected());
     refused.send(contextCommand(CMD_QUERY_PROCESS_LIST, 1));
     EXPECT_TRUE(refused.waitClosed());
-    EXPECT_EQ(refused.inbox().messageCount(), 0u);
+    EXPECT_EQ(refused.inbox().count(), 0u);
     EXPECT_TRUE(daemon.waitForLog(" Connection refused on socket"));
     EXPECT_TRUE(daemon.waitForLog("from host 127.0.0.1"));
 
@@ -44,7 +44,7 @@ TEST(DaemonListener, secureServerTurnsEveryPlainClientAwayWithItsMode) {
         EXPECT_EQ(required->info.security_required.mode, c.mode);
         EXPECT_EQ(required->info.security_required.securePort, 23999u);
         EXPECT_TRUE(client.waitClosed());
-        EXPECT_EQ(client.inbox().messageCount(), 1u);
+        EXPECT_EQ(client.inbox().count(), 1u);
         EXPECT_EQ(client.inbox().tags().size(), 1u);
         EXPECT_TRUE(daemon.waitForLog("Client informed of security requirements."));
         // The keystore password is never written to the log.

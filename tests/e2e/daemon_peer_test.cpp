@@ -96,6 +96,19 @@ TEST(DaemonPeer, requestCrossesToThePeerDaemonsClient) {
     auto unreachable = requester.waitFor(CMD_PEER_UNREACHABLE);
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(textOf(unreachable->info.peer_monitor.peerAgent), "absent");
+
+    // A peer agent that exists but has no client: unreachable as well.
+    FakeAgent idle(b, "idle", peerProcess.pid());
+    ASSERT_TRUE(idle.registerWithDaemon());
+    ASSERT_TRUE(idle.waitFor(CMD_AGENT_CONFIGURATION));
+    ASSERT_TRUE(requester.send(peerCommand(CMD_PEER_MONITOR_REQUEST, 4, requesterProcess.pid(), "requester",
+                                           peerProcess.pid(), "idle", octets("127.0.0.2"))));
+    unreachable = requester.waitFor(CMD_PEER_UNREACHABLE);
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(textOf(unreachable->info.peer_monitor.peerAgent), "idle");
+    EXPECT_TRUE(b.waitForLog("Local agent idle on pid " + std::to_string(peerProcess.pid()) +
+                             " is not attached and monitored"));
+    EXPECT_FALSE(clientOfB.waitFor(CMD_PEER_MONITOR_FORWARD, 0ms));
     EXPECT_TRUE(daemonAnswers(a));
     EXPECT_TRUE(daemonAnswers(b));
 }

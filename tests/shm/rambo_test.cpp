@@ -317,8 +317,10 @@ TEST_F(ShmRambo, aRunningDrainExcludesDumpsAndOtherConsumers) {
 // leave the stop flag behind (the flag word is shared by both).
 TEST_F(ShmRambo, stopRacingTheEndOfADrainLeavesCleanFlags) {
     create(0x20000);
-    for (int round = 0; round < 300; ++round) {
-        write(0, 8);
+    for (int round = 0; round < 200; ++round) {
+        // A full chunk is drained at once and the failing callback ends the
+        // drain straight away, while the stopper races it.
+        for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(0, ossRamboSlotCopy(&h_, &i, 4));
         FailAt f;
         f.failAt = 1;
         std::atomic<bool> go{false};
@@ -335,7 +337,8 @@ TEST_F(ShmRambo, stopRacingTheEndOfADrainLeavesCleanFlags) {
         stopper.join();
         ASSERT_EQ(RAMBO_FLAG_VALID, flags()) << round;
         Records got;
-        drainNow(got);  // empties the channel for the next round
+        ASSERT_EQ(0, drainNow(got));  // empties the channel for the next round
+        ASSERT_EQ(4096u, got.size());
     }
 }
 

@@ -12,39 +12,17 @@
 
 namespace koe2e {
 
-namespace {
-
-bool writeAll(int fd, const void *bytes, std::size_t length) {
-    const char *p = static_cast<const char *>(bytes);
-    while (length > 0) {
-        ssize_t sent = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        p += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-}  // namespace
-
 Client::Client(uint16_t port, const std::string &address, const std::string &sourceAddress) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!sourceAddress.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, sourceAddress.c_str(), &from.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
-            ::close(fd);
-            inbox_.close();
-            return;
-        }
-    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress.empty() ? "0.0.0.0" : sourceAddress.c_str(), &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+    if ((!sourceAddress.empty() && ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
         ::close(fd);
         inbox_.close();
         return;
@@ -52,6 +30,7 @@ Client::Client(uint16_t port, const std::string &address, const std::string &sou
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     socket_ = fd;
+    connection_ = std::make_unique<koclient::Client>(fd);
     reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -60,13 +39,11 @@ Client::~Client() { close(); }
 void Client::close() {
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
-    if (socket_ >= 0) ::close(socket_);
+    connection_.reset();  // closes the socket
     socket_ = -1;
 }
 
 void Client::readLoop() {
-    Framer framer;
-    char buffer[4096];
     for (;;) {
         if (paused_) {
             // Wait for the end of the connection without reading from it.
@@ -75,21 +52,28 @@ void Client::readLoop() {
             if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
             continue;
         }
-        ssize_t got = ::recv(socket_, buffer, sizeof(buffer), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (Message *message : framer.feed(buffer, static_cast<std::size_t>(got))) inbox_.add(message);
+        koclient::CommandPtr command = connection_->next(100ms);
+        if (command) {
+            inbox_.add(std::move(command));
+            continue;
+        }
+        if (connection_->closed() && connection_->queued() == 0) break;
     }
     inbox_.close();
 }
 
-bool Client::send(const MessagePtr &message) {
-    std::vector<char> bytes = encode(message.get());
-    return sendBytes(bytes.data(), bytes.size());
-}
+bool Client::send(const MessagePtr &message) { return connected() && connection_->send(*message); }
 
 bool Client::sendBytes(const void *bytes, std::size_t length) {
-    return socket_ >= 0 && writeAll(socket_, bytes, length);
+    const char *p = static_cast<const char *>(bytes);
+    while (socket_ >= 0 && length > 0) {
+        ssize_t sent = ::send(socket_, p, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        p += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return socket_ >= 0;
 }
 
 Received Client::waitFor(uint32_t tag, uint32_t context, Millis timeout) {

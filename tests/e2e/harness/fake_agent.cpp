@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
 #include "ko_e2e.h"
@@ -83,35 +82,26 @@ FakeAgent::~FakeAgent() {
 
 void FakeAgent::serve() {
     // The daemon keeps one connection open from registration on and may open
-    // others for single writes: serve them all.
-    std::map<int, Framer> connections;
+    // others for single writes: each gets a reader feeding the one inbox.
+    std::vector<std::thread> readers;
+    std::vector<int> accepted;
     for (;;) {
-        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (auto &entry : connections) fds.push_back({entry.first, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents != 0) break;
         if (fds[1].revents & POLLIN) {
-            int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted >= 0) connections.emplace(accepted, Framer{});
-        }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t got = ::recv(fds[i].fd, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
-                ::close(fds[i].fd);
-                connections.erase(fds[i].fd);
-                continue;
-            }
-            for (Message *message : connections[fds[i].fd].feed(buffer, static_cast<std::size_t>(got)))
-                inbox_.add(message);
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            accepted.push_back(fd);
+            readers.emplace_back([this, fd] { readInto(fd, inbox_, /*closeAtEnd=*/false); });
         }
     }
-    for (auto &entry : connections) ::close(entry.first);
+    for (int fd : accepted) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread &reader : readers) reader.join();
+    for (int fd : accepted) ::close(fd);
     inbox_.close();
 }
 

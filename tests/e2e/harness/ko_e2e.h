@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kocommon.h"
+#include "koclient.h"
 
 namespace koe2e {
 
@@ -46,10 +47,7 @@ constexpr Millis kWait = 10s;
 
 /* ------------------------------------------------------------ messages */
 
-struct MessageDeleter {
-    void operator()(Message *message) const { ko_destroyMessage(message, 1); }
-};
-using MessagePtr = std::unique_ptr<Message, MessageDeleter>;
+using MessagePtr = koclient::MessagePtr;
 
 /* A new control message (ticket 0) and a zero-filled command appended to it. */
 MessagePtr newMessage();
@@ -58,20 +56,6 @@ void setText(KOSTRING *target, const std::string &value);
 std::string textOf(const KOSTRING &s);
 /* Encodes a message into its wire bytes. */
 std::vector<char> encode(Message *message);
-
-/* Cuts whole messages out of a byte stream (resynchronising on garbage)
- * and decodes them. */
-class Framer {
-public:
-    /* Appends bytes; returns the decoded messages now complete. A frame
-     * that does not decode is counted in malformed(). */
-    std::vector<Message *> feed(const char *bytes, std::size_t length);
-    int malformed() const { return malformed_; }
-
-private:
-    std::vector<char> buffer_;
-    int malformed_ = 0;
-};
 
 /* One-command messages for the requests tests send most. */
 MessagePtr contextCommand(uint32_t tag, uint32_t context);                  // 17
@@ -106,9 +90,7 @@ using Predicate = std::function<bool(const Command &)>;
 /* Commands received on one connection or pipe, in arrival order. */
 class Inbox {
 public:
-    /* Takes over the message's commands (and the message). */
-    void add(Message *message);
-    void add(std::shared_ptr<Command> command);
+    void add(koclient::CommandPtr command);
     void close();
     /* First command not yet taken with that tag (and matching when given). */
     Received waitFor(uint32_t tag, Millis timeout = kWait, Predicate match = {});
@@ -117,7 +99,7 @@ public:
     bool waitClosed(Millis timeout = kWait);
     /* Tags of every command received so far, taken or not. */
     std::vector<uint32_t> tags();
-    std::size_t messageCount();
+    std::size_t count();
 
 private:
     struct Entry {
@@ -127,9 +109,13 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> entries_;
-    std::size_t messages_ = 0;
     bool closed_ = false;
 };
+
+/* Reads a byte stream (a pipe or socket descriptor) until it ends, framing
+ * it into commands for the inbox; closes the inbox at the end unless told
+ * not to (several streams feeding one inbox). */
+void readInto(int fd, Inbox &inbox, bool closeAtEnd = true);
 
 /* ------------------------------------------------------------- daemon */
 
@@ -282,6 +268,7 @@ public:
 private:
     void readLoop();
     int socket_ = -1;
+    std::unique_ptr<koclient::Client> connection_;
     std::atomic<bool> paused_{false};
     Inbox inbox_;
     std::thread reader_;

@@ -2,6 +2,9 @@
 // inbox that keeps what a test received.
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "ko_e2e.h"
@@ -26,11 +29,8 @@ std::string textOf(const KOSTRING &s) {
 }
 
 std::vector<char> encode(Message *message) {
-    uint32_t length = ko_determineMessageLength(message);
-    std::vector<char> bytes(length, 0);
-    int32_t written = ko_writeMessageToBuffer(bytes.data(), length, message);
-    bytes.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return bytes;
+    std::vector<uint8_t> bytes = koclient::encode(*message);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 MessagePtr contextCommand(uint32_t tag, uint32_t context) {
@@ -145,51 +145,29 @@ std::string octets(const std::string &dotted) {
     return std::string(reinterpret_cast<const char *>(&address.s_addr), 4);
 }
 
-std::vector<Message *> Framer::feed(const char *bytes, std::size_t length) {
-    static const unsigned char kMagic[4] = {0x81, 0x77, 0x88, 0x80};
-    buffer_.insert(buffer_.end(), bytes, bytes + length);
-    std::vector<Message *> complete;
+void Inbox::add(koclient::CommandPtr command) {
+    std::shared_ptr<Command> shared(std::move(command));
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(Entry{Received{std::move(shared)}});
+    changed_.notify_all();
+}
+
+void readInto(int fd, Inbox &inbox, bool closeAtEnd) {
+    koclient::FrameReader reader;
+    char buffer[4096];
     for (;;) {
-        // Drop anything in front of a frame start.
-        std::size_t start = 0;
-        while (start + 4 <= buffer_.size() && std::memcmp(buffer_.data() + start, kMagic, 4) != 0) ++start;
-        if (start + 4 > buffer_.size()) start = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
-        if (buffer_.size() < 24) break;
-        const auto *p = reinterpret_cast<const unsigned char *>(buffer_.data());
-        uint32_t frame = (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19];
-        if (frame < 24 || frame > KO_MESSAGE_MAX_LENGTH) {
-            ++malformed_;
-            buffer_.erase(buffer_.begin(), buffer_.begin() + 4);
-            continue;
+        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reader.feed(buffer, static_cast<std::size_t>(got));
+        while (koclient::MessagePtr message = reader.next()) {
+            for (KOCommandNode *node = message->first; node != nullptr; node = node->next) {
+                inbox.add(koclient::CommandPtr(node->command));
+                node->command = nullptr;  // now the inbox's
+            }
         }
-        if (buffer_.size() < frame) break;
-        Message *message = ko_readMessageFromBufferBounded(buffer_.data(), frame);
-        if (message != nullptr)
-            complete.push_back(message);
-        else
-            ++malformed_;
-        buffer_.erase(buffer_.begin(), buffer_.begin() + frame);
     }
-    return complete;
-}
-
-void Inbox::add(Message *message) {
-    std::vector<std::shared_ptr<Command>> commands;
-    for (KOCommandNode *node = message->first; node != nullptr; node = node->next)
-        commands.emplace_back(node->command, [](Command *c) { ko_destroyCommand(c); });
-    ko_destroyMessage(message, 0);  // the commands live on in the inbox
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++messages_;
-    for (auto &command : commands) entries_.push_back(Entry{Received{std::move(command)}});
-    changed_.notify_all();
-}
-
-void Inbox::add(std::shared_ptr<Command> command) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++messages_;
-    entries_.push_back(Entry{Received{std::move(command)}});
-    changed_.notify_all();
+    if (closeAtEnd) inbox.close();
 }
 
 void Inbox::close() {
@@ -248,9 +226,9 @@ std::vector<uint32_t> Inbox::tags() {
     return result;
 }
 
-std::size_t Inbox::messageCount() {
+std::size_t Inbox::count() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
+    return entries_.size();
 }
 
 }  // namespace koe2e

@@ -1,0 +1,57 @@
+/* The flusher: one thread per data channel that drains the agent's ring
+ * buffer to a file or to a socket back to the client, and then releases the
+ * channel.
+ *
+ * A FlushJob is made by start monitoring (dataChannel.cpp) and handed to
+ * startFlusher, which from then on owns it: the flusher frees the job,
+ * closes its descriptor and destroys its ring buffer when draining ends.
+ */
+#ifndef KO_FLUSH_JOB_H
+#define KO_FLUSH_JOB_H
+
+#include <cstdint>
+
+#include "kocommon.h"
+#include "koshm.h"
+
+/* Where a flusher sends the data. */
+constexpr uint32_t kFlushToFile = 1;
+constexpr uint32_t kFlushToSocket = 2;
+
+/* Every unit an agent's data-transport library writes into a data channel
+ * starts with a header of this many bytes; the file sink leaves it out. */
+constexpr uint32_t kUnitHeaderSize = 10;
+
+struct FlushJob {
+    uint32_t tag;            /* tag of the request that started monitoring */
+    uint32_t processId;      /* the agent's process id, from the request */
+    KOSTRING agentName;      /* copy of the agent's name (ko_malloc'd) */
+    uint32_t address;        /* socket destination: IPv4, first octet in the low byte */
+    uint16_t port;           /* socket destination: TCP port */
+    RamboHandle *ringBuffer; /* the channel (created with ossRamboCreate) */
+    uint32_t destination;    /* kFlushToFile or kFlushToSocket */
+    int descriptor;          /* the open log file or the connected socket */
+};
+
+/* A zero-filled job (descriptor -1), or null when memory is exhausted. */
+FlushJob *newFlushJob();
+/* Frees the job and its agent name (not the ring buffer or descriptor). */
+void freeFlushJob(FlushJob *job);
+
+/* Starts the flusher thread, which takes the job over. Returns 0 once the
+ * thread drains the channel (producers then wait for room instead of
+ * overwriting data nobody has read); -1 when the thread cannot be created
+ * (the job is then still the caller's). Caller holds the registry lock. */
+int startFlusher(FlushJob *job);
+
+/* The file sink: writes each record of the batch without its unit header,
+ * followed by one line feed, to the job's descriptor in large writes.
+ * Records shorter than a unit header are not units and are skipped. 0, or
+ * -1 after a write failure (logged WARNING). userData is the FlushJob. */
+int32_t processFileData(const ossRamboRecord *records, uint32_t count, void *userData);
+
+/* Opens (creating it and the directories of its path as needed) the agent's
+ * log file for appending. The descriptor, or -1 with errno set. */
+int openAgentLogFile(const char *path);
+
+#endif /* KO_FLUSH_JOB_H */

@@ -1,0 +1,205 @@
+// The flusher thread of a data channel: drains the ring buffer to the
+// agent's log file or to the client's data socket, then releases the
+// channel and tells the agent's registry entry that it is gone.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "daemon.h"
+#include "flushJob.h"
+
+#define KO_MODULE "flusher"
+
+namespace {
+
+// The file sink gathers the units of a drained range here and writes them
+// in one call; page-aligned because it receives bulk copies from shared
+// memory (a range is at most one 128 KiB chunk).
+constexpr size_t kStagingCapacity = 256 * 1024;
+constexpr size_t kPageSize = 4096;
+
+// How long start monitoring waits for a new flusher to begin draining.
+constexpr auto kDrainStartLimit = std::chrono::seconds(2);
+
+struct FileSink {
+    FlushJob *job = nullptr;
+    char *buffer = nullptr;
+    size_t used = 0;
+    uint64_t skipped = 0;  // records too short to hold a unit header
+};
+
+bool writeAll(int fd, const struct iovec *parts, int count) {
+    struct iovec pending[2];
+    std::memcpy(pending, parts, sizeof(struct iovec) * static_cast<size_t>(count));
+    int first = 0;
+    while (first < count) {
+        ssize_t written = ::writev(fd, pending + first, count - first);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t left = static_cast<size_t>(written);
+        while (first < count && left >= pending[first].iov_len) left -= pending[first++].iov_len;
+        if (first < count) {
+            pending[first].iov_base = static_cast<char *>(pending[first].iov_base) + left;
+            pending[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool flushStaging(FileSink &sink) {
+    if (sink.used == 0) return true;
+    struct iovec part = {sink.buffer, sink.used};
+    sink.used = 0;
+    return writeAll(sink.job->descriptor, &part, 1);
+}
+
+int32_t writeFailed(const FileSink &sink) {
+    KO_LOG(KO_LOG_WARNING,
+           "processFileData:  failed writing part of agent %s's shared memory buffer to file. errno=%d",
+           text(sink.job->agentName), errno);
+    return -1;
+}
+
+// Each record is one unit: its header is left out and a line feed ends it.
+int32_t processFileData(const ossRamboRecord *records, uint32_t count, void *userData) {
+    auto *sink = static_cast<FileSink *>(userData);
+    if (sink == nullptr || sink->job == nullptr || sink->job->descriptor < 0 || records == nullptr) return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ossRamboRecord &record = records[i];
+        if (record.data == nullptr || record.length == 0) continue;
+        if (record.length < kUnitHeaderSize) {
+            ++sink->skipped;
+            continue;
+        }
+        const char *unit = static_cast<const char *>(record.data) + kUnitHeaderSize;
+        const size_t length = record.length - kUnitHeaderSize;
+        if (sink->used + length + 1 > kStagingCapacity && !flushStaging(*sink)) return writeFailed(*sink);
+        if (length + 1 > kStagingCapacity) {
+            // Larger than the staging buffer: straight from the ring.
+            char newline = '\n';
+            struct iovec parts[2] = {{const_cast<char *>(unit), length}, {&newline, 1}};
+            if (!writeAll(sink->job->descriptor, parts, 2)) return writeFailed(*sink);
+            continue;
+        }
+        std::memcpy(sink->buffer + sink->used, unit, length);
+        sink->buffer[sink->used + length] = '\n';
+        sink->used += length + 1;
+    }
+    // A range is written before the next one is awaited, so nothing lingers
+    // in memory while the agent is quiet.
+    if (!flushStaging(*sink)) return writeFailed(*sink);
+    return 0;
+}
+
+int32_t drainToFile(FlushJob *job) {
+    KO_LOG(KO_LOG_DEBUG, "About to start flushing data from agent %s pid=%d to a file", text(job->agentName),
+           static_cast<int>(job->processId));
+    FileSink sink;
+    sink.job = job;
+    void *buffer = nullptr;
+    int32_t result = RAMBO_ERR_DELIVERY;
+    if (::posix_memalign(&buffer, kPageSize, kStagingCapacity) == 0) {
+        sink.buffer = static_cast<char *>(buffer);
+        result = ossRamboFlushToBatchFunc(job->ringBuffer, processFileData, &sink);
+        std::free(buffer);
+    } else {
+        KO_LOG(KO_LOG_SEVERE, "Memory allocation failure");
+    }
+    if (sink.skipped != 0)
+        KO_LOG(KO_LOG_WARNING, "Skipped %llu records of agent %s too short to be data units",
+               static_cast<unsigned long long>(sink.skipped), text(job->agentName));
+    KO_LOG(KO_LOG_DEBUG, "After flushing has stopped from agent %s pid=%d to a file", text(job->agentName),
+           static_cast<int>(job->processId));
+    ::close(job->descriptor);
+    return result;
+}
+
+int32_t drainToSocket(FlushJob *job) {
+    KO_LOG(KO_LOG_DEBUG, "About to start flushing data from agent %s pid=%d to port %u", text(job->agentName),
+           static_cast<int>(job->processId), static_cast<unsigned>(job->port));
+    int32_t result = ossRamboFlushToFD(job->ringBuffer, job->descriptor, RAMBO_FD_SOCKET);
+    KO_LOG(KO_LOG_DEBUG, "After flushing has stopped from agent %s pid=%d to port %u.", text(job->agentName),
+           static_cast<int>(job->processId), static_cast<unsigned>(job->port));
+    ko_closeSocket(job->descriptor);
+    return result;
+}
+
+// The agent entry that still records this channel forgets it. Only the
+// entry whose channel this is: after a detach and a new start the agent
+// has a newer channel, which must stay.
+void forgetChannel(const FlushJob *job) {
+    RegistryLock lock;
+    ProcessEntry *process = lookupProcess(job->processId);
+    if (process == nullptr) return;
+    for (AgentList *list : {&process->activeAgents, &process->waitingAgents}) {
+        for (AgentListNode *node = list->first; node != nullptr; node = node->next) {
+            AgentEntry *agent = node->entry;
+            if (agent->dataChannel != job->ringBuffer) continue;
+            agent->dataChannelOpen = 0;
+            agent->dataChannel = nullptr;
+        }
+    }
+}
+
+void flusherThread(FlushJob *job, std::shared_ptr<std::atomic<bool>> drained) {
+    int32_t result = job->destination == kFlushToFile ? drainToFile(job) : drainToSocket(job);
+    drained->store(true, std::memory_order_release);
+    if (result != 0) KO_LOG(KO_LOG_WARNING, "Flushing data channel ended with rc=%d", static_cast<int>(result));
+    forgetChannel(job);
+    ossRamboDestroy(job->ringBuffer);
+    delete job->ringBuffer;
+    freeFlushJob(job);
+    KO_LOG(KO_LOG_DEBUG, "Returning from flushing thread after cleaning up storage");
+}
+
+bool draining(const RamboHandle *ring) {
+    return (std::atomic_ref<uint32_t>(ring->controlBlock->flags).load(std::memory_order_acquire) &
+            RAMBO_FLAG_DRAINING) != 0;
+}
+
+}  // namespace
+
+FlushJob *newFlushJob() {
+    auto *job = new (std::nothrow) FlushJob{};
+    if (job != nullptr) job->descriptor = -1;
+    return job;
+}
+
+void freeFlushJob(FlushJob *job) {
+    if (job == nullptr) return;
+    ko_destroyKOSTRING(&job->agentName);
+    delete job;
+}
+
+int startFlusher(FlushJob *job) {
+    const RamboHandle *ring = job->ringBuffer;
+    std::shared_ptr<std::atomic<bool>> drained;
+    try {
+        drained = std::make_shared<std::atomic<bool>>(false);
+        std::thread(flusherThread, job, drained).detach();
+    } catch (const std::bad_alloc &) {
+        return -1;
+    } catch (const std::system_error &) {
+        return -1;
+    }
+    // Producers overwrite data nobody drains; they wait for room only while
+    // a consumer drains. So the agent learns of the channel only once its
+    // flusher drains. The ring stays valid meanwhile: the flusher needs the
+    // registry lock, which the caller holds, before it destroys it.
+    auto deadline = std::chrono::steady_clock::now() + kDrainStartLimit;
+    while (!draining(ring) && !drained->load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return 0;
+}

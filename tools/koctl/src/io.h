@@ -1,0 +1,26 @@
+// Small descriptor helpers: whole writes, reading a file, local addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "status.h"
+
+namespace koctl {
+
+// Writes every byte (retrying partial writes and EINTR); false on failure.
+bool writeAll(int fd, const void *bytes, size_t count);
+bool writeAll(int fd, const std::string &bytes);
+
+// The whole content of path ("-": standard input), at most maxBytes.
+Status readInput(const std::string &path, size_t maxBytes, std::string *content);
+
+// The local IPv4 address of a connected socket, dotted and as an in_addr
+// value (first octet in the least significant byte).
+bool localAddress(int socket, std::string *dotted, uint32_t *value);
+
+// Quotes an argument so that the daemon's shell-like splitting gives it back
+// as one word.
+std::string quoteArgument(const std::string &argument);
+
+}  // namespace koctl
