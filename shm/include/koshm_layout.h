@@ -118,7 +118,8 @@ KOSHM_STATIC_ASSERT(sizeof(ossSubBlockHeader) == 16, "sub-block header is 16 byt
  * releasePosition lies in the area that is otherwise zero: while a consumer
  * drains, it is the slot-counter value of the oldest slot not yet released
  * back to producers, so a producer never writes a slot whose previous
- * content is still waiting to be delivered. */
+ * content is still waiting to be delivered. creatorPid lets a new creator
+ * recognise a channel left behind by processes that have all gone. */
 typedef struct ossRamboCB {
     uint32_t slotCounter;        /* 0: total slots ever reserved (wraps at 2^32) */
     char eyeCatcher[8];          /* 4: "RAMBOCB!" */
@@ -134,7 +135,8 @@ typedef struct ossRamboCB {
     uint32_t totalSlots;         /* 144: chunks * 4096 */
     uint32_t chunks;             /* 148 */
     uint32_t chunkHeaderSize;    /* 152: chunks * 528 */
-    uint8_t reserved[100];       /* 156 */
+    uint32_t creatorPid;         /* 156: process that created the channel */
+    uint8_t reserved[96];        /* 160 */
 } ossRamboCB;
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, areaAOffset) == 12, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, name) == 20, "layout");
@@ -142,6 +144,7 @@ KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, releasePosition) == 44, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, dataOffset) == 128, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, flags) == 140, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, chunkHeaderSize) == 152, "layout");
+KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, creatorPid) == 156, "layout");
 KOSHM_STATIC_ASSERT(sizeof(ossRamboCB) == 256, "chunk headers start at 256");
 
 /* One chunk header per 128 KiB chunk of 4096 slots. */

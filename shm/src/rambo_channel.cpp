@@ -2,6 +2,7 @@
 // channels, their flags and attach counts.
 #include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -27,6 +28,17 @@ uint32_t fixedSizeOf(RamboHandle *h) {
     auto *b = reinterpret_cast<ossBlockHeader *>(reinterpret_cast<uint8_t *>(h->controlBlock) -
                                                  sizeof(ossBlockHeader));
     return b->fixedSize;
+}
+
+// A channel whose creator and last attacher have both gone is left over
+// from processes that ended without destroying it (the host keeps named
+// objects until they are removed).
+bool abandoned(ossSegmentHeader *hdr, uint8_t *fixed, uint32_t fixedSize) {
+    if (fixedSize < sizeof(ossRamboCB)) return false;
+    const auto *cb = reinterpret_cast<const ossRamboCB *>(fixed);
+    const uint32_t creator = cb->creatorPid;
+    const uint32_t attacher = loadRelaxed(hdr->lastAttachPid);
+    return creator != 0 && processAlive(creator) == 0 && (attacher == 0 || processAlive(attacher) == 0);
 }
 
 }  // namespace
@@ -156,6 +168,12 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
     ossIPCMemHandle *seg = nullptr;
     Status s = segmentCreate(&seg, channel.c_str(), RAMBO_KEY, static_cast<uint32_t>(fixed), 0,
                              nullptr, segmentSize);
+    bool stale = false;
+    if (s == OSS_ERR_KEY_EXISTS && segmentInspect(channel.c_str(), RAMBO_KEY, abandoned, stale) && stale) {
+        segmentUnlink(channel.c_str());
+        s = segmentCreate(&seg, channel.c_str(), RAMBO_KEY, static_cast<uint32_t>(fixed), 0, nullptr,
+                          segmentSize);
+    }
     if (s != OSS_OK) return s;
 
     auto *base = static_cast<uint8_t *>(ossIPCMemGetFixed(seg));
@@ -170,6 +188,7 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
     cb->totalSlots = chunks * RAMBO_SLOTS_PER_CHUNK;
     cb->chunks = chunks;
     cb->chunkHeaderSize = chunks * static_cast<uint32_t>(sizeof(ossRamboChunkHeader));
+    cb->creatorPid = static_cast<uint32_t>(getpid());
     auto *headers = reinterpret_cast<ossRamboChunkHeader *>(base + headersOff);
     for (uint32_t c = 0; c < chunks; ++c) std::memcpy(headers[c].eyeCatcher, RAMBO_CH_EYE, 8);
     auto *status = reinterpret_cast<ossRamboStatus *>(base + statusOff);

@@ -236,6 +236,35 @@ Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t ke
     return OSS_OK;
 }
 
+bool segmentInspect(const char *resource, uint32_t key,
+                    bool (*inspect)(ossSegmentHeader *, uint8_t *, uint32_t), bool &result) {
+    std::string obj;
+    if (!objectName(resource, obj)) return false;
+    Mapping m;
+    if (openExisting(obj, nullptr, m) != OSS_OK) return false;
+    auto *hdr = reinterpret_cast<ossSegmentHeader *>(m.addr);
+    bool found = false;
+    {
+        SpinGuard table(hdr->tableLock);
+        const uint32_t off = findBlock(m, key);
+        if (off != 0) {
+            auto *b = reinterpret_cast<ossBlockHeader *>(m.addr + off);
+            const uint64_t end = static_cast<uint64_t>(off) + sizeof(ossBlockHeader) + b->fixedSize;
+            if (end <= m.size) {
+                result = inspect(hdr, m.addr + off + sizeof(ossBlockHeader), b->fixedSize);
+                found = true;
+            }
+        }
+    }
+    m.release(obj);
+    return found;
+}
+
+void segmentUnlink(const char *resource) {
+    std::string obj;
+    if (objectName(resource, obj)) shm_unlink(obj.c_str());
+}
+
 }  // namespace koshm
 
 using namespace koshm;

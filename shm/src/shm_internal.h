@@ -90,6 +90,14 @@ bool handleValid(ossIPCMemHandle *h);
 Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t key,
                      uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize);
 
+// Maps the existing segment without attaching and, when it holds the block
+// with key, calls inspect(segment header, fixed area, fixed size) under the
+// table lock. False when there is no such segment or block.
+bool segmentInspect(const char *resource, uint32_t key,
+                    bool (*inspect)(ossSegmentHeader *, uint8_t *, uint32_t), bool &result);
+// Removes the resource's object name (its mappings stay valid).
+void segmentUnlink(const char *resource);
+
 // Whether the process still exists and has not ended: 1 alive, 0 gone,
 // -1 when it cannot be checked (errno kept).
 int processAlive(uint32_t pid);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +106,25 @@ TEST_F(BindingProcess, AnAgentProcessRegistersAnswersAndDeregisters) {
     ASSERT_TRUE(WIFEXITED(reap.status));
     EXPECT_EQ(WEXITSTATUS(reap.status), 0);
     EXPECT_FALSE(std::filesystem::exists(pipeFile(uuid)));
+}
+
+TEST_F(BindingProcess, AnAgentProcessThatExitsWithoutDeregisteringLeavesNoPipeBehind) {
+    std::fflush(nullptr);  // nothing buffered is written twice by the child
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KOBindHandle *handle = kobind_register("exitingAgent", "Logging", nullptr, 0);
+        bool made = std::filesystem::exists(std::filesystem::path(getenv("KO_PIPE_DIR")) / "QDXAC" /
+                                            text(handle->agentUUID));
+        std::exit(made ? 0 : 6);  // exit, not _exit: the library cleans up at exit
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_ / "QDXAC")) left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -138,18 +138,18 @@ TEST_F(BindingRegistration, ADaemonThatGoesAwayIsReportedAndTheAgentRegistersWit
 }
 
 TEST_F(BindingRegistration, AnAgentWhosePipeCannotBeMadeStaysUnregisteredAndRecovers) {
-    // The pipe directory lies below a plain file: no pipe can be created.
-    std::filesystem::path blocker = dir_ / "blocker";
+    // A plain file where the pipe directory belongs: no pipe can be created.
+    std::filesystem::path blocker = dir_ / "QDXAC";
     { std::ofstream(blocker) << "x"; }
-    ASSERT_EQ(setenv("KO_PIPE_DIR", (blocker / "pipes").c_str(), 1), 0);
     Agent agent("stuckAgent", "Profiler");
     kobind_startListener(agent.handle, 0);
     ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CONTROLLER_UNAVAILABLE));
     EXPECT_EQ(kobind_isRegistered(agent.handle), 0);
 
     // Once pipes can be made again the agent gets its pipe and registers.
-    ASSERT_EQ(setenv("KO_PIPE_DIR", dir_.c_str(), 1), 0);
+    std::filesystem::remove(blocker);
     FakeDaemon daemon;
+    ASSERT_TRUE(daemon.serving());
     ASSERT_NE(acceptRegistration(daemon), nullptr);
     ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CONTROLLER_AVAILABLE));
     EXPECT_TRUE(std::filesystem::exists(pipeFile(agent.uuid())));

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef KOTEST_HAVE_KOSOCK
+#include "kosock.h"
+#endif
 #include "kotransport.h"
 #include "transport_units.h"
 
@@ -103,8 +106,13 @@ public:
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
         EXPECT_EQ(::listen(listener_, 1), 0);
         EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size), 0);
+#ifdef KOTEST_HAVE_KOSOCK
+        // As an agent connects to a client's data port.
+        EXPECT_EQ(ko_connectToTCPServer(address.sin_addr.s_addr, ntohs(address.sin_port), &writer_), 0);
+#else
         writer_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(writer_, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+#endif
         reader_ = ::accept(listener_, nullptr, nullptr);
         EXPECT_GE(reader_, 0);
     }

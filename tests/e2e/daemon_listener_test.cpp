@@ -1,6 +1,10 @@
 // The client listener: the host access list, the secure-server redirect,
 // and what happens to a client's agents when it disconnects.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ko_e2e.h"
 
@@ -77,4 +81,46 @@ TEST(DaemonListener, clientDisconnectDetachesItsAgentsOnce) {
     ASSERT_TRUE(second.sync());
     EXPECT_EQ(agent.inbox().tags(),
               (std::vector<uint32_t>{CMD_AGENT_CONFIGURATION, CMD_DETACH_FROM_AGENT}));
+}
+
+TEST(DaemonListener, clientDisconnectStopsMonitoringBeforeDetaching) {
+    Daemon daemon;
+    FakeAgent agent(daemon, "monitored");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+
+    // The client's data socket, which the daemon's flusher connects to.
+    int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(at);
+    ASSERT_EQ(::bind(data, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(data, 1), 0);
+    ASSERT_EQ(::getsockname(data, reinterpret_cast<sockaddr *>(&at), &length), 0);
+    {
+        Client client(daemon);
+        client.send(agentCommand(CMD_ATTACH_TO_AGENT, 7, agent.processId(), "monitored"));
+        ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 7));
+        MessagePtr start = newMessage();
+        Command *command = addCommand(start.get(), CMD_START_MONITOR_REMOTE);
+        command->info.start_monitor_remote.context = 8;
+        command->info.start_monitor_remote.processId = agent.processId();
+        setText(&command->info.start_monitor_remote.agentName, "monitored");
+        command->info.start_monitor_remote.port = ntohs(at.sin_port);
+        client.send(start);
+        auto local = agent.waitFor(CMD_START_MONITOR_LOCAL);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(textOf(local->info.start_monitor_local.bufferName).rfind("kobuffer", 0), 0u);
+        ASSERT_TRUE(client.sync());
+    }
+    auto stop = agent.waitFor(CMD_STOP_MONITOR);
+    auto detach = agent.waitFor(CMD_DETACH_FROM_AGENT);
+    ASSERT_TRUE(stop && detach);
+    EXPECT_EQ(stop->info.stop_monitor.context, 0u);
+    EXPECT_EQ(textOf(stop->info.stop_monitor.agentName), "monitored");
+    EXPECT_EQ(agent.inbox().tags(), (std::vector<uint32_t>{CMD_AGENT_CONFIGURATION, CMD_START_MONITOR_LOCAL,
+                                                           CMD_STOP_MONITOR, CMD_DETACH_FROM_AGENT}));
+    EXPECT_TRUE(daemon.waitForLog("Stopping logging due to client disconnect"));
+    ::close(data);
 }

@@ -98,6 +98,10 @@ TEST(DaemonRegistration, deregistrationTellsTheClientAndUnknownUuidsChangeNothin
     ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 11));
 
     ASSERT_TRUE(agent.deregister("00000000-0000-0000-0000-00000000dead"));
+    // The master pipe handles an agent's messages in order: once this relay
+    // arrives, the deregistration before it has been handled.
+    ASSERT_TRUE(agent.send(customCommand(CMD_CUSTOM, 0, agent.processId(), "leaving", "marker")));
+    ASSERT_TRUE(client.waitFor(CMD_CUSTOM, 11));
     client.send(agentCommand(CMD_QUERY_AGENT_STATE, 12, agent.processId(), "leaving"));
     EXPECT_TRUE(client.waitFor(CMD_AGENT_ATTACHED, 12));
     EXPECT_FALSE(client.waitFor(CMD_AGENT_INACTIVE, 0ms));

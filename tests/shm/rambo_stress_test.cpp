@@ -1,9 +1,12 @@
 // rambo_stress_test.cpp: four producer threads in another process write
 // numbered records of random lengths (1 to 1000 bytes) for about two
 // seconds while this process drains; every record must arrive exactly
-// once, intact and in its producer's order.
+// once, intact and in its producer's order. One variant runs the producer
+// threads in this process, where ThreadSanitizer can follow every
+// synchronisation (it cannot see through another process).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "shm_test_util.h"
@@ -52,7 +55,28 @@ int32_t perBatch(const ossRamboRecord *records, uint32_t count, void *user) {
 struct Case {
     uint32_t ringSize;
     bool batch;
+    bool inProcess;
 };
+
+// The helper's producer threads, run here on a handle of their own.
+void produceHere(const std::string &name, uint32_t written[kThreads]) {
+    RamboHandle *h = nullptr;
+    ASSERT_EQ(0, ko_attachToShm(name.c_str(), &h));
+    std::vector<std::thread> workers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            uint32_t k = 0;
+            for (; std::chrono::steady_clock::now() < until; ++k) {
+                std::vector<uint8_t> r = stressRecord(t, k);
+                if (ossRamboMultiSlotCopy(h, r.data(), static_cast<uint32_t>(r.size())) != 0) break;
+            }
+            written[t] = k;
+        });
+    }
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(0, ko_stopFlushingShm(&h));
+}
 
 class ShmRamboStress : public ::testing::TestWithParam<Case> {};
 
@@ -66,16 +90,20 @@ TEST_P(ShmRamboStress, everyRecordArrivesOnceIntactAndInOrder) {
                                 : ossRamboFlushToFunc(&h, perRecord, &check);
     });
     consumer.waitDraining();
-    Helper producer({"produce", name, std::to_string(kThreads), "2000"});
     uint32_t written[kThreads] = {};
-    for (uint32_t t = 0; t < kThreads; ++t) {
-        std::istringstream line(producer.readLine());
-        std::string word;
-        uint32_t id = 0;
-        line >> word >> id >> written[t];
-        EXPECT_EQ(t, id);
+    if (GetParam().inProcess) {
+        produceHere(name, written);
+    } else {
+        Helper producer({"produce", name, std::to_string(kThreads), "2000"});
+        for (uint32_t t = 0; t < kThreads; ++t) {
+            std::istringstream line(producer.readLine());
+            std::string word;
+            uint32_t id = 0;
+            line >> word >> id >> written[t];
+            EXPECT_EQ(t, id);
+        }
+        EXPECT_EQ(0, producer.wait());
     }
-    EXPECT_EQ(0, producer.wait());
     EXPECT_EQ(0, consumer.join());
     EXPECT_EQ(0u, check.bad) << check.firstBad;
     uint64_t total = 0;
@@ -93,9 +121,11 @@ TEST_P(ShmRamboStress, everyRecordArrivesOnceIntactAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, ShmRamboStress,
-                         ::testing::Values(Case{0x20000, false}, Case{0x100000, true}),
+                         ::testing::Values(Case{0x20000, false, false}, Case{0x100000, true, false},
+                                           Case{0x100000, false, true}),
                          [](const auto &info) {
-                             return std::string(info.param.batch ? "batch_" : "records_") +
+                             return std::string(info.param.inProcess ? "threads_" : "process_") +
+                                    (info.param.batch ? "batch_" : "records_") +
                                     std::to_string(info.param.ringSize / 1024) + "KiB";
                          });
 

@@ -384,6 +384,21 @@ TEST_F(ShmRambo, destroyedChannelCannotBeAttached) {
     EXPECT_EQ(RAMBO_ERR_NO_NAME, ko_attachToShm(nullptr, &agent));
 }
 
+TEST_F(ShmRambo, aChannelLeftByGoneProcessesIsReplacedALiveOneIsNot) {
+    {
+        Helper gone({"abandon", name_});
+        ASSERT_EQ("rc 0", gone.readLine());
+        EXPECT_EQ(0, gone.wait());
+    }
+    ASSERT_TRUE(shmObjectExists(name_));
+    create(0x40000);
+    EXPECT_EQ(2u, cb().chunks) << "a new channel, not the old one";
+    EXPECT_EQ(static_cast<uint32_t>(getpid()), cb().creatorPid);
+    RamboHandle second{};
+    EXPECT_EQ(OSS_ERR_KEY_EXISTS, ossRamboCreate(name_.c_str(), 0x20000, 0, 0, &second, nullptr, nullptr));
+    EXPECT_EQ(nullptr, second.controlBlock);
+}
+
 TEST_F(ShmRambo, attachRefusesAControlBlockThatDoesNotFit) {
     ossIPCMemSetResSize(name_.c_str(), 0x10000);
     ossIPCMemHandle *seg = nullptr;

@@ -5,6 +5,7 @@
 //   alloc <resource> <key> <rounds>  allocate, check and free sub-blocks
 //   write <channel> <end> <len>...   write records, then end: stop|detach|exit
 //   produce <channel> <threads> <ms> stress producers; prints per-thread counts
+//   abandon <channel>                create a channel and exit without destroying it
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -124,6 +125,14 @@ int cmdProduce(const char *channel, uint32_t threads, int millis) {
     return ko_stopFlushingShm(&h);
 }
 
+int cmdAbandon(const char *channel) {
+    static RamboHandle h{};
+    int32_t rc = ossRamboCreate(channel, 0x20000, 0, 0, &h, nullptr, nullptr);
+    printf("rc %d\n", rc);
+    fflush(stdout);
+    _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -136,6 +145,7 @@ int main(int argc, char **argv) {
     else if (cmd == "write" && argc >= 4) rc = cmdWrite(argv[2], argv[3], argc - 4, argv + 4);
     else if (cmd == "produce" && argc == 5)
         rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
+    else if (cmd == "abandon") rc = cmdAbandon(argv[2]);
     fflush(stdout);
     return rc;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,17 +58,29 @@ inline std::vector<uint8_t> makeRecord(uint32_t stream, uint32_t index, uint32_t
 class Helper {
 public:
     explicit Helper(const std::vector<std::string> &args) {
+        // Everything the child needs is built before fork: other threads of
+        // this process may hold the allocator's lock at that moment.
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(SHM_HELPER));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore;
+        for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+#if defined(__SANITIZE_THREAD__)
+        // The helper's threads synchronise through this process (the ring's
+        // release position), which the sanitizer cannot follow.
+        envStore.emplace_back("TSAN_OPTIONS=report_bugs=0");
+#endif
+        std::vector<char *> envp;
+        for (auto &e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(SHM_HELPER));
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SHM_HELPER, argv.data());
+            execve(SHM_HELPER, argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);

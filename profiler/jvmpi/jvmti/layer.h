@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,8 @@ extern Layer g;
 // Prints "kojvmpi: <what> failed: <error name>" on stderr when err is not
 // JVMTI_ERROR_NONE; returns err == JVMTI_ERROR_NONE.
 bool check(jvmtiError err, const char *what);
+// As check, but the errors listed are expected answers: false without a message.
+bool check(jvmtiError err, const char *what, std::initializer_list<jvmtiError> expected);
 // Next unique 32-bit id; 0 when the id space is exhausted (warns once).
 uint32_t newId();
 inline Phase phase() { return static_cast<Phase>(g.phase.load(std::memory_order_acquire)); }

@@ -120,7 +120,7 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
     ci->refInstances.clear();
     ci->interfaceTags.clear();
     jboolean isInterface = JNI_FALSE;
-    g.jvmti->IsInterface(klass, &isInterface);
+    check(g.jvmti->IsInterface(klass, &isInterface), "IsInterface");
     ci->isInterface = isInterface;
     if (jclass super = jni->GetSuperclass(klass)) {
         if (ClassInfo *s = classFor(jni, super)) ci->superTag = s->tag;
@@ -128,7 +128,8 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
     }
     jint count = 0;
     jclass *ifaces = nullptr;
-    if (g.jvmti->GetImplementedInterfaces(klass, &count, &ifaces) == JVMTI_ERROR_NONE) {
+    if (check(g.jvmti->GetImplementedInterfaces(klass, &count, &ifaces), "GetImplementedInterfaces",
+              {JVMTI_ERROR_CLASS_NOT_PREPARED})) {
         ci->numInterfaces = count;
         for (jint i = 0; i < count; ++i) {
             if (ClassInfo *ic = classFor(jni, ifaces[i])) ci->interfaceTags.push_back(ic->tag);
@@ -145,7 +146,7 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
             char *name = nullptr, *sig = nullptr;
             jint mods = 0;
             if (!check(g.jvmti->GetFieldName(klass, fields[i], &name, &sig, nullptr), "GetFieldName")) continue;
-            g.jvmti->GetFieldModifiers(klass, fields[i], &mods);
+            check(g.jvmti->GetFieldModifiers(klass, fields[i], &mods), "GetFieldModifiers");
             FieldInfo f;
             f.name = name;
             f.signature = sig;
@@ -180,7 +181,7 @@ MethodInfo *methodFor(JNIEnv *jni, jmethodID method) {
     mi->jmid = method;
     mi->classTag = ci ? ci->tag : 0;
     jint mods = 0;
-    if (g.jvmti->GetMethodModifiers(method, &mods) == JVMTI_ERROR_NONE) mi->isStatic = (mods & 0x0008) != 0;
+    if (check(g.jvmti->GetMethodModifiers(method, &mods), "GetMethodModifiers")) mi->isStatic = (mods & 0x0008) != 0;
     std::lock_guard<std::mutex> lock(g_registerLock);
     if (MethodInfo *existing = g_methods.find(reinterpret_cast<uintptr_t>(method))) return existing;
     mi->id = newId();
@@ -202,7 +203,8 @@ void ensureMethodDetails(MethodInfo *mi) {
         jint n = 0;
         jvmtiLineNumberEntry *table = nullptr;
         // Native and abstract methods have no line table: not an error.
-        if (g.jvmti->GetLineNumberTable(mi->jmid, &n, &table) == JVMTI_ERROR_NONE) {
+        if (check(g.jvmti->GetLineNumberTable(mi->jmid, &n, &table), "GetLineNumberTable",
+                  {JVMTI_ERROR_ABSENT_INFORMATION, JVMTI_ERROR_NATIVE_METHOD, JVMTI_ERROR_MUST_POSSESS_CAPABILITY})) {
             mi->lines.assign(table, table + n);
             std::sort(mi->lines.begin(), mi->lines.end(),
                       [](const jvmtiLineNumberEntry &a, const jvmtiLineNumberEntry &b) {
@@ -231,14 +233,17 @@ void deliverClassLoad(JNIEnv *jni, ClassInfo *ci, jclass klass, bool requested) 
     ensureFields(jni, ci, klass);
     std::string source;
     char *src = nullptr;
-    if (ci->kind == JVMPI_NORMAL_OBJECT && g.jvmti->GetSourceFileName(klass, &src) == JVMTI_ERROR_NONE) {
+    if (ci->kind == JVMPI_NORMAL_OBJECT &&
+        check(g.jvmti->GetSourceFileName(klass, &src), "GetSourceFileName",
+              {JVMTI_ERROR_ABSENT_INFORMATION, JVMTI_ERROR_MUST_POSSESS_CAPABILITY})) {
         source = src;
         freeJvmti(src);
     }
     std::vector<JVMPI_Method> methods;
     jint nmethods = 0;
     jmethodID *mids = nullptr;
-    if (ci->kind == JVMPI_NORMAL_OBJECT && g.jvmti->GetClassMethods(klass, &nmethods, &mids) == JVMTI_ERROR_NONE) {
+    if (ci->kind == JVMPI_NORMAL_OBJECT &&
+        check(g.jvmti->GetClassMethods(klass, &nmethods, &mids), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED})) {
         for (jint i = 0; i < nmethods; ++i) {
             MethodInfo *mi = methodFor(jni, mids[i]);
             if (!mi) continue;
@@ -278,7 +283,7 @@ void registerLoadedClasses(JNIEnv *jni, bool announce) {
     if (!check(g.jvmti->GetLoadedClasses(&count, &classes), "GetLoadedClasses")) return;
     for (jint i = 0; i < count; ++i) {
         jint status = 0;
-        g.jvmti->GetClassStatus(classes[i], &status);
+        check(g.jvmti->GetClassStatus(classes[i], &status), "GetClassStatus");
         ClassInfo *ci = classFor(jni, classes[i]);
         bool prepared = (status & JVMTI_CLASS_STATUS_PREPARED) != 0;
         if (ci && announce && prepared && ci->kind == JVMPI_NORMAL_OBJECT && !ci->announced.load() &&

@@ -27,6 +27,12 @@ bool check(jvmtiError err, const char *what) {
     return false;
 }
 
+bool check(jvmtiError err, const char *what, std::initializer_list<jvmtiError> expected) {
+    for (jvmtiError e : expected)
+        if (err == e) return false;
+    return check(err, what);
+}
+
 uint32_t newId() {
     uint32_t id = g.nextId.fetch_add(1, std::memory_order_relaxed);
     if (id < KO_JVMPI_FIRST_ID) { // wrapped: the 32-bit id space is used up

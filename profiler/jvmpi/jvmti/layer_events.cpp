@@ -93,7 +93,9 @@ void JNICALL onMethodEntry(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID me
     if (withReceiver) {
         jobject receiver = nullptr;
         // Native methods have no readable frame: the receiver stays 0.
-        if (!mi->isStatic && g.jvmti->GetLocalInstance(thread, 0, &receiver) == JVMTI_ERROR_NONE && receiver)
+        if (!mi->isStatic &&
+            check(g.jvmti->GetLocalInstance(thread, 0, &receiver), "GetLocalInstance", {JVMTI_ERROR_OPAQUE_FRAME}) &&
+            receiver)
             ev.u.method.obj_id = KO_JVMPI_OBJ(objectId(jni, receiver));
         ev.event_type = JVMPI_EVENT_METHOD_ENTRY2;
         deliver(ev);
@@ -217,10 +219,7 @@ void JNICALL callTrace(JVMPI_CallTrace *trace, jint depth) {
     jint count = 0;
     jvmtiError err = g.jvmti->GetStackTrace(thread, 0, depth, frames.data(), &count);
     if (thread) jni->DeleteLocalRef(thread);
-    if (err != JVMTI_ERROR_NONE) {
-        if (err != JVMTI_ERROR_THREAD_NOT_ALIVE) check(err, "GetStackTrace");
-        return;
-    }
+    if (!check(err, "GetStackTrace", {JVMTI_ERROR_THREAD_NOT_ALIVE})) return;
     jint n = 0;
     for (jint i = 0; i < count; ++i) {
         MethodInfo *mi = methodFor(jni, frames[i].method);

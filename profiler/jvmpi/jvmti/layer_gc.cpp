@@ -44,9 +44,10 @@ void sample(JNIEnv *jni) {
 void JNICALL reporter(jvmtiEnv *, JNIEnv *jni, void *) {
     t_layerThread = true;
     while (true) {
-        g.jvmti->RawMonitorEnter(g_monitor);
-        while (!g_pending.load() && !g_stop.load()) g.jvmti->RawMonitorWait(g_monitor, 0);
-        g.jvmti->RawMonitorExit(g_monitor);
+        check(g.jvmti->RawMonitorEnter(g_monitor), "RawMonitorEnter");
+        while (!g_pending.load() && !g_stop.load())
+            if (!check(g.jvmti->RawMonitorWait(g_monitor, 0), "RawMonitorWait")) break;
+        check(g.jvmti->RawMonitorExit(g_monitor), "RawMonitorExit");
         if (g_stop.load()) break;
         sample(jni);
         std::lock_guard<std::mutex> lock(g_order);
@@ -69,9 +70,9 @@ void JNICALL onGcStart(jvmtiEnv *) {
 void JNICALL onGcFinish(jvmtiEnv *) {
     g_pending.store(true);
     if (g_running.load() && g_monitor) {
-        g.jvmti->RawMonitorEnter(g_monitor);
-        g.jvmti->RawMonitorNotify(g_monitor);
-        g.jvmti->RawMonitorExit(g_monitor);
+        check(g.jvmti->RawMonitorEnter(g_monitor), "RawMonitorEnter");
+        check(g.jvmti->RawMonitorNotify(g_monitor), "RawMonitorNotify");
+        check(g.jvmti->RawMonitorExit(g_monitor), "RawMonitorExit");
     } else {
         std::lock_guard<std::mutex> lock(g_order);
         deliverFinishLocked();
@@ -118,9 +119,9 @@ void startGcReporter(JNIEnv *jni) {
 void stopGcReporter() {
     if (!g_monitor) return;
     g_stop.store(true);
-    g.jvmti->RawMonitorEnter(g_monitor);
-    g.jvmti->RawMonitorNotifyAll(g_monitor);
-    g.jvmti->RawMonitorExit(g_monitor);
+    check(g.jvmti->RawMonitorEnter(g_monitor), "RawMonitorEnter");
+    check(g.jvmti->RawMonitorNotifyAll(g_monitor), "RawMonitorNotifyAll");
+    check(g.jvmti->RawMonitorExit(g_monitor), "RawMonitorExit");
     // A collection finished but not yet reported is reported now.
     std::lock_guard<std::mutex> lock(g_order);
     deliverFinishLocked();

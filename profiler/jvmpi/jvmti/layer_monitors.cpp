@@ -21,8 +21,7 @@ void JNICALL monitorExit(JVMPI_RawMonitor m) {
 }
 void JNICALL monitorWait(JVMPI_RawMonitor m, jlong millis) {
     if (!m) return;
-    jvmtiError err = g.jvmti->RawMonitorWait(raw(m), millis);
-    if (err != JVMTI_ERROR_INTERRUPT) check(err, "RawMonitorWait");
+    check(g.jvmti->RawMonitorWait(raw(m), millis), "RawMonitorWait", {JVMTI_ERROR_INTERRUPT});
 }
 void JNICALL monitorNotifyAll(JVMPI_RawMonitor m) {
     if (m) check(g.jvmti->RawMonitorNotifyAll(raw(m)), "RawMonitorNotifyAll");
@@ -53,11 +52,9 @@ jint requestMonitorDump(JNIEnv *jni) {
     for (jint t = 0; t < nthreads; ++t) {
         jint nmon = 0;
         jobject *monitors = nullptr;
-        jvmtiError err = g.jvmti->GetOwnedMonitorInfo(threads[t], &nmon, &monitors);
-        if (err != JVMTI_ERROR_NONE) {
-            if (err != JVMTI_ERROR_THREAD_NOT_ALIVE) check(err, "GetOwnedMonitorInfo");
+        if (!check(g.jvmti->GetOwnedMonitorInfo(threads[t], &nmon, &monitors), "GetOwnedMonitorInfo",
+                   {JVMTI_ERROR_THREAD_NOT_ALIVE}))
             continue;
-        }
         for (jint m = 0; m < nmon; ++m) {
             uint32_t id = objectId(jni, monitors[m]);
             bool seen = false;

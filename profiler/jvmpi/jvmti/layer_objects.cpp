@@ -107,7 +107,7 @@ jint requestObjectAlloc(JNIEnv *jni, uint32_t id) {
     if (!object) return JVMPI_FAIL;
     jclass klass = jni->GetObjectClass(object);
     jlong size = 0;
-    g.jvmti->GetObjectSize(object, &size);
+    check(g.jvmti->GetObjectSize(object, &size), "GetObjectSize");
     deliverObjectAlloc(jni, object, klass, size, true);
     jni->DeleteLocalRef(klass);
     jni->DeleteLocalRef(object);

@@ -26,7 +26,7 @@ std::string groupName(jthreadGroup group, std::string *parentName) {
     std::string name;
     if (!group) return name;
     jvmtiThreadGroupInfo info{};
-    if (g.jvmti->GetThreadGroupInfo(group, &info) == JVMTI_ERROR_NONE) {
+    if (check(g.jvmti->GetThreadGroupInfo(group, &info), "GetThreadGroupInfo")) {
         if (info.name) name = info.name;
         freeJvmti(info.name);
         if (parentName && info.parent) {
@@ -64,7 +64,7 @@ ThreadInfo *knownThread(JNIEnv *env) {
 jlong JNICALL cpuTime() {
     jlong nanos = 0;
     if (!g.caps.can_get_current_thread_cpu_time) return 0;
-    if (g.jvmti->GetCurrentThreadCpuTime(&nanos) != JVMTI_ERROR_NONE) return 0;
+    if (!check(g.jvmti->GetCurrentThreadCpuTime(&nanos), "GetCurrentThreadCpuTime")) return 0;
     return nanos;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,6 +229,15 @@ void Daemon::stop() {
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    // A daemon ended by a signal leaves the shared memory of its data
+    // channels behind: remove the ones its log says it created.
+    const std::string marker = "Created data channel with name ";
+    std::string log = serviceLog();
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        std::size_t start = at + marker.size();
+        std::size_t end = log.find(' ', start);
+        if (end != std::string::npos) ::shm_unlink(("/OSSMEM" + log.substr(start, end - start)).c_str());
+    }
 }
 
 int Daemon::openDescriptors() const {

@@ -14,8 +14,9 @@
  *           the end of its input
  *   flood   writes $KO_CHILD_BYTES bytes (byte i = i % 251) to standard
  *           output, exits 0
- *   hold    waits until the file $KO_CHILD_RELEASE exists, then exits with
- *           code $KO_CHILD_EXIT_CODE (default 0)
+ *   hold    makes the file $KO_CHILD_READY (when given), waits until the
+ *           file $KO_CHILD_RELEASE exists (or the daemon is gone), then
+ *           exits with code $KO_CHILD_EXIT_CODE (default 0)
  */
 #ifndef KO_E2E_LAUNCH_CHILD_H
 #define KO_E2E_LAUNCH_CHILD_H
@@ -117,8 +118,12 @@ inline int run(const std::string &mode) {
     if (mode == "hold") {
         const char *release = std::getenv("KO_CHILD_RELEASE");
         const char *code = std::getenv("KO_CHILD_EXIT_CODE");
+        if (const char *ready = std::getenv("KO_CHILD_READY")) writeList(ready, {});
+        // A test that fails before the release must not leave the child
+        // behind: it also ends when the daemon that started it is gone.
+        const pid_t parent = ::getppid();
         struct stat st {};
-        while (release != nullptr && ::stat(release, &st) != 0) ::usleep(10 * 1000);
+        while (release != nullptr && ::stat(release, &st) != 0 && ::getppid() == parent) ::usleep(10 * 1000);
         return code != nullptr ? std::atoi(code) : 0;
     }
     return 125;

@@ -119,7 +119,7 @@ void expectCommonLifecycle(const Run &run) {
 class JvmpiJvm : public ::testing::TestWithParam<Jdk> {};
 
 TEST_P(JvmpiJvm, ThreadsClassesAllocationsFreesAndCollections) {
-    auto run = runXrun(GetParam(), "threads+classes+alloc+free+gc", {"threads", "alloc", "gc", "misc"});
+    auto run = runXrun(GetParam(), "threads+classes+alloc+free+gc+unload", {"threads", "alloc", "gc", "misc", "unload"});
     expectCommonLifecycle(*run);
 
     // Threads: names, group and parent group, and one end per start.
@@ -258,6 +258,13 @@ TEST_P(JvmpiJvm, ThreadsClassesAllocationsFreesAndCollections) {
     }
     EXPECT_FALSE(inGc);
     EXPECT_GE(gcs, 4);
+
+    // A class whose loader is gone is reported unloaded.
+    uint32_t unloadable = run->classId("ko/work/Unloadable");
+    ASSERT_NE(unloadable, 0u);
+    bool unloaded = false;
+    for (const LogLine *l : run->lines("CLASS_UNLOAD")) unloaded = unloaded || l->num("id") == unloadable;
+    EXPECT_TRUE(unloaded);
 
     auto misc = run->lines("MISC");
     ASSERT_EQ(misc.size(), 1u);
@@ -442,7 +449,7 @@ TEST_P(JvmpiJvm, HeapDumpsAtBothLevelsAndRequestedEvents) {
 }
 
 TEST_P(JvmpiJvm, MonitorContentionWaitsAndThreadControl) {
-    auto run = runXrun(GetParam(), "threads+monitors", {"monitors", "waits", "status"});
+    auto run = runXrun(GetParam(), "threads+monitors+datadump", {"monitors", "waits", "status", "quit"});
     expectCommonLifecycle(*run);
     const std::string contender = run->env("ko-contender"), waiter = run->env("ko-waiter");
     auto enters = run->lines("MON_ENTER");
@@ -469,6 +476,8 @@ TEST_P(JvmpiJvm, MonitorContentionWaitsAndThreadControl) {
     EXPECT_EQ(waited[0]->num("timeout"), 100u);
     EXPECT_NE(waits[0]->num("obj"), 0u);
     EXPECT_EQ(waits[0]->num("obj"), waited[0]->num("obj"));
+
+    EXPECT_EQ(run->lines("DATA_DUMP").size(), 1u) << "SIGQUIT is a data-dump request";
 
     auto status = run->lines("STATUS");
     ASSERT_EQ(status.size(), 1u);

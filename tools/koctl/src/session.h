@@ -78,6 +78,15 @@ public:
     // Detaches every agent still attached (at the end of a session).
     Status detachAll();
 
+    // Moves what has arrived (and what was kept) into *commands without
+    // waiting. Fails like next() once the connection has ended and nothing
+    // is left.
+    Status drain(std::vector<CommandPtr> *commands);
+
+    // Inside 'koctl session' attachments stay until detach or the end.
+    bool keepAttachments() const { return keepAttachments_; }
+    void setKeepAttachments(bool keep) { keepAttachments_ = keep; }
+
     // A one-line text of an error report: "QMX007 No such agent".
     static std::string errorText(const Command &error);
 
@@ -94,6 +103,7 @@ private:
     uint32_t nextContext_ = 1;
     bool receivedAny_ = false;
     bool authenticated_ = false;
+    bool keepAttachments_ = false;
 };
 
 // The agent a relayed or reported command is about (tags 25, 26, 29, 35,

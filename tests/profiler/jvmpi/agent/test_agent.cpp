@@ -239,6 +239,7 @@ void notify(JVMPI_Event *event) {
         if (known) logLine("FREE id=%u", id);
         break;
     }
+    case JVMPI_EVENT_CLASS_UNLOAD: logLine("CLASS_UNLOAD id=%u", id32(e.u.class_unload.class_id)); break;
     case JVMPI_EVENT_GC_START: logLine("GC_START"); break;
     case JVMPI_EVENT_GC_FINISH:
         logLine("GC_FINISH objs=%lld used=%lld total=%lld", static_cast<long long>(e.u.gc_info.used_objects),
@@ -345,6 +346,7 @@ bool enableList(const std::string &list) {
         {"methods1", {JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_EXIT}},
         {"alloc", {JVMPI_EVENT_OBJECT_ALLOC}},
         {"free", {JVMPI_EVENT_OBJECT_FREE}},
+        {"unload", {JVMPI_EVENT_CLASS_UNLOAD}},
         {"gc", {JVMPI_EVENT_GC_START, JVMPI_EVENT_GC_FINISH}},
         {"monitors",
          {JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,

@@ -26,6 +26,8 @@ public final class Workload {
                 case "request": KoProbe.point("request", new Marker()); break;
                 case "status": status(); break;
                 case "misc": KoProbe.point("misc", null); break;
+                case "unload": unload(); break;
+                case "quit": quit(); break;
                 default: throw new IllegalArgumentException(a);
             }
         }
@@ -136,6 +138,34 @@ public final class Workload {
         KoProbe.point("status", spin);
         spinning = false;
         spin.join();
+    }
+
+    /** Loads Unloadable through a loader of its own, drops both and collects. */
+    static void unload() throws Exception {
+        loadAndDrop();
+        for (int i = 0; i < 3; i++) {
+            gc();
+            Thread.sleep(100);
+        }
+    }
+
+    static void loadAndDrop() throws Exception {
+        java.net.URL here = Workload.class.getProtectionDomain().getCodeSource().getLocation();
+        try (java.net.URLClassLoader loader =
+                 new java.net.URLClassLoader(new java.net.URL[] {here}, ClassLoader.getPlatformClassLoader())) {
+            Class<?> c = loader.loadClass("ko.work.Unloadable");
+            if (c.getClassLoader() != loader) throw new IllegalStateException("wrong loader");
+            Object o = c.getConstructor().newInstance();
+            if (o == null) System.out.println("impossible");
+        }
+    }
+
+    /** Sends this process SIGQUIT, the VM's data-dump request. */
+    static void quit() throws Exception {
+        long pid = ProcessHandle.current().pid();
+        Process p = new ProcessBuilder("kill", "-QUIT", Long.toString(pid)).inheritIO().start();
+        p.waitFor();
+        Thread.sleep(300);
     }
 
     static void sleep(long ms) {

@@ -1,0 +1,524 @@
+// Data channels end to end: the real daemon, a real agent process writing
+// through kotransport into real shared memory, and the flusher delivering
+// to a client's data socket or to the agent's log file.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "../datachannel/agent_process.h"
+#include "../datachannel/records.h"
+#include "ko_e2e.h"
+
+extern char **environ;
+
+using namespace koe2e;
+using dctest::AgentProcess;
+
+namespace {
+
+constexpr uint32_t kUnitHeader = 10;
+const std::string kChannelPrefix = "OSSMEMkobuffer";
+
+/* ------------------------------------------------------ shared memory */
+
+std::set<std::string> channelObjects() {
+    std::set<std::string> names;
+    DIR *dir = ::opendir("/dev/shm");
+    if (dir == nullptr) return names;
+    while (dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind(kChannelPrefix, 0) == 0) names.insert(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool channelExists(const std::string &channel) { return channelObjects().count("OSSMEM" + channel) != 0; }
+
+// Waits until none of the channel objects outside `before` exists.
+bool waitChannelsGone(const std::set<std::string> &before, Millis timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool left = false;
+        for (const std::string &name : channelObjects())
+            if (before.count(name) == 0) left = true;
+        if (!left) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+/* ------------------------------------------------------------ records */
+
+// Checks a stream of records against what the producers wrote: each record
+// is the next one of its producer, byte for byte.
+class RecordChecker {
+public:
+    explicit RecordChecker(uint32_t producers) : next_(producers, 0) {}
+
+    void feed(const char *data, std::size_t length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++records_;
+        uint32_t producer = length > 0 ? static_cast<uint32_t>(static_cast<unsigned char>(data[0]) - 'A') : ~0u;
+        if (producer >= next_.size()) {
+            fail("record " + std::to_string(records_) + " of length " + std::to_string(length) +
+                 " names no producer");
+            return;
+        }
+        std::string expected = dctest::record(producer, next_[producer]);
+        if (expected.size() != length || std::memcmp(expected.data(), data, length) != 0) {
+            fail("record " + std::to_string(records_) + ": expected record " + std::to_string(next_[producer]) +
+                 " of producer " + std::to_string(producer) + " (" + std::to_string(expected.size()) +
+                 " bytes), got " + std::to_string(length) + " bytes \"" +
+                 std::string(data, length < 40 ? length : 40) + "\"");
+            return;
+        }
+        ++next_[producer];
+    }
+
+    void fail(const std::string &why) {
+        if (errors_++ == 0) firstError_ = why;
+    }
+
+    testing::AssertionResult matches(const std::vector<uint32_t> &written) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (errors_ != 0)
+            return testing::AssertionFailure() << errors_ << " bad records; first: " << firstError_;
+        for (std::size_t p = 0; p < written.size(); ++p)
+            if (next_[p] != written[p])
+                return testing::AssertionFailure() << "producer " << p << ": " << next_[p] << " of " << written[p]
+                                                   << " records arrived";
+        return testing::AssertionSuccess() << records_ << " records";
+    }
+
+    uint64_t records() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint32_t> next_;
+    uint64_t records_ = 0;
+    uint64_t errors_ = 0;
+    std::string firstError_;
+};
+
+// The log file holds every unit without its header, each ended by a line feed.
+void checkLogFile(const std::string &path, RecordChecker &checker) {
+    std::string content = readFile(path);
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            checker.fail("the file ends without a line feed");
+            return;
+        }
+        checker.feed(content.data() + start, end - start);
+        start = end + 1;
+    }
+}
+
+/* --------------------------------------------------- client data socket */
+
+// A client's data socket: accepts the daemon's connections and cuts the
+// stream of each into units (10-byte header, big-endian length at 6),
+// handing every unit's bytes to the checker.
+class DataListener {
+public:
+    explicit DataListener(RecordChecker *checker = nullptr) : checker_(checker) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("data listener");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~DataListener() {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread &reader : readers_) reader.join();
+        ::close(listener_);
+    }
+
+    uint16_t port() const { return port_; }
+
+    // Waits until `count` connections have been accepted and ended.
+    bool waitClosed(int count, Millis timeout = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_ >= count; });
+    }
+    int accepted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
+    uint64_t units() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return units_;
+    }
+    std::string error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++accepted_;
+            readers_.emplace_back([this, connection] { readLoop(connection); });
+        }
+    }
+
+    void readLoop(int connection) {
+        std::vector<char> stream;
+        std::size_t parsed = 0;
+        std::vector<char> buffer(256 * 1024);
+        bool bad = false;
+        for (;;) {
+            pollfd p{connection, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 0) {
+                if (stop_) break;
+                continue;
+            }
+            ssize_t n = ::read(connection, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            stream.insert(stream.end(), buffer.data(), buffer.data() + n);
+            while (!bad && stream.size() - parsed >= kUnitHeader) {
+                const auto *h = reinterpret_cast<const unsigned char *>(stream.data() + parsed);
+                uint32_t length = (uint32_t{h[6]} << 24) | (uint32_t{h[7]} << 16) | (uint32_t{h[8]} << 8) | h[9];
+                if (h[0] != 0x4B || h[1] != 0x55 || h[2] != 1 || length > 65535) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    error_ = "bad unit header at byte " + std::to_string(parsed);
+                    bad = true;
+                    break;
+                }
+                if (stream.size() - parsed < kUnitHeader + length) break;
+                if (checker_ != nullptr) checker_->feed(stream.data() + parsed + kUnitHeader, length);
+                parsed += kUnitHeader + length;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++units_;
+            }
+            if (parsed > (1u << 20)) {
+                stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(parsed));
+                parsed = 0;
+            }
+        }
+        ::close(connection);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!bad && stream.size() != parsed) error_ = "the stream ends inside a unit";
+        ++closed_;
+        changed_.notify_all();
+    }
+
+    RecordChecker *checker_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> readers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int accepted_ = 0, closed_ = 0;
+    uint64_t units_ = 0;
+    std::string error_;
+};
+
+/* ------------------------------------------------------------ messages */
+
+MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
+    MessagePtr message = koe2e::newMessage();
+    KOCmdStartMonitorRemote &info = addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
+    info.context = context;
+    info.processId = pid;
+    setText(&info.agentName, agent);
+    info.ipAddress = 0x0100007f;  // the daemon uses the client's own address anyway
+    info.port = port;
+    return message;
+}
+
+MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
+    MessagePtr message = koe2e::newMessage();
+    KOCmdStartMonitorLocal &info = addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
+    info.context = context;
+    info.processId = pid;
+    setText(&info.agentName, agent);
+    setText(&info.bufferName, "");
+    return message;
+}
+
+DaemonOptions withAgents(const std::string &agents) {
+    DaemonOptions options;
+    options.body += agents;
+    return options;
+}
+
+/* -------------------------------------------------------------- fixture */
+
+class DataChannel : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(dctest::findAgentProgram()))
+            << "test agent missing: " << dctest::findAgentProgram();
+        before_ = channelObjects();
+    }
+    void TearDown() override {
+        // Safety net; the tests check themselves that the daemon removed
+        // its channels before it was stopped.
+        for (const std::string &name : channelObjects())
+            if (before_.count(name) == 0) {
+                ADD_FAILURE() << "left behind: /dev/shm/" << name;
+                ::shm_unlink(("/" + name).c_str());
+            }
+    }
+
+    // A registered agent attached to the client with the context.
+    std::unique_ptr<AgentProcess> attachedAgent(Daemon &daemon, Client &client, const std::string &name,
+                                                uint32_t context) {
+        auto agent = std::make_unique<AgentProcess>(daemon, name);
+        EXPECT_TRUE(agent->waitFor("REGISTERED"));
+        client.send(agentCommand(CMD_ATTACH_TO_AGENT, context, agent->pid(), name));
+        EXPECT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, context));
+        return agent;
+    }
+
+    std::set<std::string> before_;
+};
+
+/* ---------------------------------------------------------------- tests */
+
+TEST_F(DataChannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
+    Daemon daemon(withAgents("<Agent name=\"plain\"/><Agent name=\"small\" dataChannelSize=\"65536\"/>"
+                             "<Agent name=\"large\" dataChannelSize=\"2M\"/>"));
+    Client client(daemon);
+    DataListener data;
+    struct Case {
+        const char *agent;
+        const char *channel;
+        uint32_t size;
+    } cases[] = {
+        {"plain", "kobuffer0", 1048576},
+        {"small", "kobuffer1", 131072},  // below the least size: raised to it
+        {"large", "kobuffer2", 2097152},
+    };
+    uint32_t context = 100;
+    int channels = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.agent);
+        auto agent = attachedAgent(daemon, client, c.agent, ++context);
+        client.send(startRemote(context, agent->pid(), c.agent, data.port()));
+        auto monitor = agent->waitFor("MONITOR ");
+        ASSERT_TRUE(monitor);
+        EXPECT_EQ(*monitor, std::string("MONITOR ") + c.channel + " " + std::to_string(c.size));
+        EXPECT_TRUE(channelExists(c.channel));
+        // The channel is gone before the next one is made: numbers are not reused.
+        agent->send("release");
+        ASSERT_TRUE(data.waitClosed(++channels));
+        EXPECT_TRUE(waitChannelsGone(before_));
+    }
+    EXPECT_EQ(daemon.countLog("Returning from flushing thread after cleaning up storage"), 3);
+}
+
+TEST_F(DataChannel, secondStartReusesTheChannelAndItsFlusher) {
+    Daemon daemon(withAgents("<Agent name=\"again\"/>"));
+    Client client(daemon);
+    RecordChecker checker(1);
+    DataListener data(&checker);
+    auto agent = attachedAgent(daemon, client, "again", 5);
+
+    client.send(startRemote(5, agent->pid(), "again", data.port()));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+    client.send(startRemote(6, agent->pid(), "again", data.port()));
+    auto second = agent->waitFor("MONITOR ");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "MONITOR - 0");  // no name: keep the channel you have
+    EXPECT_TRUE(daemon.waitForLog("Restarting monitoring using the same data channel."));
+
+    agent->send("write 1 5000 3000");
+    auto written = agent->written(1);
+    ASSERT_TRUE(written);
+    agent->send("release");
+    ASSERT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(checker.matches(*written));  // one flusher: nothing twice
+    EXPECT_EQ(data.accepted(), 1);
+    EXPECT_EQ(daemon.countLog("About to start flushing data from agent again"), 1);
+    EXPECT_TRUE(waitChannelsGone(before_));
+}
+
+TEST_F(DataChannel, failedStartsAreReportedAndTheAgentHearsNothing) {
+    TempDir files;
+    writeFile(files.path() + "/plainfile", "x");
+    Daemon daemon(withAgents("<Agent name=\"nolog\"/><Agent name=\"badlog\" logFile=\"" + files.path() +
+                             "/plainfile/sub/data.log\"/>"));
+    Client owner(daemon), other(daemon);
+    uint16_t refusing = freePort();  // nothing listens there
+    DataListener data;
+    auto nolog = attachedAgent(daemon, owner, "nolog", 1);
+    auto badlog = attachedAgent(daemon, owner, "badlog", 2);
+
+    struct Case {
+        const char *what;
+        Client *client;
+        AgentProcess *agent;
+        const char *agentName;
+        bool local;
+        uint16_t port;
+        const char *messageId;
+        const char *message;
+    } cases[] = {
+        {"data port refuses", &owner, nolog.get(), "nolog", false, refusing, "QMX009",
+         "Start Monitoring failed due to data channel socket connection failure."},
+        {"local start without a log file", &owner, nolog.get(), "nolog", true, 0, "QMX009",
+         "Start Monitoring failed due to data channel socket connection failure."},
+        {"log file cannot be opened", &owner, badlog.get(), "badlog", false, data.port(), "QMX010",
+         "Start Monitoring failed due to file open failure."},
+        {"agent of another client", &other, nolog.get(), "nolog", false, data.port(), "QMX008",
+         "Agent already attached to another client"},
+    };
+    uint32_t context = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++context;
+        c.client->send(c.local ? startLocal(context, c.agent->pid(), c.agentName)
+                               : startRemote(context, c.agent->pid(), c.agentName, c.port));
+        auto error = c.client->waitFor(CMD_ERROR_STRING, context);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(textOf(error->info.error_string.messageId), c.messageId);
+        EXPECT_EQ(textOf(error->info.error_string.message), c.message);
+        // What the daemon sends an agent arrives in order: once the ping is
+        // there, a start it was sent would have been seen.
+        std::string ping = "PING" + std::to_string(context);
+        owner.send(customCommand(CMD_CUSTOM, context, c.agent->pid(), c.agentName, ping));
+        ASSERT_TRUE(c.agent->waitFor("CUSTOM " + ping));
+        EXPECT_TRUE(waitChannelsGone(before_, 2s));
+    }
+    for (AgentProcess *agent : {nolog.get(), badlog.get()})
+        for (const std::string &line : agent->lines()) EXPECT_EQ(line.rfind("MONITOR", 0), std::string::npos) << line;
+    EXPECT_EQ(data.accepted(), 0);
+
+    // Not marked monitored, no channel: a good start afterwards works.
+    owner.send(startRemote(60, nolog->pid(), "nolog", data.port()));
+    ASSERT_TRUE(nolog->waitFor("MONITOR kobuffer"));
+    nolog->send("release");
+    EXPECT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(waitChannelsGone(before_));
+}
+
+TEST_F(DataChannel, headlessAgentIsResumedAndLogsToItsFile) {
+    TempDir files;
+    const std::string logFile = files.path() + "/not/there/yet/headless.log";
+    Daemon daemon(withAgents("<Agent name=\"unattended\" client=\"HEADLESS\" logFile=\"" + logFile + "\"/>"));
+    AgentProcess agent(daemon, "unattended");
+    ASSERT_TRUE(agent.waitFor("CUSTOM HEADLESS"));
+    std::vector<std::string> expected = {"REGISTERED", "MONITOR kobuffer0 1048576", "CUSTOM RESUME", "CUSTOM HEADLESS"};
+    std::vector<std::string> seen;
+    for (const std::string &line : agent.lines())
+        if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
+    EXPECT_EQ(seen, expected);
+
+    agent.send("write 2 5000 2000");
+    auto written = agent.written(2);
+    ASSERT_TRUE(written);
+    agent.send("release");
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    RecordChecker checker(2);
+    checkLogFile(logFile, checker);
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_TRUE(waitChannelsGone(before_));
+}
+
+// Four producer threads write numbered records of 1 to 1000 bytes for a few
+// seconds; every record arrives once, whole, in each producer's order.
+class DataChannelDelivery : public DataChannel, public testing::WithParamInterface<bool> {};
+
+TEST_P(DataChannelDelivery, everyRecordOfFourProducersArrivesOnceInOrder) {
+    const bool toFile = GetParam();
+    constexpr uint32_t kProducers = 4;
+    TempDir files;
+    const std::string logFile = files.path() + "/records.log";
+    // A small ring, so producers lap it many times and wait for the flusher.
+    Daemon daemon(withAgents("<Agent name=\"producer\" dataChannelSize=\"262144\"" +
+                             (toFile ? " logFile=\"" + logFile + "\"" : std::string()) + "/>"));
+    Client client(daemon);
+    RecordChecker checker(kProducers);
+    DataListener data(&checker);
+    auto agent = attachedAgent(daemon, client, "producer", 9);
+    client.send(startRemote(9, agent->pid(), "producer", data.port()));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 262144"));
+
+    // Time-bound: bursts of 20 records with 1 ms pauses, for 2.5 s.
+    agent->send("write 4 2500 1000000 20");
+    auto written = agent->written(kProducers);
+    ASSERT_TRUE(written);
+    agent->send("release");
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage", 30s));
+    if (toFile) {
+        EXPECT_EQ(data.accepted(), 0);
+        checkLogFile(logFile, checker);
+    } else {
+        ASSERT_TRUE(data.waitClosed(1));
+        EXPECT_EQ(data.error(), "");
+    }
+    EXPECT_TRUE(checker.matches(*written));
+    uint64_t total = 0;
+    for (uint32_t count : *written) total += count;
+    EXPECT_GT(total, 10000u);  // enough to lap the ring many times
+    EXPECT_EQ(daemon.countLog("Flushing data channel ended with rc="), 0);
+    EXPECT_TRUE(waitChannelsGone(before_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Destination, DataChannelDelivery, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "logFile" : "socket"; });
+
+TEST_F(DataChannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
+    Daemon daemon(withAgents("<Agent name=\"mortal\"/>"));
+    Client client(daemon);
+    RecordChecker checker(4);
+    DataListener data(&checker);
+    auto agent = attachedAgent(daemon, client, "mortal", 3);
+    client.send(startRemote(3, agent->pid(), "mortal", data.port()));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+
+    agent->send("write 4 5000 2500");
+    auto written = agent->written(4);
+    ASSERT_TRUE(written);
+    agent->send("crash");  // still attached, never deregistered
+    ASSERT_TRUE(agent->waitExit(kWait));
+    ASSERT_TRUE(data.waitClosed(1, 20s));
+    EXPECT_EQ(data.error(), "");
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(daemonAnswers(daemon));
+}
+
+}  // namespace
