@@ -1,6 +1,5 @@
 // koserver: the console agent controller daemon. Takes no options; finds
 // its configuration directory from KOSERVER_HOME or its own path.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +8,6 @@
 #include "daemon.h"
 
 int main(int /*argc*/, char **argv) {
-    // Peers that go away must not end the daemon; every write checks its
-    // result instead.
-    ::signal(SIGPIPE, SIG_IGN);
-
     g_registry = ko_processListCreate();
     g_config = ko_newAgentControllerConfiguration();
     if (g_registry == nullptr || g_config == nullptr) {

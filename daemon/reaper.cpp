@@ -48,7 +48,7 @@ void watchChild(pid_t pid) {
 
 int watchLaunchedChild(pid_t pid) {
     try {
-        if (pid < 0) std::thread(watchChild, pid).detach();
+        std::thread(watchChild, pid).detach();
     } catch (const std::system_error &e) {
         ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
         KO_LOG(KO_LOG_SEVERE, "Cannot watch process %d for its end: %s", static_cast<int>(pid), e.what());

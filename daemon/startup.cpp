@@ -1,6 +1,7 @@
 // The daemon's global state and the start-up of its servers and threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ uint32_t listenAddress() {
 }
 
 int startServers() {
+    // Peers that go away must not end the daemon: every write checks its
+    // result instead.
+    ::signal(SIGPIPE, SIG_IGN);
+
     auto *context = new ServerContext{};
     context->registry = g_registry;
     context->port = g_config->port & 0xFFFF;

@@ -12,6 +12,7 @@
 // chunk only the run of slots whose bits are set is ever parsed, so a slot
 // reserved but not yet written is never mistaken for data.
 #include <sched.h>
+#include <time.h>
 
 #include <chrono>
 #include <new>
@@ -25,7 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleBeforeCheck = std::chrono::milliseconds(1000);
 constexpr auto kQuiesceLimit = std::chrono::milliseconds(1000);
 constexpr auto kBusyPhase = std::chrono::milliseconds(2);
+constexpr auto kShortSleepPhase = std::chrono::milliseconds(50);
 constexpr uint32_t kPollMs = 10;
+
+void sleepMicros(long us) {
+    struct timespec ts = {0, us * 1000};
+    nanosleep(&ts, nullptr);
+}
 
 class Drainer {
 public:
@@ -52,6 +59,12 @@ public:
                 // Poll a few microseconds apart: each look at the filled
                 // count pulls its cache line away from the producers.
                 for (int i = 0; i < 128; ++i) cpuRelax();
+                continue;
+            }
+            if (waited < kShortSleepPhase) {
+                // A writer that was preempted holds the chunk up for a
+                // scheduler slice or so; do not oversleep it.
+                sleepMicros(100);
                 continue;
             }
             ossSleep(kPollMs);

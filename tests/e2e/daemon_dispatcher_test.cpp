@@ -313,3 +313,18 @@ TEST_F(DaemonDispatcher, startMonitoringOfAnUnknownAgentIsReported) {
     EXPECT_EQ(textOf(error->info.error_string.messageId), "QMX001");
     EXPECT_EQ(textOf(error->info.error_string.message), "No such agent");
 }
+
+TEST_F(DaemonDispatcher, failedAuthenticationSkipsTheRestOfItsMessage) {
+    // "nobody" is not a configured user (and there is no "ANY"): refused
+    // without asking the host.
+    MessagePtr message = authenticate("nobody", "secret-password");
+    addCommand(message.get(), CMD_QUERY_PROCESS_LIST)->info.query_process_list.context = 100;
+    client_->send(message);
+    auto failed = client_->waitFor(CMD_AUTHENTICATION_FAILED);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->info.authentication_failed.context, 6u);  // the byte length of the user name
+    ASSERT_TRUE(client_->sync());
+    EXPECT_FALSE(client_->waitFor(CMD_PROCESS_LIST, 100, 0ms));
+    EXPECT_TRUE(daemon_->waitForLog("User nobody authentication failed"));
+    EXPECT_EQ(daemon_->serviceLog().find("secret-password"), std::string::npos);
+}

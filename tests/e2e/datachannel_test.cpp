@@ -3,31 +3,23 @@
 // to a client's data socket or to the agent's log file.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <set>
-#include <sstream>
 
 #include "../datachannel/agent_process.h"
 #include "../datachannel/records.h"
 #include "ko_e2e.h"
-
-extern char **environ;
 
 using namespace koe2e;
 using dctest::AgentProcess;
@@ -371,6 +363,43 @@ TEST_F(DataChannel, secondStartReusesTheChannelAndItsFlusher) {
     EXPECT_TRUE(checker.matches(*written));  // one flusher: nothing twice
     EXPECT_EQ(data.accepted(), 1);
     EXPECT_EQ(daemon.countLog("About to start flushing data from agent again"), 1);
+    EXPECT_TRUE(waitChannelsGone(before_));
+}
+
+TEST_F(DataChannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) {
+    Daemon daemon(withAgents("<Agent name=\"fickle\"/>"));
+    Client client(daemon);
+    RecordChecker checker(1);
+    DataListener data(&checker);
+    auto agent = attachedAgent(daemon, client, "fickle", 1);
+    client.send(startRemote(1, agent->pid(), "fickle", data.port()));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+
+    client.send(agentCommand(CMD_DETACH_FROM_AGENT, 1, agent->pid(), "fickle"));
+    ASSERT_TRUE(agent->waitFor("DETACH"));
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 2, agent->pid(), "fickle"));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 2));
+    client.send(startRemote(2, agent->pid(), "fickle", data.port()));
+    // The agent moves to the new channel and lets go of the old one, whose
+    // flusher then ends.
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer1 "));
+    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    EXPECT_FALSE(channelExists("kobuffer0"));
+    EXPECT_TRUE(channelExists("kobuffer1"));
+
+    // The ended flusher did not take the agent's current channel with it.
+    client.send(startRemote(3, agent->pid(), "fickle", data.port()));
+    auto again = agent->waitFor("MONITOR ");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "MONITOR - 0");
+    agent->send("write 1 5000 500");
+    auto written = agent->written(1);
+    ASSERT_TRUE(written);
+    agent->send("release");
+    ASSERT_TRUE(data.waitClosed(2));
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_EQ(data.accepted(), 2);
     EXPECT_TRUE(waitChannelsGone(before_));
 }
 

@@ -116,6 +116,25 @@ TEST_F(LaunchConsole, losesNoByteOfFiftyMegabytes) {
     EXPECT_EQ(firstWrong, kBytes) << "output differs from byte " << firstWrong;
 }
 
+TEST_F(LaunchConsole, slowReaderLosesNothingWhenTheProcessEndsMeanwhile) {
+    // More than the socket buffers hold while nobody reads: the child ends
+    // with output still in its pipe, which must reach the client all the
+    // same.
+    constexpr std::size_t kBytes = 512u * 1024u;
+    ConsoleEndpoint console;
+    uint32_t pid = launch("flood", {"KO_CHILD_BYTES=" + std::to_string(kBytes)}, console.port());
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(console.accept(kWait, /*paused=*/true));
+    // Reading starts once the child has ended, or after a while in case it
+    // cannot end before its output is read.
+    waitReaped(static_cast<pid_t>(pid), daemon_->pid(), 3s);
+    console.resume();
+    ASSERT_TRUE(console.waitClosed());
+    std::string received = console.received();
+    ASSERT_EQ(received.size(), kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(received[i], kochild::floodByte(i)) << "at byte " << i;
+}
+
 TEST_F(LaunchConsole, childGetsOnlyItsStandardHandlesAndAGroupOrSessionOfItsOwn) {
     const std::string release = work_.path() + "/release";
     // Descriptors are looked at once the child runs its own code (while it

@@ -145,16 +145,17 @@ void ensureFields(JNIEnv *jni, ClassInfo *ci, jclass klass) {
         for (jint i = 0; i < nfields; ++i) {
             char *name = nullptr, *sig = nullptr;
             jint mods = 0;
-            if (!check(g.jvmti->GetFieldName(klass, fields[i], &name, &sig, nullptr), "GetFieldName")) continue;
-            check(g.jvmti->GetFieldModifiers(klass, fields[i], &mods), "GetFieldModifiers");
-            FieldInfo f;
-            f.name = name;
-            f.signature = sig;
+            FieldInfo f; // kept even when unreadable: positions must match JVMTI's field indices
             f.fieldId = i;
+            if (check(g.jvmti->GetFieldName(klass, fields[i], &name, &sig, nullptr), "GetFieldName")) {
+                f.name = name;
+                f.signature = sig;
+                f.isRef = sig[0] == 'L' || sig[0] == '[';
+                freeJvmti(name);
+                freeJvmti(sig);
+            }
+            check(g.jvmti->GetFieldModifiers(klass, fields[i], &mods), "GetFieldModifiers");
             f.isStatic = (mods & 0x0008) != 0;
-            f.isRef = sig[0] == 'L' || sig[0] == '[';
-            freeJvmti(name);
-            freeJvmti(sig);
             int index = static_cast<int>(ci->fields.size());
             if (f.isRef) (f.isStatic ? ci->refStatics : ci->refInstances).push_back(index);
             ci->fields.push_back(std::move(f));

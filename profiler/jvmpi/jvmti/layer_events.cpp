@@ -92,8 +92,9 @@ void JNICALL onMethodEntry(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID me
     ev.u.method.method_id = KO_JVMPI_MID(mi->id);
     if (withReceiver) {
         jobject receiver = nullptr;
-        // Native methods have no readable frame: the receiver stays 0.
-        if (!mi->isStatic &&
+        // Native methods have no readable frame, and locals cannot be read
+        // before the VM is live: the receiver stays 0 then.
+        if (!mi->isStatic && phase() == Phase::Live &&
             check(g.jvmti->GetLocalInstance(thread, 0, &receiver), "GetLocalInstance", {JVMTI_ERROR_OPAQUE_FRAME}) &&
             receiver)
             ev.u.method.obj_id = KO_JVMPI_OBJ(objectId(jni, receiver));

@@ -140,6 +140,7 @@ public:
             port_ = ntohs(address.sin_port);
     }
     ~ConsoleEndpoint() {
+        resume();
         if (reader_.joinable()) {
             ::shutdown(socket_, SHUT_RDWR);
             reader_.join();
@@ -152,8 +153,10 @@ public:
 
     uint16_t port() const { return port_; }
 
-    /* Waits for the daemon's connection and starts collecting. */
-    bool accept(koe2e::Millis timeout = koe2e::kWait) {
+    /* Waits for the daemon's connection and starts collecting; with
+     * paused, nothing is read until resume(). */
+    bool accept(koe2e::Millis timeout = koe2e::kWait, bool paused = false) {
+        paused_ = paused;
         pollfd p{listener_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
         socket_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -177,6 +180,11 @@ public:
         }
         return true;
     }
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+        changed_.notify_all();
+    }
     /* Ends the child's standard input. */
     void endInput() { ::shutdown(socket_, SHUT_WR); }
 
@@ -199,6 +207,10 @@ public:
 
 private:
     void readLoop() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !paused_; });
+        }
         std::vector<char> buffer(256 * 1024);
         for (;;) {
             ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
@@ -222,6 +234,7 @@ private:
     std::condition_variable changed_;
     std::string received_;
     bool closed_ = false;
+    bool paused_ = false;
 };
 
 }  // namespace kolaunch

@@ -109,6 +109,7 @@ long lineOf(const std::vector<std::string> &src, const std::string &text, long f
 void expectCommonLifecycle(const Run &run) {
     EXPECT_EQ(run.result.exitCode, 0) << run.describe();
     EXPECT_NE(run.result.out.find("workload done"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.result.err.find("kojvmpi:"), std::string::npos) << "the layer reported a failure\n" << run.describe();
     auto init = run.lines("INIT_DONE"), down = run.lines("SHUT_DOWN");
     ASSERT_EQ(init.size(), 1u) << run.describe();
     ASSERT_EQ(down.size(), 1u) << run.describe();
@@ -271,6 +272,15 @@ TEST_P(JvmpiJvm, ThreadsClassesAllocationsFreesAndCollections) {
     EXPECT_EQ((*misc[0])["cpu"], "1");
     EXPECT_EQ((*misc[0])["tls"], "1");
     EXPECT_EQ(misc[0]->num("thread"), run->tid("main"));
+    auto misc2 = run->lines("MISC2");
+    ASSERT_EQ(misc2.size(), 1u);
+    EXPECT_EQ((*misc2[0])["request"], "0");
+    EXPECT_EQ((*misc2[0])["created"], "0");
+    EXPECT_EQ((*misc2[0])["ran"], "1") << "the system thread ran its function";
+    bool requestedStart = false;
+    for (const LogLine *l : run->lines("THREAD_START"))
+        requestedStart = requestedStart || ((*l)["req"] == "1" && (*l)["name"] == "main" && l->num("tid") == run->tid("main"));
+    EXPECT_TRUE(requestedStart);
 }
 
 TEST_P(JvmpiJvm, MethodEntriesExitsReceiversAndCallTraces) {
@@ -485,6 +495,10 @@ TEST_P(JvmpiJvm, MonitorContentionWaitsAndThreadControl) {
     EXPECT_EQ(status[0]->num("before") & JVMPI_THREAD_SUSPENDED, 0u);
     EXPECT_NE(status[0]->num("suspended") & JVMPI_THREAD_SUSPENDED, 0u);
     EXPECT_EQ(status[0]->num("resumed") & JVMPI_THREAD_SUSPENDED, 0u);
+    auto other = run->lines("OTHER_TRACE");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_GT(other[0]->num("n"), 0u);
+    EXPECT_EQ((*other[0])["top"], "ko/work/Workload") << "the spinning lambda's frame";
 }
 
 TEST_P(JvmpiJvm, AFailingStartUpRefusesTheVm) {
@@ -494,6 +508,14 @@ TEST_P(JvmpiJvm, AFailingStartUpRefusesTheVm) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("kotestagent: refusing to start: bad-option"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("workload done"), std::string::npos);
+}
+
+TEST_P(JvmpiJvm, ProfilerExitEndsTheVmWithItsCodeAfterTheShutdownEvent) {
+    auto run = runXrun(GetParam(), "threads", {"exit", "misc"});
+    EXPECT_EQ(run->result.exitCode, 3) << run->describe();
+    EXPECT_EQ(run->result.out.find("workload done"), std::string::npos);
+    EXPECT_EQ(run->lines("SHUT_DOWN").size(), 1u);
+    EXPECT_TRUE(run->lines("EXIT_RETURNED").empty());
 }
 
 TEST_P(JvmpiJvm, AgentpathAndAgentlibLoadTheSameEntry) {

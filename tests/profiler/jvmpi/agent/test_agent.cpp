@@ -4,6 +4,9 @@
 //
 // Options: out=<file>,events=<a+b+...>[,prefix=<class prefix>][,fail=<text>]
 // events: threads classes methods methods1 alloc free gc monitors datadump
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -313,6 +316,12 @@ void JNICALL point(JNIEnv *env, jclass, jstring jwhat, jobject arg) {
         jint before = g_vm->GetThreadStatus(target);
         g_vm->SuspendThread(target);
         jint suspended = g_vm->GetThreadStatus(target);
+        // A suspended thread's stack, as a sampler reads it.
+        JVMPI_CallFrame frames[16];
+        JVMPI_CallTrace trace{target, 0, frames};
+        g_vm->GetCallTrace(&trace, 16);
+        std::string top = trace.num_frames > 0 ? classOfMethod(id32(frames[0].method_id)) : "";
+        logLine("OTHER_TRACE n=%d top=%s", trace.num_frames, top.c_str());
         g_vm->ResumeThread(target);
         jint resumed = g_vm->GetThreadStatus(target);
         logLine("STATUS found=%d before=%d suspended=%d resumed=%d", target ? 1 : 0, before, suspended, resumed);
@@ -329,6 +338,16 @@ void JNICALL point(JNIEnv *env, jclass, jstring jwhat, jobject arg) {
         g_vm->RawMonitorExit(m);
         g_vm->RawMonitorDestroy(m);
         logLine("MISC cpu=%d tls=%d thread=%u", cpu > 0 ? 1 : 0, tls ? 1 : 0, id32(g_vm->GetThreadObject(env)));
+        jint rc = g_vm->RequestEvent(JVMPI_EVENT_THREAD_START, g_vm->GetThreadObject(env));
+        static std::atomic<int> ran{0};
+        jint created = g_vm->CreateSystemThread("ko-system", JVMPI_NORMAL_PRIORITY,
+                                                [](void *flag) { static_cast<std::atomic<int> *>(flag)->store(1); },
+                                                &ran);
+        for (int i = 0; i < 200 && !ran.load(); ++i) usleep(10000);
+        logLine("MISC2 request=%d created=%d ran=%d", rc, created, ran.load());
+    } else if (what == "exit") {
+        g_vm->ProfilerExit(3);
+        logLine("EXIT_RETURNED");
     } else {
         logLine("PROBE_UNKNOWN %s", what.c_str());
     }

@@ -28,6 +28,7 @@ public final class Workload {
                 case "misc": KoProbe.point("misc", null); break;
                 case "unload": unload(); break;
                 case "quit": quit(); break;
+                case "exit": KoProbe.point("exit", null); break;
                 default: throw new IllegalArgumentException(a);
             }
         }
