@@ -48,6 +48,20 @@ KO_EXPORT int32_t ko_disconnectFromNamedPipe(KO_PIPE handle) {
     return ko::platform::namedPipeDisconnect(handle).ok() ? 1 : 0;
 }
 
+KO_EXPORT int32_t ko_getNamedPipeClientUser(KO_PIPE handle, uint32_t *userId) {
+    unsigned uid = 0;
+    if (userId == nullptr || !ko::platform::namedPipeClientUser(handle, &uid).ok()) return 0;
+    *userId = uid;
+    return 1;
+}
+
+KO_EXPORT int32_t ko_getNamedPipeOwner(const char *name, uint32_t *userId) {
+    unsigned uid = 0;
+    if (name == nullptr || userId == nullptr || !ko::platform::namedPipeOwner(name, &uid).ok()) return 0;
+    *userId = uid;
+    return 1;
+}
+
 KO_EXPORT KO_PIPE ko_openNamedPipe(const char *name) {
     if (name == nullptr) return KO_INVALID_PIPE;
     int handle = KO_INVALID_PIPE;

@@ -39,6 +39,10 @@ constexpr uint32_t kFrameHeaderSize = 24;
 constexpr int kAgentPipeRetryLimitMs = 3000;
 constexpr int kAgentPipeRetryIntervalMs = 100;
 
+/* How long a connection to a peer daemon may take to be set up (it is made
+ * under the registry lock). */
+constexpr int kPeerConnectTimeoutMs = 3000;
+
 /* A client that stops reading makes a send give up after this long, so it
  * cannot hold the registry lock (under which replies are sent) for ever. */
 constexpr int kClientSendTimeoutSeconds = 5;
@@ -205,6 +209,14 @@ void dispatchMessage(Message *message, Connection *connection);
 void handleAttach(Command *command, ClientEntry *client);
 /* Property query: replies on the connection. */
 void handlePropertyQuery(Command *command, Connection *connection);
+
+/* ---------------------------------------------------- fileRequest.cpp */
+
+/* CMD_MANAGE_FILE: operations 1 and 2 answer CMD_FILE_LOCATION with the next
+ * number; 3 deletes a plain file of the file-transfer directory
+ * ($KO_FILE_TRANSFER_DIR, default <configuration directory>/../files) and
+ * refuses every other name with "QMX011". Lock held. */
+void handleManageFile(Command *command, Connection *connection, ClientEntry *client);
 
 /* ---------------------------------------------------- peerMonitor.cpp */
 

@@ -21,6 +21,8 @@ namespace {
 constexpr const char *kChannelPrefix = "kobuffer";
 constexpr uint32_t kDefaultChannelSize = 1048576;
 constexpr uint32_t kMinimumChannelSize = 131072;
+// How many names in use start monitoring skips before it gives up.
+constexpr int kNameAttempts = 64;
 
 // Guarded by the registry lock, like every caller of nextDataChannelName.
 uint32_t g_channelCounter = 0;
@@ -114,30 +116,38 @@ void closeDestination(const FlushJob *job) {
 // is left behind and the client has been told why.
 bool createChannel(AgentEntry *agent, const MonitorRequest &request, uint32_t tag, const char *logFile,
                    ClientEntry *client, KOCmdStartMonitorLocal &toAgent) {
-    std::string name;
-    try {
-        name = nextDataChannelName();
-    } catch (const std::bad_alloc &) {
-        reportMemoryFailure("QMX003", request.context, client);
-        return false;
-    }
-    setString(&toAgent.bufferName, name.c_str());
     auto *ring = new (std::nothrow) RamboHandle{};
     if (ring == nullptr) {
         reportMemoryFailure("QMX004", request.context, client);
         return false;
     }
-
-    uint32_t size = dataChannelSizeFor(agent->dataChannelSize);
-    KO_LOG(KO_LOG_DEBUG, "About to create shared memory with name %s and size=%d", name.c_str(),
-           static_cast<int>(size));
-    int32_t created = ossRamboCreate(name.c_str(), size, 0, 0, ring, nullptr, nullptr);
+    const uint32_t size = dataChannelSizeFor(agent->dataChannelSize);
+    std::string name;
+    int32_t created = OSS_ERR_KEY_EXISTS;
+    // Shared-memory names are host-wide and outlive a daemon that was
+    // killed: a name whose channel exists already belongs to someone else
+    // and is skipped.
+    for (int attempt = 0; created == OSS_ERR_KEY_EXISTS && attempt < kNameAttempts; ++attempt) {
+        try {
+            name = nextDataChannelName();
+        } catch (const std::bad_alloc &) {
+            delete ring;
+            reportMemoryFailure("QMX003", request.context, client);
+            return false;
+        }
+        KO_LOG(KO_LOG_DEBUG, "About to create shared memory with name %s and size=%d", name.c_str(),
+               static_cast<int>(size));
+        created = ossRamboCreate(name.c_str(), size, 0, 0, ring, nullptr, nullptr);
+        if (created == OSS_ERR_KEY_EXISTS)
+            KO_LOG(KO_LOG_WARNING, "Shared memory with name %s exists already; trying the next name", name.c_str());
+    }
     if (created != 0) {
         delete ring;
         KO_LOG(KO_LOG_SEVERE, "Shared memory allocation failure: %d", static_cast<int>(created));
         sendErrorReport("QMX005", "Shared Memory allocation error", request.context, client);
         return false;
     }
+    setString(&toAgent.bufferName, name.c_str());
     // Agents of any account must be able to open the channel.
     if (::fchmod(ossIPCMemGetRealHandle(ring->segment), 0666) != 0)
         KO_LOG(KO_LOG_SEVERE, "Shared memory access changes failed, platform specific error is %d", errno);

@@ -245,9 +245,10 @@ LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAd
         // has ended. The registry entry does not get it: closing it at the
         // process's end would cut off output still in the pipes, and a
         // second close could hit a descriptor reused by then.
+        consoleSocket = -1;
     } else {
         dropConsole();
     }
-    result.consoleSocket = consoleSocket;
+    result.consoleSocket = -1;
     return result;
 }

@@ -73,8 +73,9 @@ struct ConsolePipes {
     }
 };
 
-/* Creates the three pipes; each failure is logged SEVERE with the Part's
- * text, and what was made stays in *pipes (complete() tells). */
+/* Creates the three pipes; each failure is logged SEVERE ("Couldn't open
+ * console in/out/err pipe..." with the last error), and what was made
+ * stays in *pipes (complete() tells). */
 void openConsolePipes(ConsolePipes *pipes);
 /* Closes every descriptor in *pipes that is still open and clears it. */
 void closeConsolePipes(ConsolePipes *pipes);

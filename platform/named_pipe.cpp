@@ -310,4 +310,31 @@ Status namedPipeWrite(int handle, const void *buffer, std::size_t size, std::siz
     return writeAll(handle, buffer, size, put);
 }
 
+Status namedPipeClientUser(int handle, unsigned *userId) {
+    std::shared_ptr<Server> server = findServer(handle);
+    if (!server) return Status::failure(ENOTSOCK);
+    std::shared_ptr<Connection> client;
+    {
+        std::lock_guard<std::mutex> lock(server->stateMutex);
+        client = server->client;
+    }
+    if (!client) return Status::failure(ENOTCONN);
+    struct ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(client->fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return Status::failure(errno);
+    *userId = credentials.uid;
+    return Status::success();
+}
+
+Status namedPipeOwner(const char *name, unsigned *userId) {
+    std::string path;
+    if (Status s = pipePath(name, &path); !s.ok()) return s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Status::failure(errno);
+    if (!S_ISSOCK(st.st_mode)) return Status::failure(ENOTSOCK);
+    *userId = st.st_uid;
+    return Status::success();
+}
+
 }  // namespace ko::platform

@@ -1,210 +1,296 @@
-// Round-trip latency and request rate of the daemon, each printed as a
-// ratio against a loopback TCP echo of the same message size measured in the
-// same run (so the figures compare across machines).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+// Request rate and round-trip latency of the daemon, each against a plain
+// loopback TCP echo of the same message sizes and concurrency measured in the
+// same run, printed as ratios: CMD_QUERY_AGENT_DETAILS answered by the daemon
+// with 1 and 16 clients, and CMD_CUSTOM relayed client -> daemon -> agent ->
+// daemon -> client with 1 and 16 clients (one agent each).
+//
+//   daemon_bench [--reps N] [--window SECONDS] [--warmup SECONDS]
+//                [--payload BYTES] [--log LEVEL] [--polling]
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "closed_loop.h"
+#include "frame_echo_server.h"
 #include "ko_e2e.h"
+#include "loopback.h"
+#include "relay_agent.h"
 
-using namespace koe2e;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) return -1;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return fd;
+using kobench::Bytes;
+using kobench::ClientConnection;
+using kobench::Figures;
+
+constexpr std::chrono::milliseconds kReplyTimeout = 5s;
+
+struct Options {
+    int repetitions = 7;
+    double windowSeconds = 0.5;
+    double warmupSeconds = 0.1;
+    std::size_t payload = 32;
+    std::string loggingLevel = "INFORMATION";  // as the bundled configuration
+    bool polling = false;                      // as the bundled configuration
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: daemon_bench [--reps N] [--window SECONDS] [--warmup SECONDS] [--payload BYTES]\n"
+                 "                    [--log DEBUG|INFORMATION|WARNING|SEVERE] [--polling]\n");
 }
 
-bool readExactly(int fd, char *into, std::size_t length) {
-    while (length > 0) {
-        ssize_t got = ::recv(fd, into, length, 0);
-        if (got <= 0) return false;
-        into += got;
-        length -= static_cast<std::size_t>(got);
+bool parse(int argc, char **argv, Options *options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (arg == "--polling") {
+            options->polling = true;
+        } else if (arg == "--reps" && (v = value())) {
+            options->repetitions = std::max(1, std::atoi(v));
+        } else if (arg == "--window" && (v = value())) {
+            options->windowSeconds = std::max(0.05, std::atof(v));
+        } else if (arg == "--warmup" && (v = value())) {
+            options->warmupSeconds = std::max(0.0, std::atof(v));
+        } else if (arg == "--payload" && (v = value())) {
+            options->payload = static_cast<std::size_t>(std::max(0, std::atoi(v)));
+        } else if (arg == "--log" && (v = value())) {
+            options->loggingLevel = v;
+        } else {
+            return false;
+        }
     }
     return true;
 }
 
-// Reads one whole frame (header, then the rest of its length).
-bool readFrame(int fd, std::vector<char> *frame) {
-    frame->resize(24);
-    if (!readExactly(fd, frame->data(), 24)) return false;
-    const auto *p = reinterpret_cast<const unsigned char *>(frame->data());
-    uint32_t length = (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19];
-    if (length < 24 || length > (1u << 20)) return false;
-    frame->resize(length);
-    return readExactly(fd, frame->data() + 24, length - 24);
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
-struct Stats {
-    double medianUs = 0, p99Us = 0, perSecond = 0;
+// The tag of the first command of a frame, or 0 when it does not decode.
+uint32_t firstTag(const Bytes &frame) {
+    koclient::MessagePtr message(
+        ko_readMessageFromBufferBounded(frame.data(), static_cast<uint32_t>(frame.size())));
+    if (!message || message->first == nullptr) return 0;
+    return message->first->command->tag;
+}
+
+Bytes bytesOf(const koe2e::MessagePtr &message) { return koe2e::encode(message.get()); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One measured case: the daemon's clients and, beside them, as many clients
+// of an echo server that answers with a frame of the daemon's reply size.
+struct Scenario {
+    std::string name;
+    std::vector<ClientConnection> daemonClients;
+    std::unique_ptr<kobench::FrameEchoServer> echo;
+    std::vector<ClientConnection> echoClients;
+    std::size_t requestBytes = 0, replyBytes = 0;
+    std::vector<Figures> daemonRuns, echoRuns;
 };
 
-Stats summarise(std::vector<double> latencies, double seconds) {
-    std::sort(latencies.begin(), latencies.end());
-    Stats s;
-    s.medianUs = latencies[latencies.size() / 2];
-    s.p99Us = latencies[latencies.size() * 99 / 100];
-    s.perSecond = static_cast<double>(latencies.size()) / seconds;
-    return s;
+// Connects one daemon client per request, runs prepare on each (attaching,
+// say), checks that each request is answered with replyTag, and sets up the
+// echo baseline with the same requests and the daemon's reply.
+std::unique_ptr<Scenario> makeScenario(const std::string &name, uint16_t daemonPort, const std::vector<Bytes> &requests,
+                                       uint32_t replyTag,
+                                       const std::function<bool(std::size_t, ClientConnection &)> &prepare = {}) {
+    auto scenario = std::make_unique<Scenario>();
+    scenario->name = name;
+    Bytes reply;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ClientConnection client{kobench::connectLoopback(daemonPort, kReplyTimeout), requests[i]};
+        if (!client.socket || (prepare && !prepare(i, client)) || !kobench::roundTrip(client, &reply) ||
+            firstTag(reply) != replyTag) {
+            std::fprintf(stderr, "daemon_bench: %s: client %zu got no %s from the daemon\n", name.c_str(), i,
+                         ko_commandName(replyTag));
+            return nullptr;
+        }
+        if (i == 0) {
+            scenario->requestBytes = requests[0].size();
+            scenario->replyBytes = reply.size();
+            scenario->echo = std::make_unique<kobench::FrameEchoServer>(reply);
+            if (scenario->echo->port() == 0) {
+                std::fprintf(stderr, "daemon_bench: the echo server cannot listen\n");
+                return nullptr;
+            }
+        }
+        scenario->daemonClients.push_back(std::move(client));
+        ClientConnection echoClient{kobench::connectLoopback(scenario->echo->port(), kReplyTimeout), requests[i]};
+        if (!echoClient.socket) {
+            std::fprintf(stderr, "daemon_bench: cannot connect to the echo server\n");
+            return nullptr;
+        }
+        scenario->echoClients.push_back(std::move(echoClient));
+    }
+    return scenario;
 }
 
-// Echoes whatever arrives on each accepted connection.
-class EchoServer {
-public:
-    EchoServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(at);
-        ::bind(listener_, reinterpret_cast<sockaddr *>(&at), sizeof(at));
-        ::listen(listener_, 64);
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&at), &length);
-        port_ = ntohs(at.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd < 0) return;
-                std::thread([fd] {
-                    int on = 1;
-                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                    char buffer[4096];
-                    for (;;) {
-                        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-                        if (got <= 0 || ::send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
-                    }
-                    ::close(fd);
-                }).detach();
-            }
-        });
-    }
-    ~EchoServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-// clients threads, each doing rounds request/answer round trips of request
-// on its own connection to port; the answer is one frame.
-Stats roundTrips(uint16_t port, int clients, int rounds, const std::vector<char> &request) {
-    std::vector<std::vector<double>> perClient(clients);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            int fd = connectTo(port);
-            std::vector<char> frame;
-            ++ready;
-            while (!go) std::this_thread::yield();
-            for (int i = 0; i < rounds && fd >= 0; ++i) {
-                auto start = Clock::now();
-                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-                    !readFrame(fd, &frame))
-                    break;
-                perClient[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-            if (fd >= 0) ::close(fd);
-        });
-    }
-    while (ready < clients) std::this_thread::yield();
-    auto start = Clock::now();
-    go = true;
-    for (auto &t : threads) t.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto &v : perClient) all.insert(all.end(), v.begin(), v.end());
-    return summarise(all, seconds);
+bool measure(Scenario &scenario, const Options &options, bool echoFirst) {
+    std::chrono::duration<double> warmup(options.warmupSeconds), window(options.windowSeconds);
+    auto run = [&](std::vector<ClientConnection> &clients, std::vector<Figures> &into, const char *what) {
+        kobench::RoundTrips trips = kobench::runClosedLoop(clients, warmup, window);
+        if (trips.failed || trips.latenciesUs.empty()) {
+            std::fprintf(stderr, "daemon_bench: %s: a %s client got no reply within %lld ms\n", scenario.name.c_str(),
+                         what, static_cast<long long>(kReplyTimeout.count()));
+            return false;
+        }
+        into.push_back(kobench::summarise(std::move(trips)));
+        return true;
+    };
+    if (echoFirst)
+        return run(scenario.echoClients, scenario.echoRuns, "echo") &&
+               run(scenario.daemonClients, scenario.daemonRuns, "daemon");
+    return run(scenario.daemonClients, scenario.daemonRuns, "daemon") &&
+           run(scenario.echoClients, scenario.echoRuns, "echo");
 }
 
-void print(const char *name, const Stats &s, const Stats &baseline) {
-    std::printf("%-34s median %8.1f us (%6.2fx echo)  p99 %8.1f us (%6.2fx echo)  %9.0f req/s (%5.3fx echo)\n", name,
-                s.medianUs, s.medianUs / baseline.medianUs, s.p99Us, s.p99Us / baseline.p99Us, s.perSecond,
-                s.perSecond / baseline.perSecond);
+// Medians over the repetitions; each ratio is taken within a repetition
+// (daemon and echo measured back to back) before its median is taken.
+void report(const Scenario &s) {
+    std::vector<double> dMedian, dP99, dRate, eMedian, eP99, eRate, rMedian, rP99, rRate;
+    for (std::size_t r = 0; r < s.daemonRuns.size(); ++r) {
+        const Figures &d = s.daemonRuns[r], &e = s.echoRuns[r];
+        dMedian.push_back(d.medianUs);
+        dP99.push_back(d.p99Us);
+        dRate.push_back(d.perSecond);
+        eMedian.push_back(e.medianUs);
+        eP99.push_back(e.p99Us);
+        eRate.push_back(e.perSecond);
+        rMedian.push_back(d.medianUs / e.medianUs);
+        rP99.push_back(d.p99Us / e.p99Us);
+        rRate.push_back(d.perSecond / e.perSecond);
+    }
+    auto [lowest, highest] = std::minmax_element(rMedian.begin(), rMedian.end());
+    std::string sizes = std::to_string(s.requestBytes) + "/" + std::to_string(s.replyBytes);
+    std::printf("%-36s %9s | %8.1f %8.1f %9.0f | %8.1f %8.1f %9.0f | %6.2fx %6.2fx %7.3fx  %.2f-%.2f\n",
+                s.name.c_str(), sizes.c_str(), median(dMedian), median(dP99), median(dRate),
+                median(eMedian), median(eP99), median(eRate), median(rMedian), median(rP99), median(rRate), *lowest,
+                *highest);
 }
 
 }  // namespace
 
-int main() {
-    DaemonOptions options;
-    options.rootAttributes = " loggingLevel=\"SEVERE\"";
-    Daemon daemon(options);
-    FakeAgent agent(daemon, "bench");
-    agent.registerWithDaemon();
-    if (!agent.waitFor(CMD_AGENT_CONFIGURATION)) {
-        std::fprintf(stderr, "agent did not register\n");
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    std::string loadBefore = loadAverage();
+
+    koe2e::DaemonOptions daemonOptions;
+    daemonOptions.rootAttributes = " loggingLevel=\"" + options.loggingLevel + "\"";
+    if (options.polling) daemonOptions.rootAttributes += " processPolling=\"true\"";
+    koe2e::Daemon daemon(daemonOptions);
+    if (!daemon.running()) {
+        std::fprintf(stderr, "daemon_bench: koserver did not start:\n%s\n", daemon.standardError().c_str());
         return 1;
     }
-    EchoServer echo;
-    std::vector<char> details = encode(agentCommand(CMD_QUERY_AGENT_DETAILS, 1, agent.processId(), "bench").get());
+    // The agents open the daemon's master pipe by name, as agents do.
+    ::setenv("KO_PIPE_DIR", daemon.pipeDirectory().c_str(), 1);
 
-    const int rounds = 3000;
-    Stats echo1 = roundTrips(echo.port(), 1, rounds, details);
-    Stats details1 = roundTrips(daemon.port(), 1, rounds, details);
-    Stats echo16 = roundTrips(echo.port(), 16, rounds / 4, details);
-    Stats details16 = roundTrips(daemon.port(), 16, rounds / 4, details);
-
-    std::printf("loopback echo, 1 client:           median %8.1f us  p99 %8.1f us  %9.0f req/s\n", echo1.medianUs,
-                echo1.p99Us, echo1.perSecond);
-    std::printf("loopback echo, 16 clients:         median %8.1f us  p99 %8.1f us  %9.0f req/s\n", echo16.medianUs,
-                echo16.p99Us, echo16.perSecond);
-    print("CMD_QUERY_AGENT_DETAILS, 1 client", details1, echo1);
-    print("CMD_QUERY_AGENT_DETAILS, 16 clients", details16, echo16);
-
-    // CMD_CUSTOM relayed to the agent, answered by the agent, relayed back.
-    int client = connectTo(daemon.port());
-    std::vector<char> frame;
-    std::vector<char> attach = encode(agentCommand(CMD_ATTACH_TO_AGENT, 2, agent.processId(), "bench").get());
-    ::send(client, attach.data(), attach.size(), MSG_NOSIGNAL);
-    readFrame(client, &frame);
-    std::atomic<bool> stop{false};
-    std::thread responder([&] {
-        while (!stop) {
-            Received request = agent.waitFor(CMD_CUSTOM, 200ms);
-            if (!request) continue;
-            agent.send(customCommand(CMD_CUSTOM, 0, agent.processId(), "bench", "pong"));
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    constexpr int kClients = 16;
+    std::vector<std::unique_ptr<kobench::RelayAgent>> agents;
+    for (int i = 0; i <= kClients + 1; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "bench agent %02d", i);
+        agents.push_back(std::make_unique<kobench::RelayAgent>(daemon.pipeDirectory(), name, pid));
+        if (!agents.back()->registerWithDaemon(10s)) {
+            std::fprintf(stderr, "daemon_bench: agent %s did not register\n", name);
+            return 1;
         }
-    });
-    std::vector<char> ping = encode(customCommand(CMD_CUSTOM, 3, agent.processId(), "bench", "ping").get());
-    std::vector<double> latencies;
-    auto start = Clock::now();
-    for (int i = 0; i < rounds / 3; ++i) {
-        auto begin = Clock::now();
-        ::send(client, ping.data(), ping.size(), MSG_NOSIGNAL);
-        if (!readFrame(client, &frame)) break;
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
-    responder.join();
-    ::close(client);
-    Stats echoPing = roundTrips(echo.port(), 1, rounds, ping);
-    print("CMD_CUSTOM relay via the agent", summarise(latencies, seconds), echoPing);
+
+    // Agent 0 answers the details queries; agents 1.. relay, one per client.
+    auto detailsRequests = [&](int clients) {
+        std::vector<Bytes> requests;
+        for (int c = 0; c < clients; ++c)
+            requests.push_back(bytesOf(koe2e::agentCommand(CMD_QUERY_AGENT_DETAILS, 100 + c, pid, agents[0]->name())));
+        return requests;
+    };
+    std::string data(options.payload, 'p');
+    auto relayRequests = [&](int first, int clients) {
+        std::vector<Bytes> requests;
+        for (int c = 0; c < clients; ++c)
+            requests.push_back(
+                bytesOf(koe2e::customCommand(CMD_CUSTOM, 200 + c, pid, agents[first + c]->name(), data)));
+        return requests;
+    };
+    auto attachTo = [&](int first) {
+        return [&, first](std::size_t c, ClientConnection &client) {
+            const kobench::RelayAgent &agent = *agents[first + static_cast<int>(c)];
+            Bytes reply;
+            return kobench::sendAll(client.socket.get(),
+                                    bytesOf(koe2e::agentCommand(CMD_ATTACH_TO_AGENT, 300 + static_cast<uint32_t>(c),
+                                                                pid, agent.name()))) &&
+                   kobench::readFrame(client.socket.get(), &reply) && firstTag(reply) == CMD_AGENT_ACTIVE;
+        };
+    };
+
+    std::vector<std::unique_ptr<Scenario>> scenarios;
+    scenarios.push_back(makeScenario("CMD_QUERY_AGENT_DETAILS, 1 client", daemon.port(), detailsRequests(1),
+                                     CMD_AGENT_DETAILS));
+    scenarios.push_back(makeScenario("CMD_QUERY_AGENT_DETAILS, 16 clients", daemon.port(),
+                                     detailsRequests(kClients), CMD_AGENT_DETAILS));
+    scenarios.push_back(
+        makeScenario("CMD_CUSTOM relay, 1 client", daemon.port(), relayRequests(1, 1), CMD_CUSTOM, attachTo(1)));
+    scenarios.push_back(makeScenario("CMD_CUSTOM relay, 16 clients", daemon.port(), relayRequests(2, kClients),
+                                     CMD_CUSTOM, attachTo(2)));
+    for (const auto &scenario : scenarios)
+        if (!scenario) return 1;
+
+    // Daemon and echo alternate which goes first, so a drift of the
+    // machine's load does not always favour the same side.
+    for (int r = 0; r < options.repetitions; ++r)
+        for (const auto &scenario : scenarios)
+            if (!measure(*scenario, options, r % 2 == 0)) return 1;
+
+    std::printf("daemon_bench: %ld CPUs, load average %s before, %s after; %d repetitions of %.2f s after %.2f s "
+                "warm-up\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str(), loadAverage().c_str(), options.repetitions,
+                options.windowSeconds, options.warmupSeconds);
+    std::printf("daemon: loggingLevel %s, process polling %s; CMD_CUSTOM data %zu bytes; medians over the "
+                "repetitions\n\n",
+                options.loggingLevel.c_str(), options.polling ? "on" : "off", options.payload);
+    std::printf("%-36s %9s | %-27s | %-27s | %-24s  %s\n", "", "", "daemon", "loopback echo", "daemon / echo",
+                "median ratio");
+    std::printf("%-36s %9s | %8s %8s %9s | %8s %8s %9s | %7s %7s %8s  %s\n", "round trip", "req/reply", "median",
+                "p99", "req/s", "median", "p99", "req/s", "median", "p99", "req/s", "min-max");
+    std::printf("%-36s %9s | %8s %8s %9s | %8s %8s %9s |\n", "", "bytes", "us", "us", "", "us", "us", "");
+    for (const auto &scenario : scenarios) report(*scenario);
+
+    // What the relaying agents saw of the master pipe, per relay case.
+    auto masterPipe = [&](const char *name, int first, int count) {
+        uint64_t answered = 0, waited = 0;
+        for (int i = first; i < first + count; ++i) {
+            answered += agents[i]->answered();
+            waited += agents[i]->waitedForMasterPipe();
+        }
+        std::printf("%s: %llu of %llu agent answers (%.2f%%) found the master pipe busy and waited >= 5 ms\n", name,
+                    static_cast<unsigned long long>(waited), static_cast<unsigned long long>(answered),
+                    answered > 0 ? 100.0 * static_cast<double>(waited) / static_cast<double>(answered) : 0.0);
+    };
+    std::printf("\n");
+    masterPipe("CMD_CUSTOM relay, 1 client", 1, 1);
+    masterPipe("CMD_CUSTOM relay, 16 clients", 2, kClients);
     return 0;
 }

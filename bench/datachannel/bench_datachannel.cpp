@@ -5,7 +5,8 @@
 // over loopback TCP: one send per record, and in 128 KiB page-aligned
 // writes. Figures are ratios of throughputs; best of several rounds.
 //
-//   bench_datachannel [records per round, default 2000000] [rounds, default 3]
+//   bench_datachannel [records per round, default 2000000] [rounds, default 3] [ring]
+// ("ring": only the data-channel rounds, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +167,7 @@ double plainRound(uint64_t records, bool batched) {
 int main(int argc, char **argv) {
     const uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool ringOnly = argc > 3 && std::strcmp(argv[3], "ring") == 0;
     const double megabytes = static_cast<double>(records * kUnitSize) / 1e6;
 
     koe2e::DaemonOptions options;
@@ -216,6 +218,7 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; ++r) {
         best[0] = std::min(best[0], ringRound(1));
         best[1] = std::min(best[1], ringRound(4));
+        if (ringOnly) continue;
         best[2] = std::min(best[2], plainRound(records, false));
         best[3] = std::min(best[3], plainRound(records, true));
     }

@@ -2,12 +2,13 @@
 // process, 100-byte records, 1 and 4 producer threads; beside it memcpy of
 // the same bytes and a mutex-protected queue carrying the same records
 // between threads. Prints records/s, GB/s and the ratios.
-//   usage: shm_rambo_bench [records per run, default 8000000]
+//   usage: shm_rambo_bench [records per run, default 8000000] [producer threads...]
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -162,11 +163,17 @@ int main(int argc, char **argv) {
     const uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8000000;
     printf("koshm ring buffer: %u-byte records, %u KiB ring, %llu records per run, %u cores\n", kRecord,
            kRing / 1024, (unsigned long long)records, std::thread::hardware_concurrency());
-    const double copyBytes = memcpyRun(records);
+    const double copyBytes = std::max(memcpyRun(records), memcpyRun(records));
     printf("memcpy baseline: %.2f GB/s\n", copyBytes / 1e9);
-    for (uint32_t threads : {1u, 4u}) {
-        const double ring = ringRun(threads, records);
-        const double queue = mutexRun(threads, records);
+    // Shared machines are noisy: each figure is the median of three runs.
+    auto median = [](double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+    std::vector<uint32_t> threadCounts;
+    for (int i = 2; i < argc; ++i) threadCounts.push_back(static_cast<uint32_t>(atoi(argv[i])));
+    if (threadCounts.empty()) threadCounts = {1, 4};
+    for (uint32_t threads : threadCounts) {
+        const double ring = median(ringRun(threads, records), ringRun(threads, records), ringRun(threads, records));
+        const double queue =
+            median(mutexRun(threads, records), mutexRun(threads, records), mutexRun(threads, records));
         const double ringBytes = ring * kRecord;
         printf("%u producer thread%s: ring %.2f M records/s (%.2f GB/s payload); mutex queue %.2f M records/s\n",
                threads, threads == 1 ? "" : "s", ring / 1e6, ringBytes / 1e9, queue / 1e6);

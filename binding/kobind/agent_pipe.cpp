@@ -2,6 +2,8 @@
 // after registration and writes the configuration and later commands. A
 // reader thread accepts the daemon's connection, cuts messages out of the
 // stream and passes them on.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -40,6 +42,18 @@ void handleMessage(State &state, Message *message) {
     ko_destroyMessage(message, 0);  // the commands were taken over above
 }
 
+// Only the agent controller may write to an agent's pipe. The pipe is open
+// to every account (the controller may run under another one), so the
+// writer's account is checked: root, the agent's own account, or the
+// account that owns the controller's master pipe.
+bool writerIsTrusted(KO_PIPE pipe) {
+    uint32_t writer = 0;
+    if (ko_getNamedPipeClientUser(pipe, &writer) != 1) return false;
+    if (writer == 0 || writer == static_cast<uint32_t>(::geteuid())) return true;
+    uint32_t controller = 0;
+    return ko_getNamedPipeOwner(kMasterPipeName, &controller) == 1 && controller == writer;
+}
+
 // Serves one connection of the daemon until it closes it.
 void serveConnection(State &state, KO_PIPE pipe, std::vector<unsigned char> &buffer) {
     MessageFramer framer;
@@ -66,6 +80,12 @@ void readerBody(std::shared_ptr<State> keep, KO_PIPE pipe) {
                 continue;
             }
             if (state.stopping.load()) break;
+            if (!writerIsTrusted(pipe)) {
+                std::fprintf(stderr, "kobind: agent %s refused a connection to its pipe from an untrusted account\n",
+                             state.handle->agentName.data);
+                ko_disconnectFromNamedPipe(pipe);
+                continue;
+            }
             state.daemonConnected.store(true);
             serveConnection(state, pipe, buffer);
             state.daemonConnected.store(false);

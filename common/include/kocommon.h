@@ -369,6 +369,12 @@ KO_EXPORT int32_t ko_readFromNamedPipe(KO_PIPE handle, void *buffer, uint32_t of
  * pipe fails); returns the count or -1. */
 KO_EXPORT int32_t ko_writeToNamedPipe(KO_PIPE handle, const void *buffer, uint32_t offset,
                                       uint32_t size, uint32_t *bytesWritten);
+/* The user id of the process connected to a server end; 1 on success, 0
+ * when no client is connected (the last error is not changed). */
+KO_EXPORT int32_t ko_getNamedPipeClientUser(KO_PIPE handle, uint32_t *userId);
+/* The user id owning the pipe of that name (the account of its creator);
+ * 1 on success, 0 when there is no such pipe (last error unchanged). */
+KO_EXPORT int32_t ko_getNamedPipeOwner(const char *name, uint32_t *userId);
 /* Anonymous pipe; 1 on success, 0 (both ends 0) with major 112 on failure. */
 KO_EXPORT int32_t ko_createPipe(KO_PIPE *readEnd, KO_PIPE *writeEnd);
 

@@ -51,6 +51,12 @@ Status namedPipeClose(int handle);
 Status namedPipeRead(int handle, void *buffer, std::size_t size, std::size_t *got);
 /* Writes all size bytes unless the connection fails; *put = bytes written. */
 Status namedPipeWrite(int handle, const void *buffer, std::size_t size, std::size_t *put);
+/* The user id of the process connected to a server handle (from the
+ * socket's peer credentials). ENOTCONN when no client is connected. */
+Status namedPipeClientUser(int handle, unsigned *userId);
+/* The user id that owns the socket file of a pipe name (the account of the
+ * process that created it). */
+Status namedPipeOwner(const char *name, unsigned *userId);
 /* True when handle is a server handle of this layer. */
 bool namedPipeIsServer(int handle);
 

@@ -143,7 +143,12 @@ typedef int32_t (*ossRamboBatchFunc)(const ossRamboRecord *records, uint32_t cou
 /* Creates the channel name (truncated to 23 characters) of size bytes
  * (0x20000 to 0x40000000, rounded down to a power of two) with optional user
  * areas A and B. 0, -504, -505, -506 or a segment error (-5xx).
- * areaA / areaB (may be NULL) receive the areas' addresses or NULL. */
+ * areaA / areaB (may be NULL) receive the areas' addresses or NULL.
+ * A channel of that name left behind by processes that have all ended is
+ * replaced; one with a live creator or attacher gives -518. Empties the
+ * process's size table and registers the channel's segment size in it;
+ * the segment is made with that size directly, so concurrent creations in
+ * other threads do not disturb each other. */
 KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA,
                                  uint32_t sizeB, RamboHandle *handle, void **areaA,
                                  void **areaB);
@@ -157,15 +162,21 @@ KO_EXPORT int32_t ossRamboSlotCopy(RamboHandle *handle, const void *data, uint32
 KO_EXPORT int32_t ossRamboMultiSlotCopy(RamboHandle *handle, const void *data,
                                         uint32_t length);
 /* Drains the channel until a stop is requested or the producer has gone,
- * calling function for every complete record (the data stay valid during
- * the call only). 0, -2, -501, -502 or -503. One consumer at a time. */
+ * calling function for every complete record in order (the data stay valid
+ * during the call only). A full chunk is handed out as soon as it is
+ * complete; a partly filled one after about a second without progress.
+ * 0 when the drain ended normally; -2, -501, -502, or -503 when function
+ * returned non-zero (the channel stays usable: a later drain resumes at the
+ * record that failed). One consumer at a time; blocks the calling thread. */
 KO_EXPORT int32_t ossRamboFlushToFunc(RamboHandle *handle, ossRamboFlushFunc function,
                                       void *userData);
 /* As ossRamboFlushToFunc, handing out each drained range's records at once. */
 KO_EXPORT int32_t ossRamboFlushToBatchFunc(RamboHandle *handle, ossRamboBatchFunc function,
                                            void *userData);
-/* Drains the channel, writing the payloads back to back to a socket (mode 2)
- * or a file descriptor (other modes), in large writes. */
+/* Drains the channel, writing the payloads back to back to a socket (mode 2,
+ * send without SIGPIPE) or a file descriptor (other modes, write), gathered
+ * into large writes; a record that spans chunks is written in pieces.
+ * 0, -2, -501, -502 or -503 (a failed write). */
 KO_EXPORT int32_t ossRamboFlushToFD(RamboHandle *handle, int descriptor, int32_t mode);
 /* Dumps the status record, area B and every written slot (oldest first) to
  * path. 0, -2, -501, -502 or -503. */
@@ -174,10 +185,12 @@ KO_EXPORT int32_t ossRamboFlush(RamboHandle *handle, const char *path);
  * -501 for an invalid channel, else 0. */
 KO_EXPORT int32_t ossRamboAutoFlusherStart(RamboHandle *handle, int32_t options,
                                            const char *text1, const char *text2);
-/* Asks a draining consumer to stop and waits until it has. 0. */
+/* Asks a draining consumer (in any process) to stop and waits until it has
+ * ended its final drain. 0. Not to be called from the draining thread. */
 KO_EXPORT int32_t ossRamboAutoFlusherStop(RamboHandle *handle);
-/* Stops a draining consumer, destroys the channel and clears the record.
- * 0, -501 or -506. */
+/* Stops a draining consumer, waits for this handle's copies under way,
+ * destroys the channel and clears the record. Does not wait for other
+ * processes. 0, -501 or -506. */
 KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle);
 /* Agent side: asks a draining consumer to stop, waits for this handle's
  * copies under way, detaches, frees the handle and sets *handle to NULL.

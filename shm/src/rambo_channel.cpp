@@ -246,6 +246,9 @@ KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle) {
     if (!ringOf(handle, r, false) || !handleValid(handle->segment)) return RAMBO_ERR_NOT_VALID;
     stopAndWait(r);
     flagsAnd(r, ~RAMBO_FLAG_VALID);
+    // Copies under way through this handle write into the mapping.
+    Backoff wait;
+    while (word(handle->writersInProgress).load(std::memory_order_acquire) != 0) wait.pause();
     ossIPCMemDestroy(handle->segment);
     handle->segment = nullptr;
     handle->controlBlock = nullptr;

@@ -54,11 +54,25 @@ bool waitForRoom(const Ring &r, uint32_t start, uint32_t slots) {
     }
 }
 
+// Only what a copy needs, read from the control block's read-mostly
+// words: the first cache line (the slot counter) is contended enough.
+bool producerView(RamboHandle *h, Ring &r) {
+    if (h == nullptr || h->controlBlock == nullptr) return false;
+    ossRamboCB *cb = h->controlBlock;
+    r.cb = cb;
+    r.totalSlots = cb->totalSlots;
+    r.chunkCount = cb->chunks;
+    auto *base = reinterpret_cast<uint8_t *>(cb);
+    r.chunks = reinterpret_cast<ossRamboChunkHeader *>(base + sizeof(ossRamboCB));
+    r.data = base + cb->dataOffset;
+    return r.totalSlots != 0;
+}
+
 Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     if (h == nullptr || data == nullptr) return OSS_ERR_INVALID;
     if (length == 0) return OSS_OK;
     Ring r;
-    if (!ringOf(h, r, false) || r.totalSlots == 0) return OSS_ERR_INVALID;
+    if (!producerView(h, r)) return OSS_ERR_INVALID;
     // A record longer than the ring would overwrite itself.
     if (static_cast<uint64_t>(length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
         return OSS_ERR_INVALID;

@@ -31,6 +31,18 @@ struct Mapping {
     }
 };
 
+// Removes the name only while it still names the object behind fd: a
+// late detach of an old segment must not remove a newer one of that name.
+void unlinkIfSame(int fd, const std::string &obj) {
+    struct stat mine, named;
+    int other = shm_open(obj.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (other < 0) return;
+    const bool same = fstat(fd, &mine) == 0 && fstat(other, &named) == 0 &&
+                      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    close(other);
+    if (same) shm_unlink(obj.c_str());
+}
+
 uint32_t bucketOf(uint32_t key) {
     return ((key & 0xFF) + ((key >> 8) & 0xFF) + ((key >> 16) & 0xFF) + (key >> 24)) %
            OSSMEM_BUCKETS;
@@ -161,7 +173,7 @@ void dropAttach(Mapping &m, const std::string &obj) {
     uint32_t after = 0;
     addAttach(reinterpret_cast<ossSegmentHeader *>(m.addr), -1, false, after);
     m.fresh = false;
-    if (after == 0) shm_unlink(obj.c_str());
+    if (after == 0) unlinkIfSame(m.fd, obj);
     m.release(obj);
 }
 
@@ -318,7 +330,7 @@ KO_EXPORT int32_t ossIPCMemDetach(ossIPCMemHandle *handle) {
     addAttach(segmentHeader(handle), -1, false, after);
     // The host keeps a named object until it is unlinked; remove it with
     // its last handle, as the segment would vanish with its last mapping.
-    if (after == 0) shm_unlink(handle->objectName.c_str());
+    if (after == 0) unlinkIfSame(handle->fd, handle->objectName);
     munmap(handle->segment, handle->mapSize);
     close(handle->fd);
     delete handle;

@@ -1,5 +1,11 @@
 // Commands from the daemon to the agent: order, content, the start-up wait,
 // and robustness against malformed bytes on the agent's pipe.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <random>
@@ -309,6 +315,51 @@ TEST_F(BindingCommands, EachAgentOfAProcessGetsItsOwnCommands) {
     EXPECT_EQ(byAgent["firstAgent"], std::vector<std::string>{"for firstAgent"});
     EXPECT_EQ(byAgent["secondAgent"], std::vector<std::string>{"for secondAgent"});
     EXPECT_EQ(Recorder::instance().count(CMD_CONTROLLER_AVAILABLE), 2u);
+}
+
+// The agent's pipe is open to every account, so the agent itself checks who
+// writes to it: a process of another account (not root, not the controller's)
+// is disconnected before anything it sent is read.
+TEST_F(BindingCommands, WritesFromAnotherAccountAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a writer under another account";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // let the other account reach the pipe
+    FakeDaemon daemon;
+    Agent agent("guardedAgent", "Profiler");
+    registerWith(daemon, agent);
+    kobind_startListener(agent.handle, 0);
+    daemon.closeAgent();
+
+    std::vector<unsigned char> forged = encode(customMessage("guardedAgent", "forged", 1).get());
+    std::string path = pipeFile(agent.uuid()).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls here: the parent has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) ::_exit(3);
+        ssize_t put = ::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL);
+        timeval wait{5, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        char byte;
+        (void)::recv(fd, &byte, 1, 0);  // returns once the agent drops us (or after 5 s)
+        ::_exit(put == static_cast<ssize_t>(forged.size()) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other account could not reach the pipe at all";
+
+    // The controller's own writes still arrive, and nothing forged came first.
+    ASSERT_TRUE(daemon.openAgent(agent.uuid()));
+    ASSERT_TRUE(daemon.sendToAgent(customMessage("guardedAgent", "trusted", 2).get()));
+    ASSERT_TRUE(Recorder::instance().waitForTag(CMD_CUSTOM));
+    for (const Seen &s : Recorder::instance().seen()) EXPECT_NE(s.data, "forged");
+    EXPECT_EQ(Recorder::instance().count(CMD_CUSTOM), 1u);
 }
 
 }  // namespace

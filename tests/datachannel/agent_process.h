@@ -44,7 +44,11 @@ inline std::string findAgentProgram() {
 
 class AgentProcess {
 public:
-    AgentProcess(const koe2e::Daemon &daemon, const std::string &name) {
+    AgentProcess(const koe2e::Daemon &daemon, const std::string &name)
+        : AgentProcess(daemon.pipeDirectory(), {name}) {}
+
+    // The program with these arguments, its pipes under pipeDirectory.
+    AgentProcess(const std::string &pipeDirectory, std::vector<std::string> arguments) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -55,18 +59,19 @@ public:
         std::vector<std::string> environment;
         for (char **entry = environ; *entry != nullptr; ++entry)
             if (std::strncmp(*entry, "KO_PIPE_DIR=", 12) != 0) environment.emplace_back(*entry);
-        environment.push_back("KO_PIPE_DIR=" + daemon.pipeDirectory());
+        environment.push_back("KO_PIPE_DIR=" + pipeDirectory);
         std::vector<char *> envp;
         for (std::string &e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string program = findAgentProgram();
-        std::string agentName = name;
-        char *argv[] = {program.data(), agentName.data(), nullptr};
+        std::vector<char *> argv = {program.data()};
+        for (std::string &argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -3,6 +3,8 @@
 // records through kotransport when told to on standard input.
 //
 //   datachannel_agent <agent name>
+//   datachannel_agent --hold-channel <channel>   creates a channel, prints
+//       "HELD <rc>", and removes it again at the end of its input
 //
 // Standard output, one event per line: "REGISTERED", "MONITOR <channel>
 // <data bytes>" ("MONITOR - 0" when the daemon names no channel),
@@ -155,6 +157,16 @@ int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <agent name>\n", argv[0]);
         return 2;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--hold-channel") {
+        RamboHandle ring{};
+        int32_t rc = ossRamboCreate(argv[2], 0x20000, 0, 0, &ring, nullptr, nullptr);
+        emit("HELD " + std::to_string(rc));
+        std::string ignored;
+        while (std::getline(std::cin, ignored)) {
+        }
+        if (rc == 0) ossRamboDestroy(&ring);
+        return rc == 0 ? 0 : 1;
     }
     kobind_init(g_block);
     KOBindHandle *handle = kobind_register(argv[1], "datachannelTest", onCommand, 0);

@@ -18,7 +18,9 @@ namespace {
 const std::string kPamLibraryDirectory = "/usr/lib/x86_64-linux-gnu";
 const std::string kWrapper = kPamLibraryDirectory + "/libpam_wrapper.so";
 const std::string kMatrix = kPamLibraryDirectory + "/pam_wrapper/pam_matrix.so";
+// The PAM service the daemon is given; without one it uses "login".
 constexpr const char *kService = "kotest";
+constexpr const char *kDefaultService = "login";
 
 struct Account {
     const char *user;
@@ -26,7 +28,7 @@ struct Account {
 };
 // Every account the PAM password file knows.
 const Account kAccounts[] = {
-    {"alice", "Alice-pw-4711"}, {"bob", "Bob-pw-0815"}, {"mallory", "Mallory-pw-1234"}};
+    {"alice", "Alice-pw-4711"}, {"bob", "Bob-pw-0815"}, {"mallory", "Mallory-pw-1234"}, {"carol", "Carol-pw-2718"}};
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -43,29 +45,36 @@ struct AuthConfiguration {
     const char *name;
     std::string users;  // UserDefinition elements
     std::vector<AuthCase> cases;
+    bool defaultService = false;  // KO_PAM_SERVICE unset
 };
 
 void PrintTo(const AuthConfiguration &configuration, std::ostream *out) { *out << configuration.name; }
 
-class Authentication : public ::testing::TestWithParam<AuthConfiguration> {
+class ClientAuthentication : public ::testing::TestWithParam<AuthConfiguration> {
 protected:
     void SetUp() override {
         if (!exists(kWrapper) || !exists(kMatrix)) GTEST_SKIP() << "libpam-wrapper is not installed";
         const std::string serviceDirectory = pam_.path() + "/services";
         const std::string passdb = pam_.path() + "/passdb";
         makeDirectories(serviceDirectory);
+        // Only the service the daemon should use knows the accounts; any
+        // other service falls back to "other", which knows nobody.
+        const std::string service = GetParam().defaultService ? kDefaultService : kService;
         std::string passwords;
-        for (const Account &a : kAccounts) passwords += std::string(a.user) + ":" + a.password + ":" + kService + "\n";
+        for (const Account &a : kAccounts) passwords += std::string(a.user) + ":" + a.password + ":" + service + "\n";
         writeFile(passdb, passwords);
-        const std::string rules = "auth required " + kMatrix + " passdb=" + passdb + "\n" +
-                                  "account required " + kMatrix + " passdb=" + passdb + "\n";
-        writeFile(serviceDirectory + "/" + kService, rules);
-        writeFile(serviceDirectory + "/other", rules);
+        writeFile(pam_.path() + "/nobody", "");
+        auto rules = [&](const std::string &db) {
+            return "auth required " + kMatrix + " passdb=" + db + "\n" + "account required " + kMatrix +
+                   " passdb=" + db + "\n";
+        };
+        writeFile(serviceDirectory + "/" + service, rules(passdb));
+        writeFile(serviceDirectory + "/other", rules(pam_.path() + "/nobody"));
 
         DaemonOptions options;
         options.body += GetParam().users;
-        options.environment = {"LD_PRELOAD=" + kWrapper, "PAM_WRAPPER=1",
-                               "PAM_WRAPPER_SERVICE_DIR=" + serviceDirectory, std::string("KO_PAM_SERVICE=") + kService};
+        options.environment = {"LD_PRELOAD=" + kWrapper, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + serviceDirectory};
+        if (!GetParam().defaultService) options.environment.push_back(std::string("KO_PAM_SERVICE=") + kService);
         daemon_ = std::make_unique<Daemon>(options);
     }
 
@@ -75,7 +84,7 @@ protected:
 
 }  // namespace
 
-TEST_P(Authentication, acceptsExactlyTheConfiguredUsersWithTheirPasswords) {
+TEST_P(ClientAuthentication, acceptsExactlyTheConfiguredUsersWithTheirPasswords) {
     uint32_t context = 100;
     for (const AuthCase &c : GetParam().cases) {
         SCOPED_TRACE(std::string(c.user) + (c.accepted ? " accepted" : " rejected"));
@@ -114,12 +123,16 @@ TEST_P(Authentication, acceptsExactlyTheConfiguredUsersWithTheirPasswords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Users, Authentication,
+    auth, ClientAuthentication,
     ::testing::Values(
         AuthConfiguration{"withoutAny",
                           "<UserDefinition name=\"alice\" authenticationType=\"OS\"/>"
-                          "<UserDefinition name=\"mallory\" authenticationType=\"DENY\"/>",
+                          "<UserDefinition name=\"mallory\" authenticationType=\"DENY\"/>"
+                          "<UserDefinition name=\"carol\" authenticationType=\"MODULE\" "
+                          "autheticationModulePath=\"/unused/module.so\"/>",
                           {{"alice", "Alice-pw-4711", true},
+                           {"carol", "Carol-pw-2718", true},  // MODULE logs on like OS
+                           {"carol", "Alice-pw-4711", false},
                            {"alice", "wrong-password", false},
                            {"alice", "", false},
                            {"bob", "Bob-pw-0815", false},          // not configured, no "ANY"
@@ -135,5 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"bob", "Bob-pw-0815", true},
                            {"bob", "Alice-pw-4711", false},
                            {"mallory", "Mallory-pw-1234", false},
-                           {"nobody", "Nobody-pw-9999", false}}}),
+                           {"nobody", "Nobody-pw-9999", false}}},
+        AuthConfiguration{"defaultLoginService",
+                          "<UserDefinition name=\"alice\"/>",
+                          {{"alice", "Alice-pw-4711", true}, {"alice", "Bob-pw-0815", false}},
+                          true}),
     [](const ::testing::TestParamInfo<AuthConfiguration> &info) { return std::string(info.param.name); });

@@ -2,7 +2,10 @@
 // port): a request crosses to the peer's client, and a peer that does not
 // exist is reported back to the requesting agent.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ko_e2e.h"
@@ -138,4 +141,41 @@ TEST(DaemonPeer, peerThatDoesNotExistIsReportedToTheRequester) {
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(unreachable->info.peer_monitor.context, 5u);
     EXPECT_TRUE(a.waitForLog("Cannot connect to local agent missing on pid " + std::to_string(process.pid())));
+}
+
+// A peer address that drops connection attempts (here a listener whose
+// queue is full) is given up after a bounded time, and the daemon serves
+// others meanwhile.
+TEST(DaemonPeer, peerThatNeverAnswersIsGivenUpWithoutStallingTheDaemon) {
+    std::string why;
+    if (!hostNameIsLoopback(&why)) GTEST_SKIP() << "peer monitoring needs distinct local addresses: " << why;
+    uint16_t port = freePort({"127.0.0.1", "127.0.0.4"});
+    Daemon a(on("127.0.0.1", port));
+    // A listener on the peer address with a full queue: further SYNs are dropped.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.4", &at.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::listen(silent, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof(at));
+        fillers.push_back(filler);
+    }
+
+    ChildProcess process;
+    FakeAgent requester(a, "requester", process.pid());
+    ASSERT_TRUE(requester.registerWithDaemon());
+    ASSERT_TRUE(requester.waitFor(CMD_AGENT_CONFIGURATION));
+    ASSERT_TRUE(requester.send(peerCommand(CMD_PEER_MONITOR_REQUEST, 6, process.pid(), "requester", 1, "peer",
+                                           octets("127.0.0.4"))));
+    auto unreachable = requester.waitFor(CMD_PEER_UNREACHABLE, 3 * kWait);
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->info.peer_monitor.context, 6u);
+    EXPECT_TRUE(daemonAnswers(a));
+    for (int filler : fillers) ::close(filler);
+    ::close(silent);
 }

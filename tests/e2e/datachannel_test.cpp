@@ -2,11 +2,10 @@
 // through kotransport into real shared memory, and the flusher delivering
 // to a client's data socket or to the agent's log file.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "../datachannel/agent_process.h"
 #include "../datachannel/records.h"
@@ -27,34 +25,48 @@ using dctest::AgentProcess;
 namespace {
 
 constexpr uint32_t kUnitHeader = 10;
-const std::string kChannelPrefix = "OSSMEMkobuffer";
 
 /* ------------------------------------------------------ shared memory */
 
-std::set<std::string> channelObjects() {
-    std::set<std::string> names;
-    DIR *dir = ::opendir("/dev/shm");
-    if (dir == nullptr) return names;
-    while (dirent *entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.rfind(kChannelPrefix, 0) == 0) names.insert(name);
+bool channelExists(const std::string &channel) {
+    struct stat info {};
+    return ::stat(("/dev/shm/OSSMEM" + channel).c_str(), &info) == 0;
+}
+
+// The channels the daemon says it created ("Created data channel with name X ...").
+std::vector<std::string> createdChannels(const Daemon &daemon) {
+    const std::string marker = "Created data channel with name ";
+    const std::string log = daemon.serviceLog();
+    std::vector<std::string> names;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        std::size_t start = at + marker.size();
+        names.push_back(log.substr(start, log.find(' ', start) - start));
     }
-    ::closedir(dir);
     return names;
 }
 
-bool channelExists(const std::string &channel) { return channelObjects().count("OSSMEM" + channel) != 0; }
-
-// Waits until none of the channel objects outside `before` exists.
-bool waitChannelsGone(const std::set<std::string> &before, Millis timeout = kWait) {
+// Waits until no channel the daemon created exists any more. (Only those:
+// other daemons on the host may have channels of their own.)
+bool waitChannelsReleased(const Daemon &daemon, Millis timeout = kWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         bool left = false;
-        for (const std::string &name : channelObjects())
-            if (before.count(name) == 0) left = true;
+        for (const std::string &name : createdChannels(daemon)) left = left || channelExists(name);
         if (!left) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Waits until none of the names is in use.
+bool waitNamesFree(const std::vector<std::string> &names, Millis timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool used = false;
+        for (const std::string &name : names) used = used || channelExists(name);
+        if (!used) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
     }
 }
 
@@ -276,21 +288,12 @@ DaemonOptions withAgents(const std::string &agents) {
 
 /* -------------------------------------------------------------- fixture */
 
-class DataChannel : public testing::Test {
+// Suites are named in lower case so that `ctest -R datachannel` selects them.
+class datachannel : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(dctest::findAgentProgram()))
             << "test agent missing: " << dctest::findAgentProgram();
-        before_ = channelObjects();
-    }
-    void TearDown() override {
-        // Safety net; the tests check themselves that the daemon removed
-        // its channels before it was stopped.
-        for (const std::string &name : channelObjects())
-            if (before_.count(name) == 0) {
-                ADD_FAILURE() << "left behind: /dev/shm/" << name;
-                ::shm_unlink(("/" + name).c_str());
-            }
     }
 
     // A registered agent attached to the client with the context.
@@ -302,13 +305,13 @@ protected:
         EXPECT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, context));
         return agent;
     }
-
-    std::set<std::string> before_;
 };
 
 /* ---------------------------------------------------------------- tests */
 
-TEST_F(DataChannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
+TEST_F(datachannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
+    // A name another daemon on the host uses is skipped (tested below).
+    if (!waitNamesFree({"kobuffer0", "kobuffer1", "kobuffer2"})) GTEST_SKIP() << "another daemon uses the names";
     Daemon daemon(withAgents("<Agent name=\"plain\"/><Agent name=\"small\" dataChannelSize=\"65536\"/>"
                              "<Agent name=\"large\" dataChannelSize=\"2M\"/>"));
     Client client(daemon);
@@ -335,12 +338,33 @@ TEST_F(DataChannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
         // The channel is gone before the next one is made: numbers are not reused.
         agent->send("release");
         ASSERT_TRUE(data.waitClosed(++channels));
-        EXPECT_TRUE(waitChannelsGone(before_));
+        EXPECT_TRUE(waitChannelsReleased(daemon));
     }
     EXPECT_EQ(daemon.countLog("Returning from flushing thread after cleaning up storage"), 3);
 }
 
-TEST_F(DataChannel, secondStartReusesTheChannelAndItsFlusher) {
+TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
+    if (!waitNamesFree({"kobuffer0", "kobuffer1"})) GTEST_SKIP() << "another daemon uses the names";
+    Daemon daemon(withAgents("<Agent name=\"late\"/>"));
+    // Shared-memory names are host-wide: another daemon's channel, say.
+    auto holder = std::make_unique<AgentProcess>(daemon.pipeDirectory(),
+                                                 std::vector<std::string>{"--hold-channel", "kobuffer0"});
+    ASSERT_EQ(holder->waitFor("HELD "), std::optional<std::string>("HELD 0"));
+
+    Client client(daemon);
+    DataListener data;
+    auto agent = attachedAgent(daemon, client, "late", 4);
+    client.send(startRemote(4, agent->pid(), "late", data.port()));
+    auto monitor = agent->waitFor("MONITOR ");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(*monitor, "MONITOR kobuffer1 1048576");
+    EXPECT_TRUE(daemon.waitForLog("Shared memory with name kobuffer0 exists already; trying the next name"));
+    agent->send("release");
+    ASSERT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
+}
+
+TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     Daemon daemon(withAgents("<Agent name=\"again\"/>"));
     Client client(daemon);
     RecordChecker checker(1);
@@ -363,10 +387,10 @@ TEST_F(DataChannel, secondStartReusesTheChannelAndItsFlusher) {
     EXPECT_TRUE(checker.matches(*written));  // one flusher: nothing twice
     EXPECT_EQ(data.accepted(), 1);
     EXPECT_EQ(daemon.countLog("About to start flushing data from agent again"), 1);
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
-TEST_F(DataChannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) {
+TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) {
     Daemon daemon(withAgents("<Agent name=\"fickle\"/>"));
     Client client(daemon);
     RecordChecker checker(1);
@@ -400,10 +424,10 @@ TEST_F(DataChannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     ASSERT_TRUE(data.waitClosed(2));
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_EQ(data.accepted(), 2);
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
-TEST_F(DataChannel, failedStartsAreReportedAndTheAgentHearsNothing) {
+TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
     TempDir files;
     writeFile(files.path() + "/plainfile", "x");
     Daemon daemon(withAgents("<Agent name=\"nolog\"/><Agent name=\"badlog\" logFile=\"" + files.path() +
@@ -448,7 +472,7 @@ TEST_F(DataChannel, failedStartsAreReportedAndTheAgentHearsNothing) {
         std::string ping = "PING" + std::to_string(context);
         owner.send(customCommand(CMD_CUSTOM, context, c.agent->pid(), c.agentName, ping));
         ASSERT_TRUE(c.agent->waitFor("CUSTOM " + ping));
-        EXPECT_TRUE(waitChannelsGone(before_, 2s));
+        EXPECT_TRUE(waitChannelsReleased(daemon, 2s));
     }
     for (AgentProcess *agent : {nolog.get(), badlog.get()})
         for (const std::string &line : agent->lines()) EXPECT_EQ(line.rfind("MONITOR", 0), std::string::npos) << line;
@@ -459,10 +483,10 @@ TEST_F(DataChannel, failedStartsAreReportedAndTheAgentHearsNothing) {
     ASSERT_TRUE(nolog->waitFor("MONITOR kobuffer"));
     nolog->send("release");
     EXPECT_TRUE(data.waitClosed(1));
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
-TEST_F(DataChannel, headlessAgentIsResumedAndLogsToItsFile) {
+TEST_F(datachannel, headlessAgentIsResumedAndLogsToItsFile) {
     TempDir files;
     const std::string logFile = files.path() + "/not/there/yet/headless.log";
     Daemon daemon(withAgents("<Agent name=\"unattended\" client=\"HEADLESS\" logFile=\"" + logFile + "\"/>"));
@@ -482,14 +506,14 @@ TEST_F(DataChannel, headlessAgentIsResumedAndLogsToItsFile) {
     RecordChecker checker(2);
     checkLogFile(logFile, checker);
     EXPECT_TRUE(checker.matches(*written));
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
 // Four producer threads write numbered records of 1 to 1000 bytes for a few
 // seconds; every record arrives once, whole, in each producer's order.
-class DataChannelDelivery : public DataChannel, public testing::WithParamInterface<bool> {};
+class datachannel_delivery : public datachannel, public testing::WithParamInterface<bool> {};
 
-TEST_P(DataChannelDelivery, everyRecordOfFourProducersArrivesOnceInOrder) {
+TEST_P(datachannel_delivery, everyRecordOfFourProducersArrivesOnceInOrder) {
     const bool toFile = GetParam();
     constexpr uint32_t kProducers = 4;
     TempDir files;
@@ -522,13 +546,13 @@ TEST_P(DataChannelDelivery, everyRecordOfFourProducersArrivesOnceInOrder) {
     for (uint32_t count : *written) total += count;
     EXPECT_GT(total, 10000u);  // enough to lap the ring many times
     EXPECT_EQ(daemon.countLog("Flushing data channel ended with rc="), 0);
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
-INSTANTIATE_TEST_SUITE_P(Destination, DataChannelDelivery, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(destination, datachannel_delivery, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) { return info.param ? "logFile" : "socket"; });
 
-TEST_F(DataChannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
+TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
     Daemon daemon(withAgents("<Agent name=\"mortal\"/>"));
     Client client(daemon);
     RecordChecker checker(4);
@@ -546,8 +570,33 @@ TEST_F(DataChannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
     EXPECT_EQ(data.error(), "");
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
-    EXPECT_TRUE(waitChannelsGone(before_));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
     EXPECT_TRUE(daemonAnswers(daemon));
+}
+
+// An agent that never attached to its channel leaves the drain nobody to
+// watch; the end of its process must still end the flusher.
+TEST_F(datachannel, DISABLED_flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
+    Daemon daemon(withAgents("<Agent name=\"ghost\"/>"));
+    Client client(daemon);
+    DataListener data;
+    ChildProcess process;
+    FakeAgent agent(daemon, "ghost", process.pid());
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 8, process.pid(), "ghost"));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 8));
+    client.send(startRemote(8, process.pid(), "ghost", data.port()));
+    auto start = agent.waitFor(CMD_START_MONITOR_LOCAL);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(textOf(start->info.start_monitor_local.bufferName), "kobuffer0");
+
+    process.end();
+    client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 9));  // its lookup notices the end
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, 8));
+    EXPECT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -56,9 +57,9 @@ std::ostream &operator<<(std::ostream &stream, const Result &r) {
 // One run of koctl: its standard input is fed from a string, its output
 // collected. The child starts a session of its own, so it has no
 // controlling terminal to prompt on.
-class Koctl {
+class KoctlRun {
 public:
-    Koctl(const std::vector<std::string> &arguments, const std::string &input = "",
+    KoctlRun(const std::vector<std::string> &arguments, const std::string &input = "",
           const std::vector<std::string> &environment = {}, bool keepInputOpen = false) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -98,15 +99,15 @@ public:
         if (!keepInputOpen) endInput();
     }
 
-    ~Koctl() {
+    ~KoctlRun() {
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             (void)finish();
         }
     }
 
-    Koctl(const Koctl &) = delete;
-    Koctl &operator=(const Koctl &) = delete;
+    KoctlRun(const KoctlRun &) = delete;
+    KoctlRun &operator=(const KoctlRun &) = delete;
 
     pid_t pid() const { return pid_; }
 
@@ -136,12 +137,29 @@ public:
 
     // Waits for the end (killing koctl when it does not end in time, which
     // fails the test) and returns what it did.
+    // What koctl has written to standard output so far.
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_;
+    }
+
+    // True while koctl runs (it is reaped once it has ended).
+    bool running() {
+        if (reaped_ || exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exited_ = true;
+        status_ = status;
+        return false;
+    }
+
     Result finish(Millis timeout = 30s) {
         Result result;
         if (!reaped_) {
             auto deadline = std::chrono::steady_clock::now() + timeout;
-            int status = 0;
+            int status = status_;
             for (;;) {
+                if (exited_) break;
                 pid_t r = ::waitpid(pid_, &status, WNOHANG);
                 if (r == pid_) break;
                 if (std::chrono::steady_clock::now() >= deadline) {
@@ -181,6 +199,8 @@ private:
 
     pid_t pid_ = -1;
     bool reaped_ = false;
+    bool exited_ = false;
+    int status_ = 0;
     int exitCode_ = -1;
     int input_ = -1;
     std::mutex mutex_;
@@ -191,8 +211,8 @@ private:
 
 Result run(const std::vector<std::string> &arguments, const std::string &input = "",
            const std::vector<std::string> &environment = {}) {
-    Koctl koctl(arguments, input, environment);
-    return koctl.finish();
+    KoctlRun program(arguments, input, environment);
+    return program.finish();
 }
 
 // The global options that point koctl at a daemon.
@@ -208,7 +228,31 @@ std::string joined(const std::vector<std::string> &words) {
     return text;
 }
 
-class KoctlProgram : public ::testing::Test {
+// Starts "koctl monitor" until the daemon tells the agent to monitor. Every
+// daemon names its first data channel kobuffer0 in one machine-wide
+// namespace, so a daemon of a test running beside this one may hold that
+// name for a moment (the daemon reports QMX005); the daemon's next channel
+// gets the next name, so a retry gets a free one.
+template <typename Started>
+std::unique_ptr<KoctlRun> startMonitor(const std::vector<std::string> &arguments, const Started &started) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto program = std::make_unique<KoctlRun>(arguments);
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (started()) return program;
+            if (!program->running()) break;
+        }
+        Result r = program->finish();
+        if (r.err.find("QMX005") == std::string::npos) {
+            ADD_FAILURE() << "monitoring did not start: " << r;
+            return nullptr;
+        }
+    }
+    ADD_FAILURE() << "monitoring did not start in five attempts";
+    return nullptr;
+}
+
+class koctl : public ::testing::Test {
 protected:
     void SetUp() override {
         struct stat st {};
@@ -218,10 +262,10 @@ protected:
 
 // A daemon with global options and launchable applications, one registered
 // agent "probe" in a child process of the test.
-class KoctlWithDaemon : public KoctlProgram {
+class koctlWithDaemon : public koctl {
 protected:
     void SetUp() override {
-        KoctlProgram::SetUp();
+        koctl::SetUp();
         if (HasFatalFailure()) return;
         DaemonOptions options;
         options.body += "<Option type=\"color\" name=\"x\" value=\"red\"/>"
@@ -250,7 +294,7 @@ protected:
 
 // ------------------------------------------------------------ no daemon
 
-TEST_F(KoctlProgram, reportsUsageErrorsAndPrintsHelpWithoutADaemon) {
+TEST_F(koctl, reportsUsageErrorsAndPrintsHelpWithoutADaemon) {
     const uint16_t nobody = freePort();
     const std::string port = std::to_string(nobody);
     struct Case {
@@ -296,7 +340,7 @@ TEST_F(KoctlProgram, reportsUsageErrorsAndPrintsHelpWithoutADaemon) {
     }
 }
 
-TEST_F(KoctlProgram, takesHostPortAndTimeoutFromTheEnvironment) {
+TEST_F(koctl, takesHostPortAndTimeoutFromTheEnvironment) {
     Daemon daemon;
     Result r = run({"processes"}, "", {"KOCTL_HOST=127.0.0.1", "KOCTL_PORT=" + std::to_string(daemon.port())});
     EXPECT_EQ(r.exitCode, 0) << r;
@@ -310,7 +354,7 @@ TEST_F(KoctlProgram, takesHostPortAndTimeoutFromTheEnvironment) {
 }
 
 // A daemon whose host list refuses the client closes the connection at once.
-TEST_F(KoctlProgram, tellsARefusedHostFromAnUnreachableDaemon) {
+TEST_F(koctl, tellsARefusedHostFromAnUnreachableDaemon) {
     DaemonOptions options;
     options.body = "<Hosts configuration=\"default\"><Deny host=\"127.0.0.1\"/><Allow host=\"ALL\"/></Hosts>";
     Daemon daemon(options);
@@ -321,7 +365,7 @@ TEST_F(KoctlProgram, tellsARefusedHostFromAnUnreachableDaemon) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(KoctlProgram, explainsADaemonThatWantsSecureConnections) {
+TEST_F(koctl, explainsADaemonThatWantsSecureConnections) {
     DaemonOptions options;
     options.rootAttributes = " securedPort=\"23999\"";
     options.body += "<Security provider=\"a.b.Prov\" keystoreManager=\"a.b.Mgr\" keystore=\"ks\" "
@@ -335,7 +379,7 @@ TEST_F(KoctlProgram, explainsADaemonThatWantsSecureConnections) {
 }
 
 // A daemon that accepts the connection and never answers.
-TEST_F(KoctlProgram, givesUpOnASilentDaemonAfterTheTimeout) {
+TEST_F(koctl, givesUpOnASilentDaemonAfterTheTimeout) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -352,18 +396,20 @@ TEST_F(KoctlProgram, givesUpOnASilentDaemonAfterTheTimeout) {
 
 // ------------------------------------------------------------- queries
 
-TEST_F(KoctlWithDaemon, listsProcessesAgentsDetailsStateAndProperties) {
+TEST_F(koctlWithDaemon, listsProcessesAgentsDetailsStateAndProperties) {
     const std::string uuid = agent_->uuid();
+    // The daemon gives the process a UUID of its own.
+    const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
     struct Case {
         std::vector<std::string> arguments;
-        std::string out;  // exactly
+        std::string out;  // a regular expression for all of it
     } cases[] = {
         {{"processes"}, pid() + "\n"},
         {{"ps", "-l"}, pid() + "\tprobe\n"},
         {{"agents", pid()}, "probe\n"},
         {{"agents", "--long", pid()}, "probe\t" + uuid + "\ttestType\tdetached\n"},
         {{"agent", pid(), "probe"},
-         "processId: " + pid() + "\nprocessUUID: \nagentName: probe\nagentUUID: " + uuid +
+         "processId: " + pid() + "\nprocessUUID: " + kUuid + "\nagentName: probe\nagentUUID: " + uuid +
              "\nagentType: testType\nstate: detached\n"},
         {{"state", pid(), "probe"}, "detached\n"},
         {{"detach", pid(), "probe"}, "detached\n"},
@@ -377,12 +423,12 @@ TEST_F(KoctlWithDaemon, listsProcessesAgentsDetailsStateAndProperties) {
         SCOPED_TRACE("koctl " + joined(c.arguments));
         Result r = run(at(c.arguments));
         EXPECT_EQ(r.exitCode, 0) << r;
-        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r;
         EXPECT_EQ(r.err, "") << r;
     }
 }
 
-TEST_F(KoctlWithDaemon, reportsUnknownProcessesAndAgentsWithExitCodeFour) {
+TEST_F(koctlWithDaemon, reportsUnknownProcessesAndAgentsWithExitCodeFour) {
     const std::string unknown = "999999";
     struct Case {
         std::vector<std::string> arguments;
@@ -413,7 +459,7 @@ TEST_F(KoctlWithDaemon, reportsUnknownProcessesAndAgentsWithExitCodeFour) {
     EXPECT_EQ(run(at({"state", pid(), "probe"})).out, "detached\n");
 }
 
-TEST_F(KoctlWithDaemon, printsEveryCommandWithMinusVButNeverThePassword) {
+TEST_F(koctlWithDaemon, printsEveryCommandWithMinusVButNeverThePassword) {
     Result r = run(at({"-v", "agent", pid(), "probe"}));
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_NE(r.err.find("koctl: > CMD_QUERY_AGENT_DETAILS context="), std::string::npos) << r;
@@ -435,7 +481,7 @@ TEST_F(KoctlWithDaemon, printsEveryCommandWithMinusVButNeverThePassword) {
 
 // ------------------------------------------------------- agent commands
 
-TEST_F(KoctlWithDaemon, sendsCustomBinaryAndNameValueCommandsToTheAgent) {
+TEST_F(koctlWithDaemon, sendsCustomBinaryAndNameValueCommandsToTheAgent) {
     Result r = run(at({"custom", pid(), "probe", "RESUME now"}));
     EXPECT_EQ(r.exitCode, 0) << r;
     auto custom = agent_->waitFor(CMD_CUSTOM);
@@ -470,7 +516,7 @@ TEST_F(KoctlWithDaemon, sendsCustomBinaryAndNameValueCommandsToTheAgent) {
     EXPECT_EQ(run(at({"state", pid(), "probe"})).out, "detached\n");
 }
 
-TEST_F(KoctlWithDaemon, printsTheAgentsAnswerWithReply) {
+TEST_F(koctlWithDaemon, printsTheAgentsAnswerWithReply) {
     struct Case {
         const char *name;
         MessagePtr answer;
@@ -485,12 +531,12 @@ TEST_F(KoctlWithDaemon, printsTheAgentsAnswerWithReply) {
     cases.push_back({"error", errorString(0, process_.pid(), "probe", 3, "AGT042", "cannot comply"), "", 4});
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Koctl koctl(at({"custom", "--reply", pid(), "probe", "ping"}));
+        KoctlRun program(at({"custom", "--reply", pid(), "probe", "ping"}));
         auto ping = agent_->waitFor(CMD_CUSTOM);
         ASSERT_TRUE(ping);
         EXPECT_EQ(textOf(ping->info.custom.data), "ping");
         ASSERT_TRUE(agent_->send(c.answer));
-        Result r = koctl.finish();
+        Result r = program.finish();
         EXPECT_EQ(r.exitCode, c.exitCode) << r;
         EXPECT_EQ(r.out, c.out) << r;
         if (c.exitCode == 4) {
@@ -505,7 +551,7 @@ TEST_F(KoctlWithDaemon, printsTheAgentsAnswerWithReply) {
     EXPECT_TRUE(agent_->waitFor(CMD_DETACH_FROM_AGENT));
 }
 
-TEST_F(KoctlWithDaemon, refusesAnAgentThatAnotherClientHolds) {
+TEST_F(koctlWithDaemon, refusesAnAgentThatAnotherClientHolds) {
     Client holder(*daemon_);
     holder.send(agentCommand(CMD_ATTACH_TO_AGENT, 5, process_.pid(), "probe"));
     ASSERT_TRUE(holder.waitFor(CMD_AGENT_ACTIVE, 5));
@@ -523,7 +569,7 @@ TEST_F(KoctlWithDaemon, refusesAnAgentThatAnotherClientHolds) {
     EXPECT_FALSE(agent_->waitFor(CMD_DETACH_FROM_AGENT, Millis(0)));
 }
 
-TEST_F(KoctlWithDaemon, sessionKeepsOneAttachmentAcrossCommands) {
+TEST_F(koctlWithDaemon, sessionKeepsOneAttachmentAcrossCommands) {
     const std::string script = "# one connection\n"
                                "attach " + pid() + " probe\n"
                                "\n"
@@ -557,14 +603,14 @@ TEST_F(KoctlWithDaemon, sessionKeepsOneAttachmentAcrossCommands) {
     EXPECT_EQ(r.out, pid() + "\n") << r;
 }
 
-TEST_F(KoctlWithDaemon, followsAnAttachedAgentUntilInterrupted) {
-    Koctl koctl(at({"attach", "--follow", pid(), "probe"}));
-    ASSERT_TRUE(koctl.waitOutput("state: attached\n"));
+TEST_F(koctlWithDaemon, followsAnAttachedAgentUntilInterrupted) {
+    KoctlRun program(at({"attach", "--follow", pid(), "probe"}));
+    ASSERT_TRUE(program.waitOutput("state: attached\n"));
     ASSERT_TRUE(agent_->send(customCommand(CMD_CUSTOM, 0, process_.pid(), "probe", "tick")));
-    EXPECT_TRUE(koctl.waitOutput("CMD_CUSTOM"));
-    EXPECT_TRUE(koctl.waitOutput("data=\"tick\""));
-    koctl.signal(SIGINT);
-    Result r = koctl.finish();
+    EXPECT_TRUE(program.waitOutput("CMD_CUSTOM"));
+    EXPECT_TRUE(program.waitOutput("data=\"tick\""));
+    program.signal(SIGINT);
+    Result r = program.finish();
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_TRUE(agent_->waitFor(CMD_DETACH_FROM_AGENT));
     EXPECT_EQ(run(at({"state", pid(), "probe"})).out, "detached\n");
@@ -572,14 +618,20 @@ TEST_F(KoctlWithDaemon, followsAnAttachedAgentUntilInterrupted) {
 
 // ------------------------------------------------------ launch and kill
 
-TEST_F(KoctlWithDaemon, launchesAnApplicationAndRelaysItsConsole) {
+TEST_F(koctlWithDaemon, launchesAnApplicationAndRelaysItsConsole) {
     TempDir dir;
     Result r = run(at({"launch", "-C", dir.path(), "-e", "KOCTL_TEST_WORD=from the client", "sh", "-c",
                        "echo \"$KOCTL_TEST_WORD\"; pwd; while read line; do echo \"got:$line\"; done; "
                        "echo done >&2"}),
                    "one\ntwo words\n");
     EXPECT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(r.out, "from the client\n" + dir.path() + "\ngot:one\ngot:two words\ndone\n") << r;
+    // Standard error reaches the console through a pipe of its own: its
+    // line may come anywhere between the others.
+    std::string out = r.out;
+    const size_t err = out.find("done\n");
+    EXPECT_NE(err, std::string::npos) << r;
+    if (err != std::string::npos) out.erase(err, 5);
+    EXPECT_EQ(out, "from the client\n" + dir.path() + "\ngot:one\ngot:two words\n") << r << daemon_->serviceLog();
     EXPECT_NE(r.err.find("koctl: launched process "), std::string::npos) << r;
 
     // Without a console the process id is the output, and kill ends it.
@@ -593,7 +645,32 @@ TEST_F(KoctlWithDaemon, launchesAnApplicationAndRelaysItsConsole) {
     EXPECT_EQ(run(at({"processes"})).out.find(launched + "\n"), std::string::npos);
 }
 
-TEST_F(KoctlWithDaemon, killEndsAProcessAnnouncedByAnAgent) {
+TEST_F(koctlWithDaemon, launchWithoutConsoleWaitsForTheNamedAgents) {
+    KoctlRun program(at({"launch", "--no-console", "--agent", "inside", "sleeper"}));
+    ASSERT_TRUE(program.waitOutput("\n"));
+    const std::string launched = program.output().substr(0, program.output().find('\n'));
+    const uint32_t launchedPid = static_cast<uint32_t>(std::stoul(launched));
+    EXPECT_TRUE(program.running());
+    FakeAgent inside(*daemon_, "inside", launchedPid);
+    ASSERT_TRUE(inside.registerWithDaemon());
+    Result r = program.finish();
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, launched + "\n") << r;
+    EXPECT_NE(r.err.find("agent \"inside\" (" + inside.uuid() + ") registered in process " + launched),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(run(at({"kill", launched})).exitCode, 0);
+
+    // An agent that never comes: the timeout, after the process id.
+    r = run(::at(*daemon_, {"-t", "0.5", "launch", "-n", "-a", "absent", "sleeper"}));
+    EXPECT_EQ(r.exitCode, 5) << r;
+    EXPECT_NE(r.err.find("waiting for agent \"absent\" to register"), std::string::npos) << r;
+    const std::string second = r.out.substr(0, r.out.find('\n'));
+    ASSERT_FALSE(second.empty()) << r;
+    EXPECT_EQ(run(at({"kill", second})).exitCode, 0);
+}
+
+TEST_F(koctlWithDaemon, killEndsAProcessAnnouncedByAnAgent) {
     ChildProcess victim;
     FakeAgent agent(*daemon_, "victim", victim.pid());
     ASSERT_TRUE(agent.registerWithDaemon());
@@ -611,7 +688,7 @@ TEST_F(KoctlWithDaemon, killEndsAProcessAnnouncedByAnAgent) {
 
 // ------------------------------------------------------------ monitor
 
-TEST_F(KoctlProgram, monitorWritesTheAgentsStreamUntilInterrupted) {
+TEST_F(koctl, monitorWritesTheAgentsStreamUntilInterrupted) {
     if (::access(dctest::findAgentProgram().c_str(), X_OK) != 0)
         GTEST_SKIP() << "the data-channel test agent is not built";
     DaemonOptions options;
@@ -621,8 +698,10 @@ TEST_F(KoctlProgram, monitorWritesTheAgentsStreamUntilInterrupted) {
     ASSERT_TRUE(agent.waitFor("REGISTERED"));
     TempDir dir;
     const std::string output = dir.path() + "/stream.bin";
-    Koctl koctl(::at(daemon, {"monitor", "-o", output, std::to_string(agent.pid()), "streamer"}));
-    ASSERT_TRUE(agent.waitFor("MONITOR kobuffer0 "));
+    auto monitor = startMonitor(::at(daemon, {"monitor", "-o", output, std::to_string(agent.pid()), "streamer"}),
+                                [&] { return agent.waitFor("MONITOR kobuffer", 20ms).has_value(); });
+    ASSERT_TRUE(monitor);
+    KoctlRun &program = *monitor;
 
     agent.send("write 1 200 300");
     auto written = agent.written(1);
@@ -639,8 +718,8 @@ TEST_F(KoctlProgram, monitorWritesTheAgentsStreamUntilInterrupted) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
 
-    koctl.signal(SIGINT);
-    Result r = koctl.finish();
+    program.signal(SIGINT);
+    Result r = program.finish();
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_TRUE(agent.waitFor("STOP"));
     EXPECT_TRUE(agent.waitFor("DETACH"));
@@ -658,7 +737,7 @@ TEST_F(KoctlProgram, monitorWritesTheAgentsStreamUntilInterrupted) {
     }
 }
 
-TEST_F(KoctlProgram, monitorStopsWhenTheOutputCannotBeOpened) {
+TEST_F(koctl, monitorStopsWhenTheOutputCannotBeOpened) {
     Daemon daemon;
     FakeAgent agent(daemon, "probe");
     ASSERT_TRUE(agent.registerWithDaemon());
@@ -670,17 +749,95 @@ TEST_F(KoctlProgram, monitorStopsWhenTheOutputCannotBeOpened) {
     EXPECT_FALSE(agent.waitFor(CMD_START_MONITOR_LOCAL, Millis(0)));
 }
 
-TEST_F(KoctlWithDaemon, monitorStopsMonitoringAndDetachesOnSigterm) {
-    Koctl koctl(at({"monitor", pid(), "probe"}));
-    auto start = agent_->waitFor(CMD_START_MONITOR_LOCAL);
-    ASSERT_TRUE(start);
+TEST_F(koctlWithDaemon, monitorStopsMonitoringAndDetachesOnSigterm) {
+    Received start;
+    auto monitor = startMonitor(at({"monitor", pid(), "probe"}), [&] {
+        start = agent_->waitFor(CMD_START_MONITOR_LOCAL, 20ms);
+        return static_cast<bool>(start);
+    });
+    ASSERT_TRUE(monitor);
+    KoctlRun &program = *monitor;
     EXPECT_EQ(textOf(start->info.start_monitor_local.agentName), "probe");
     EXPECT_EQ(run(at({"state", pid(), "probe"})).out, "attached\n");
-    koctl.signal(SIGTERM);
-    Result r = koctl.finish();
+    program.signal(SIGTERM);
+    Result r = program.finish();
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.out, "") << r;  // the agent wrote nothing
     EXPECT_TRUE(agent_->waitFor(CMD_STOP_MONITOR));
     EXPECT_TRUE(agent_->waitFor(CMD_DETACH_FROM_AGENT));
     EXPECT_EQ(run(at({"state", pid(), "probe"})).out, "detached\n");
+}
+
+TEST_F(koctlWithDaemon, attachWaitsForAnAgentThatRegistersLater) {
+    KoctlRun program(at({"attach", "--wait", pid(), "late"}));
+    // The daemon holds the interest once it has answered koctl's query.
+    ASSERT_TRUE(daemon_->waitForLog("Processing command: tag=17"));
+    FakeAgent late(*daemon_, "late", process_.pid());
+    ASSERT_TRUE(late.registerWithDaemon());
+    Result r = program.finish();
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_NE(r.out.find("agentName: late\nagentUUID: " + late.uuid() + "\n"), std::string::npos) << r;
+    EXPECT_TRUE(late.waitFor(CMD_DETACH_FROM_AGENT));
+
+    // Without --wait an agent that has not registered is an error at once.
+    r = run(at({"attach", pid(), "later"}));
+    EXPECT_EQ(r.exitCode, 4) << r;
+    EXPECT_NE(r.err.find("use --wait"), std::string::npos) << r;
+}
+
+// ------------------------------------------------------ authentication
+
+namespace {
+
+const std::string kPamDirectory = "/usr/lib/x86_64-linux-gnu";
+const std::string kPamWrapper = kPamDirectory + "/libpam_wrapper.so";
+const std::string kPamMatrix = kPamDirectory + "/pam_wrapper/pam_matrix.so";
+
+}  // namespace
+
+TEST_F(koctl, authenticatesWithThePasswordFromTheEnvironmentOrStandardInput) {
+    if (::access(kPamWrapper.c_str(), R_OK) != 0 || ::access(kPamMatrix.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "libpam-wrapper is not installed";
+    TempDir pam;
+    const std::string services = pam.path() + "/services";
+    const std::string passdb = pam.path() + "/passdb";
+    makeDirectories(services);
+    writeFile(passdb, "alice:Alice-pw-4711:kotest\n");
+    const std::string rules = "auth required " + kPamMatrix + " passdb=" + passdb + "\n" + "account required " +
+                              kPamMatrix + " passdb=" + passdb + "\n";
+    writeFile(services + "/kotest", rules);
+    writeFile(services + "/other", rules);
+    DaemonOptions options;
+    options.body += "<UserDefinition name=\"alice\" authenticationType=\"OS\"/>";
+    options.environment = {"LD_PRELOAD=" + kPamWrapper, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services,
+                           "KO_PAM_SERVICE=kotest"};
+    Daemon daemon(options);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::vector<std::string> environment;
+        int exitCode;
+        const char *stderrHas;
+    } cases[] = {
+        {"password from the environment", {"-u", "alice", "processes"}, "", {"KOCTL_PASSWORD=Alice-pw-4711"}, 0, ""},
+        {"user from the environment", {"processes"}, "", {"KOCTL_USER=alice", "KOCTL_PASSWORD=Alice-pw-4711"}, 0, ""},
+        {"password on standard input", {"-u", "alice", "processes"}, "Alice-pw-4711\n", {}, 0, ""},
+        {"wrong password", {"-u", "alice", "processes"}, "", {"KOCTL_PASSWORD=guess"}, 3,
+         "authentication failed for user alice"},
+        {"unknown user", {"--user", "eve", "processes"}, "", {"KOCTL_PASSWORD=Alice-pw-4711"}, 3,
+         "authentication failed for user eve"},
+        {"no password at all", {"-u", "alice", "processes"}, "", {}, 3, "no password for user alice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = run(::at(daemon, c.arguments), c.input, c.environment);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r;
+        EXPECT_EQ(r.err.find("Alice-pw-4711"), std::string::npos) << r;
+    }
+    // The password reached the daemon only inside the protocol.
+    EXPECT_TRUE(daemon.waitForLog("User alice authenticated successfuly"));
+    EXPECT_EQ(daemon.serviceLog().find("Alice-pw-4711"), std::string::npos);
 }

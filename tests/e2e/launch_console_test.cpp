@@ -17,7 +17,7 @@ using namespace kolaunch;
 
 namespace {
 
-class LaunchConsole : public ::testing::Test {
+class LauncherConsole : public ::testing::Test {
 protected:
     void SetUp() override {
         DaemonOptions options;
@@ -76,7 +76,7 @@ std::pair<long, long> groupAndSession(uint32_t pid) {
 
 }  // namespace
 
-TEST_F(LaunchConsole, relaysOutputErrorAndInputAndClosesAfterTheOutput) {
+TEST_F(LauncherConsole, relaysOutputErrorAndInputAndClosesAfterTheOutput) {
     ConsoleEndpoint console;
     uint32_t pid = launch("echo", {}, console.port());
     ASSERT_NE(pid, 0u);
@@ -98,7 +98,7 @@ TEST_F(LaunchConsole, relaysOutputErrorAndInputAndClosesAfterTheOutput) {
     EXPECT_TRUE(daemon_->waitForLog("Application exited, Closing console"));
 }
 
-TEST_F(LaunchConsole, losesNoByteOfFiftyMegabytes) {
+TEST_F(LauncherConsole, losesNoByteOfFiftyMegabytes) {
     constexpr std::size_t kBytes = 50u * 1024u * 1024u;
     ConsoleEndpoint console;
     uint32_t pid = launch("flood", {"KO_CHILD_BYTES=" + std::to_string(kBytes)}, console.port());
@@ -116,26 +116,32 @@ TEST_F(LaunchConsole, losesNoByteOfFiftyMegabytes) {
     EXPECT_EQ(firstWrong, kBytes) << "output differs from byte " << firstWrong;
 }
 
-TEST_F(LaunchConsole, slowReaderLosesNothingWhenTheProcessEndsMeanwhile) {
-    // More than the socket buffers hold while nobody reads: the child ends
-    // with output still in its pipe, which must reach the client all the
-    // same.
-    constexpr std::size_t kBytes = 512u * 1024u;
+TEST_F(LauncherConsole, staysOpenForOutputWrittenAfterTheProcessEnded) {
+    // The launched process ends at once; a process it started keeps its
+    // output and writes only after the daemon has handled the end.
+    const std::string release = work_.path() + "/release";
     ConsoleEndpoint console;
-    uint32_t pid = launch("flood", {"KO_CHILD_BYTES=" + std::to_string(kBytes)}, console.port());
+    uint32_t pid = launch("orphan", {"KO_CHILD_RELEASE=" + release}, console.port());
     ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(console.accept(kWait, /*paused=*/true));
-    // Reading starts once the child has ended, or after a while in case it
-    // cannot end before its output is read.
-    waitReaped(static_cast<pid_t>(pid), daemon_->pid(), 3s);
-    console.resume();
-    ASSERT_TRUE(console.waitClosed());
-    std::string received = console.received();
-    ASSERT_EQ(received.size(), kBytes);
-    for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(received[i], kochild::floodByte(i)) << "at byte " << i;
+    ASSERT_TRUE(console.accept());
+    ASSERT_TRUE(waitReaped(static_cast<pid_t>(pid), daemon_->pid()));
+    ASSERT_TRUE(daemon_->waitForLog("Process " + std::to_string(pid) + " exited"));
+    writeFile(release, "");
+    EXPECT_TRUE(console.waitFor("late output\n"));
+    EXPECT_TRUE(console.waitClosed());
+    EXPECT_EQ(console.received(), "late output\n");
 }
 
-TEST_F(LaunchConsole, childGetsOnlyItsStandardHandlesAndAGroupOrSessionOfItsOwn) {
+TEST_F(LauncherConsole, consoleThatCannotBeReachedDoesNotPreventTheLaunch) {
+    const std::string report = work_.path() + "/report";
+    uint32_t pid = launch("report", {"KO_CHILD_REPORT=" + report}, freePort());
+    ASSERT_NE(pid, 0u);
+    EXPECT_TRUE(daemon_->waitForLog("Console connect failed. Major error=53."));
+    EXPECT_TRUE(readList(report + ".argv"));
+    EXPECT_TRUE(waitReaped(static_cast<pid_t>(pid), daemon_->pid()));
+}
+
+TEST_F(LauncherConsole, childGetsOnlyItsStandardHandlesAndAGroupOrSessionOfItsOwn) {
     const std::string release = work_.path() + "/release";
     // Descriptors are looked at once the child runs its own code (while it
     // starts, its loader has files of its own open).

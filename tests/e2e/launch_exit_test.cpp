@@ -91,19 +91,19 @@ protected:
     std::string release_;
 };
 
-class LaunchExit : public ExitFixture, public ::testing::WithParamInterface<ExitMode> {
+class LauncherExit : public ExitFixture, public ::testing::WithParamInterface<ExitMode> {
 protected:
     void SetUp() override { start(GetParam().polling); }
 };
 
 // Without polling every list is made after a scrub; with polling a list may
 // name a process that ended since the last scrub.
-class LaunchExitWithoutPolling : public ExitFixture {
+class LauncherExitWithoutPolling : public ExitFixture {
 protected:
     void SetUp() override { start(false); }
 };
 
-TEST_P(LaunchExit, processThatEndsIsReportedToEveryAttachContextAndReaped) {
+TEST_P(LauncherExit, processThatEndsIsReportedToEveryAttachContextAndReaped) {
     uint32_t pid = launchWithTwoAgents("3");
     ASSERT_NE(pid, 0u);
     writeFile(release_, "");
@@ -112,7 +112,7 @@ TEST_P(LaunchExit, processThatEndsIsReportedToEveryAttachContextAndReaped) {
     EXPECT_TRUE(daemon_->waitForLog("Process " + std::to_string(pid) + " exited with code 3"));
 }
 
-TEST_P(LaunchExit, killedProcessIsReportedTheSameWay) {
+TEST_P(LauncherExit, killedProcessIsReportedTheSameWay) {
     uint32_t pid = launchWithTwoAgents();
     ASSERT_NE(pid, 0u);
     client_->send(processCommand(CMD_KILL_PROCESS, 9, pid));
@@ -126,7 +126,7 @@ TEST_P(LaunchExit, killedProcessIsReportedTheSameWay) {
     EXPECT_TRUE(daemon_->waitForLog("Process " + std::to_string(pid) + " exited on signal 9"));
 }
 
-TEST_F(LaunchExitWithoutPolling, processListNeverNamesAnEndedProcess) {
+TEST_F(LauncherExitWithoutPolling, processListNeverNamesAnEndedProcess) {
     LaunchRequest request;
     request.executable = "Hold";
     request.environment = {"KO_LAUNCH_CHILD_MODE=hold", "KO_CHILD_RELEASE=" + release_};
@@ -157,7 +157,7 @@ TEST_F(LaunchExitWithoutPolling, processListNeverNamesAnEndedProcess) {
     for (uint32_t pid : pids) EXPECT_TRUE(waitReaped(static_cast<pid_t>(pid), daemon_->pid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Polling, LaunchExit,
+INSTANTIATE_TEST_SUITE_P(Polling, LauncherExit,
                          ::testing::Values(ExitMode{"pollingOff", false}, ExitMode{"pollingOn", true}),
                          [](const ::testing::TestParamInfo<ExitMode> &info) { return std::string(info.param.name); });
 

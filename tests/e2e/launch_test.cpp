@@ -23,7 +23,7 @@ bool exists(const std::string &path) {
 
 // One daemon for the whole suite, configured with one application per
 // command-line rule; every application runs this test program as a child.
-class Launch : public ::testing::Test {
+class LauncherStart : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         work_ = new TempDir();
@@ -80,9 +80,9 @@ protected:
     std::unique_ptr<Client> client_;
 };
 
-TempDir *Launch::work_ = nullptr;
-Daemon *Launch::daemon_ = nullptr;
-int Launch::reports_ = 0;
+TempDir *LauncherStart::work_ = nullptr;
+Daemon *LauncherStart::daemon_ = nullptr;
+int LauncherStart::reports_ = 0;
 
 struct CommandLineCase {
     const char *executable;
@@ -90,7 +90,7 @@ struct CommandLineCase {
     std::vector<std::string> expected;  // after argv[0]
 };
 
-TEST_F(Launch, childGetsTheConfiguredCommandLineSplitLikeAShellWould) {
+TEST_F(LauncherStart, childGetsTheConfiguredCommandLineSplitLikeAShellWould) {
     const std::string d = work_->path();
     const CommandLineCase cases[] = {
         {"Plain", "", {}},
@@ -126,7 +126,7 @@ TEST_F(Launch, childGetsTheConfiguredCommandLineSplitLikeAShellWould) {
     for (const char *made : {"/x1", "/x2", "/x3", "/x4", "/x5", "/x6"}) EXPECT_FALSE(exists(d + made)) << made;
 }
 
-TEST_F(Launch, childSeesTheDaemonEnvironmentChangedByTheVariables) {
+TEST_F(LauncherStart, childSeesTheDaemonEnvironmentChangedByTheVariables) {
     const std::string d = work_->path();
     LaunchRequest request;
     request.executable = "EnvApp";
@@ -158,7 +158,7 @@ TEST_F(Launch, childSeesTheDaemonEnvironmentChangedByTheVariables) {
     EXPECT_EQ(listOf(launched->info.process_launched.environment), env);
 }
 
-TEST_F(Launch, childRunsInTheRequestedOrConfiguredDirectory) {
+TEST_F(LauncherStart, childRunsInTheRequestedOrConfiguredDirectory) {
     std::vector<std::string> argv;
     std::string cwd;
     LaunchRequest request;
@@ -171,7 +171,7 @@ TEST_F(Launch, childRunsInTheRequestedOrConfiguredDirectory) {
     EXPECT_EQ(cwd, work_->path() + "/requested");
 }
 
-TEST_F(Launch, refusedOrFailedLaunchesReportQMX002AndRegisterNothing) {
+TEST_F(LauncherStart, refusedOrFailedLaunchesReportQMX002AndRegisterNothing) {
     struct FailureCase {
         const char *executable;
         const char *arguments;

@@ -5,8 +5,19 @@
 
 namespace kotest {
 
+namespace {
+
+// The model has no way to release a configuration; one list for the whole
+// program keeps every test application reachable.
+ConfigurationList *sharedConfigurations() {
+    static ConfigurationList *list = ko_createConfigurationList();
+    return list;
+}
+
+}  // namespace
+
 TestApplication::TestApplication(const std::string &path) {
-    configurations_ = ko_createConfigurationList();
+    configurations_ = sharedConfigurations();
     KOSTRING name;
     ko_createKOSTRING(&name, "default");
     Configuration *configuration = ko_getConfigurationByName(configurations_, &name);

@@ -9,8 +9,8 @@
 
 namespace kotest {
 
-/* An application of a throw-away configuration; the configuration list is
- * kept for the test's lifetime (the model keeps no ownership tree to free). */
+/* An application added to a configuration that lives as long as the test
+ * program (the model cannot release configurations). */
 class TestApplication {
 public:
     explicit TestApplication(const std::string &path);

@@ -10,7 +10,7 @@
 
 namespace {
 
-struct ParameterSpec {
+struct ParameterRow {
     std::string value;
     uint32_t position;
 };
@@ -18,21 +18,21 @@ struct ParameterSpec {
 struct CommandLineCase {
     const char *name;
     const char *arguments;
-    std::vector<ParameterSpec> parameters;
+    std::vector<ParameterRow> parameters;
     std::string expected;
 };
 
-class CommandLineBuild : public ::testing::TestWithParam<CommandLineCase> {};
+class LauncherCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(CommandLineBuild, quotesThePathAndAppliesParametersInOrder) {
+TEST_P(LauncherCommandLine, quotesThePathAndAppliesParametersInOrder) {
     const CommandLineCase &c = GetParam();
     kotest::TestApplication application("/x/app");
-    for (const ParameterSpec &p : c.parameters) application.parameter(p.value, p.position);
+    for (const ParameterRow &p : c.parameters) application.parameter(p.value, p.position);
     EXPECT_EQ(buildCommandLine(application.get(), c.arguments), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLineBuild,
+    Table, LauncherCommandLine,
     ::testing::Values(
         CommandLineCase{"append", "a b", {{"-v", KO_POSITION_APPEND}}, "\"/x/app\" a b -v"},
         CommandLineCase{"prepend", "a b", {{"-v", KO_POSITION_PREPEND}}, "\"/x/app\" -v a b"},
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "\"/x/app\" a " + std::string(300, 'p')}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return std::string(info.param.name); });
 
-TEST(CommandLineBuild, argumentsStartRightAfterTheQuotedPath) {
+TEST(LauncherCommandLine, argumentsStartRightAfterTheQuotedPath) {
     kotest::TestApplication application("/some where/app");
     std::string line = buildCommandLine(application.get(), "x y");
     EXPECT_EQ(line.substr(commandLineArgumentsOffset(std::string("/some where/app").size())), "x y");
@@ -65,9 +65,9 @@ struct SplitCase {
     std::vector<std::string> words;
 };
 
-class ArgumentSplit : public ::testing::TestWithParam<SplitCase> {};
+class LauncherArgumentSplit : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(ArgumentSplit, givesTheWordsAShellWouldWithoutExpanding) {
+TEST_P(LauncherArgumentSplit, givesTheWordsAShellWouldWithoutExpanding) {
     const SplitCase &c = GetParam();
     std::vector<std::string> words;
     std::string error;
@@ -76,7 +76,7 @@ TEST_P(ArgumentSplit, givesTheWordsAShellWouldWithoutExpanding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ArgumentSplit,
+    Table, LauncherArgumentSplit,
     ::testing::Values(
         SplitCase{"empty", "", {}},
         SplitCase{"blanksOnly", " \t\n ", {}},
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"quotedMetacharacters", "\"$(touch /tmp/x)\"", {"$(touch /tmp/x)"}}),
     [](const ::testing::TestParamInfo<SplitCase> &info) { return std::string(info.param.name); });
 
-TEST(ArgumentSplit, refusesUnterminatedQuotesAndATrailingBackslash) {
+TEST(LauncherArgumentSplit, refusesUnterminatedQuotesAndATrailingBackslash) {
     for (const std::string text : {"\"a b", "a 'b", "a\\", "\"a\\\""}) {
         std::vector<std::string> words;
         std::string error;

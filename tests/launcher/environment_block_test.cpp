@@ -12,7 +12,7 @@
 
 namespace {
 
-struct VariableSpec {
+struct VariableRow {
     std::string name;
     std::string value;
     uint32_t position;
@@ -21,21 +21,21 @@ struct VariableSpec {
 struct EnvironmentCase {
     const char *name;
     std::vector<std::string> base;
-    std::vector<VariableSpec> variables;
+    std::vector<VariableRow> variables;
     std::vector<std::string> expected;
 };
 
-class EnvironmentBlock : public ::testing::TestWithParam<EnvironmentCase> {};
+class LauncherEnvironmentBlock : public ::testing::TestWithParam<EnvironmentCase> {};
 
-TEST_P(EnvironmentBlock, changesAndExtendsTheBase) {
+TEST_P(LauncherEnvironmentBlock, changesAndExtendsTheBase) {
     const EnvironmentCase &c = GetParam();
     kotest::TestApplication application("/x/app");
-    for (const VariableSpec &v : c.variables) application.variable(v.name, v.value, v.position);
+    for (const VariableRow &v : c.variables) application.variable(v.name, v.value, v.position);
     EXPECT_EQ(buildEnvironmentBlock(application.get(), c.base), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, EnvironmentBlock,
+    Table, LauncherEnvironmentBlock,
     ::testing::Values(
         EnvironmentCase{"unchanged", {"A=1", "B=2"}, {}, {"A=1", "B=2"}},
         EnvironmentCase{"prepend", {"PATH=/w", "B=2"}, {{"PATH", "/t", KO_POSITION_PREPEND}}, {"PATH=/t:/w", "B=2"}},
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"M=$(touch /tmp/x);`id`|"}}),
     [](const ::testing::TestParamInfo<EnvironmentCase> &info) { return std::string(info.param.name); });
 
-TEST(EnvironmentBlock, currentEnvironmentIsTheProcessEnvironment) {
+TEST(LauncherEnvironmentBlock, currentEnvironmentIsTheProcessEnvironment) {
     ::setenv("KO_LAUNCHER_UNIT_PROBE", "v=1", 1);
     std::vector<std::string> environment = currentEnvironment();
     EXPECT_NE(std::find(environment.begin(), environment.end(), "KO_LAUNCHER_UNIT_PROBE=v=1"), environment.end());

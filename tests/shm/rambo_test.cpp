@@ -84,6 +84,27 @@ TEST_F(ShmRambo, sizesAreCheckedAndRoundedToPowersOfTwo) {
     EXPECT_EQ(RAMBO_ERR_NO_HANDLE, ossRamboCreate(name_.c_str(), 0x20000, 0, 0, nullptr, nullptr, nullptr));
 }
 
+TEST_F(ShmRambo, concurrentCreationsEachGetTheirOwnSize) {
+    // Each creation empties the process's size table: that must not
+    // change the size another thread's creation is making.
+    constexpr int kChannels = 8;
+    RamboHandle handles[kChannels] = {};
+    int32_t rc[kChannels] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChannels; ++i)
+        threads.emplace_back([&, i] {
+            const std::string n = name_ + "c" + std::to_string(i);
+            rc[i] = ossRamboCreate(n.c_str(), 0x20000u << (i % 4), 0, 0, &handles[i], nullptr, nullptr);
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < kChannels; ++i) {
+        ASSERT_EQ(0, rc[i]) << i;
+        EXPECT_EQ(1u << (i % 4), handles[i].controlBlock->chunks) << i;
+        EXPECT_EQ(0, ossRamboDestroy(&handles[i]));
+        EXPECT_FALSE(shmObjectExists(name_ + "c" + std::to_string(i)));
+    }
+}
+
 TEST_F(ShmRambo, partsFollowTheControlBlockInOrder) {
     void *a = nullptr, *b = nullptr;
     ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x40000, 10, 6, &h_, &a, &b));
@@ -266,6 +287,19 @@ TEST_P(ShmRamboDescriptor, payloadsArriveBackToBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ShmRamboDescriptor, ::testing::Values(RAMBO_FD_SOCKET, 0));
+
+TEST_F(ShmRambo, aClosedPeerEndsADescriptorDrainWithAFailure) {
+    create(0x20000);
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    close(fds[0]);
+    for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(0, ossRamboSlotCopy(&h_, &i, 4));
+    EXPECT_EQ(RAMBO_ERR_DELIVERY, ossRamboFlushToFD(&h_, fds[1], RAMBO_FD_SOCKET));
+    close(fds[1]);
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboFlushToFD(&h_, -1, 0));
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboFlushToFunc(&h_, nullptr, nullptr));
+}
 
 TEST_F(ShmRambo, dumpWritesStatusAreaBAndWrittenSlotsOldestFirst) {
     void *b = nullptr;

@@ -2,6 +2,8 @@
 // key errors, offsets across different mappings, sub-blocks and removal.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include "shm_test_util.h"
 
 using namespace shmtest;
@@ -40,6 +42,24 @@ TEST_F(ShmSegment, attachCountsFollowHandlesInBothProcesses) {
     ossIPCMemHandle *again = nullptr;
     EXPECT_EQ(OSS_ERR_NO_SEGMENT, ossIPCMemAttach(&again, res_.c_str(), 42, nullptr));
     EXPECT_EQ(nullptr, again);
+}
+
+TEST_F(ShmSegment, aLateDetachOfAnOldSegmentLeavesANewOneOfTheSameName) {
+    ossIPCMemHandle *creator = nullptr, *late = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&creator, res_.c_str(), 4, 16, 0, nullptr));
+    ASSERT_EQ(0, ossIPCMemAttach(&late, res_.c_str(), 4, nullptr));
+    // As when a gone attacher's count is reset: the creator's destroy
+    // removes the segment although `late` still maps it.
+    headerOf(creator)->attachCount = 1;
+    EXPECT_EQ(0, ossIPCMemDestroy(creator));
+    EXPECT_FALSE(shmObjectExists(res_));
+
+    ossIPCMemHandle *fresh = nullptr, *check = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&fresh, res_.c_str(), 4, 16, 0, nullptr));
+    EXPECT_EQ(0, ossIPCMemDetach(late));
+    ASSERT_EQ(0, ossIPCMemAttach(&check, res_.c_str(), 4, nullptr)) << "the new segment is still there";
+    EXPECT_EQ(0, ossIPCMemDetach(check));
+    EXPECT_EQ(0, ossIPCMemDestroy(fresh));
 }
 
 TEST_F(ShmSegment, keyErrorsLeaveTheAttachCountAlone) {
@@ -98,6 +118,22 @@ TEST_F(ShmSegment, offsetsAddressTheSameBytesInAnotherProcess) {
     Helper child({"peek", res_, "5"});
     EXPECT_EQ("text across processes", child.readLine());
     EXPECT_EQ(0, child.wait());
+    EXPECT_EQ(0, ossIPCMemDestroy(h));
+}
+
+TEST_F(ShmSegment, segmentIsMappedAtTheBaseAddressAskedFor) {
+    // Find a free range, give it back, and ask for the segment there.
+    void *probe = mmap(nullptr, 64 * 1024, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, probe);
+    munmap(probe, 64 * 1024);
+    ossIPCMemHandle *h = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&h, res_.c_str(), 3, 16, 0, probe));
+    EXPECT_EQ(probe, headerOf(h));
+    // That range is taken now: attaching there too must fail, not replace it.
+    ossIPCMemHandle *second = nullptr;
+    EXPECT_EQ(OSS_ERR_MAP_VIEW, ossIPCMemAttach(&second, res_.c_str(), 3, probe));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(1u, attachCount(h));
     EXPECT_EQ(0, ossIPCMemDestroy(h));
 }
 

@@ -237,7 +237,8 @@ typedef struct JVMPI_Interface {
     void (*NotifyEvent)(JVMPI_Event *event);
 
     /* Enable or disable delivery of an event type; JVMPI_NOT_AVAILABLE for a
-     * type this VM cannot deliver. arg is unused. */
+     * type this VM cannot deliver. arg is unused. Over JVMTI, METHOD_ENTRY2
+     * costs a VM operation per instance-method entry (see README.md). */
     jint (*EnableEvent)(jint event_type, void *arg);
     jint (*DisableEvent)(jint event_type, void *arg);
     /* Deliver one event now, on the calling thread, with

@@ -254,8 +254,15 @@ void deliverClassLoad(JNIEnv *jni, ClassInfo *ci, jclass klass, bool requested) 
         }
         freeJvmti(mids);
     }
+    std::vector<FieldInfo> fields; // a copy: a class not yet prepared may be re-read meanwhile
+    jint numInterfaces;
+    {
+        std::lock_guard<std::mutex> lock(ci->fieldsLock);
+        fields = ci->fields;
+        numInterfaces = ci->numInterfaces;
+    }
     std::vector<JVMPI_Field> statics, instances;
-    for (const FieldInfo &f : ci->fields)
+    for (const FieldInfo &f : fields)
         (f.isStatic ? statics : instances).push_back({f.name.c_str(), f.signature.c_str(), f.fieldId});
 
     JVMPI_Event ev{};
@@ -264,7 +271,7 @@ void deliverClassLoad(JNIEnv *jni, ClassInfo *ci, jclass klass, bool requested) 
     auto &u = ev.u.class_load;
     u.class_name = ci->name.c_str();
     u.source_name = source.c_str();
-    u.num_interfaces = ci->numInterfaces;
+    u.num_interfaces = numInterfaces;
     u.num_methods = static_cast<jint>(methods.size());
     u.methods = methods.empty() ? nullptr : methods.data();
     u.num_static_fields = static_cast<jint>(statics.size());

@@ -268,6 +268,9 @@ void writeLevel0(const Walk &w, std::vector<char> &out) {
 jint requestHeapDump(JNIEnv *jni, jint level) {
     if (level != JVMPI_DUMP_LEVEL_0 && level != JVMPI_DUMP_LEVEL_1) return JVMPI_NOT_AVAILABLE;
     if (!g.caps.can_tag_objects) return JVMPI_NOT_AVAILABLE;
+    // One dump at a time (its objects answer requests); a handler may ask again.
+    static std::recursive_mutex dumpLock;
+    std::lock_guard<std::recursive_mutex> lock(dumpLock);
     check(g.jvmti->ForceGarbageCollection(), "ForceGarbageCollection");
     registerLoadedClasses(jni, false); // every class object carries its class id
     Walk walk;

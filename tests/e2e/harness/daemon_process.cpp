@@ -94,6 +94,13 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // KO_E2E_KEEP=1 keeps the directories (logs, configuration) for a look
+    // after a failure.
+    const char *keep = std::getenv("KO_E2E_KEEP");
+    if (keep != nullptr && keep[0] == '1') {
+        std::fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -14,6 +14,9 @@
  *           the end of its input
  *   flood   writes $KO_CHILD_BYTES bytes (byte i = i % 251) to standard
  *           output, exits 0
+ *   orphan  starts a process of its own and exits at once; that process
+ *           keeps the standard handles, waits until $KO_CHILD_RELEASE
+ *           exists (at most 30 s), writes "late output\n" and exits
  *   hold    makes the file $KO_CHILD_READY (when given), waits until the
  *           file $KO_CHILD_RELEASE exists (or the daemon is gone), then
  *           exits with code $KO_CHILD_EXIT_CODE (default 0)
@@ -113,6 +116,16 @@ inline int run(const std::string &mode) {
             if (!writeAll(STDOUT_FILENO, block.data(), n)) return 3;
             done += n;
         }
+        return 0;
+    }
+    if (mode == "orphan") {
+        pid_t pid = ::fork();
+        if (pid != 0) return pid > 0 ? 0 : 4;
+        const char *release = std::getenv("KO_CHILD_RELEASE");
+        struct stat st {};
+        for (int i = 0; i < 3000 && release != nullptr && ::stat(release, &st) != 0; ++i) ::usleep(10 * 1000);
+        const char late[] = "late output\n";
+        writeAll(STDOUT_FILENO, late, sizeof late - 1);
         return 0;
     }
     if (mode == "hold") {

@@ -140,7 +140,6 @@ public:
             port_ = ntohs(address.sin_port);
     }
     ~ConsoleEndpoint() {
-        resume();
         if (reader_.joinable()) {
             ::shutdown(socket_, SHUT_RDWR);
             reader_.join();
@@ -153,10 +152,8 @@ public:
 
     uint16_t port() const { return port_; }
 
-    /* Waits for the daemon's connection and starts collecting; with
-     * paused, nothing is read until resume(). */
-    bool accept(koe2e::Millis timeout = koe2e::kWait, bool paused = false) {
-        paused_ = paused;
+    /* Waits for the daemon's connection and starts collecting. */
+    bool accept(koe2e::Millis timeout = koe2e::kWait) {
         pollfd p{listener_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
         socket_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -180,11 +177,6 @@ public:
         }
         return true;
     }
-    void resume() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused_ = false;
-        changed_.notify_all();
-    }
     /* Ends the child's standard input. */
     void endInput() { ::shutdown(socket_, SHUT_WR); }
 
@@ -207,10 +199,6 @@ public:
 
 private:
     void readLoop() {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !paused_; });
-        }
         std::vector<char> buffer(256 * 1024);
         for (;;) {
             ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
@@ -234,7 +222,6 @@ private:
     std::condition_variable changed_;
     std::string received_;
     bool closed_ = false;
-    bool paused_ = false;
 };
 
 }  // namespace kolaunch

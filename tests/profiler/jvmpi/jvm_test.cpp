@@ -422,6 +422,20 @@ TEST_P(JvmpiJvm, HeapDumpsAtBothLevelsAndRequestedEvents) {
     ASSERT_EQ(heap.classes[konst].statics.size(), 1u);
     EXPECT_NE(heap.classes[konst].statics[0], 0u);
 
+    // Arrays: Workload's statics list, derived, ints, objects, LOCK in field order.
+    const auto &ws = heap.classes[workload].statics;
+    ASSERT_EQ(ws.size(), 5u);
+    ASSERT_TRUE(heap.primArrays.count(ws[2]));
+    EXPECT_EQ(heap.primArrays[ws[2]].count, 3u);
+    EXPECT_EQ(heap.primArrays[ws[2]].type, JVMPI_INT);
+    ASSERT_TRUE(heap.objArrays.count(ws[3]));
+    const DumpObjArray &arr = heap.objArrays[ws[3]];
+    EXPECT_EQ(arr.elementClass, run->classId("java/lang/Object"));
+    ASSERT_EQ(arr.elements.size(), 3u);
+    EXPECT_EQ(run->classNames[heap.instances[arr.elements[0]].classId], "ko/work/MarkA");
+    EXPECT_EQ(arr.elements[1], 0u);
+    EXPECT_EQ(run->classNames[heap.instances[arr.elements[2]].classId], "ko/work/MarkB");
+
     // Roots: the main thread's frames hold the list while it is dumped.
     bool frameRoot = false;
     for (const DumpRoot &r : heap.roots) frameRoot = frameRoot || (r.type == JVMPI_GC_ROOT_JAVA_FRAME && r.thread == run->tid("main"));
@@ -435,6 +449,8 @@ TEST_P(JvmpiJvm, HeapDumpsAtBothLevelsAndRequestedEvents) {
     size_t listed = 0;
     for (uint32_t id : nodes) listed += kinds.count(id) && kinds[id] == JVMPI_NORMAL_OBJECT ? 1 : 0;
     EXPECT_EQ(listed, nodes.size());
+    EXPECT_EQ(kinds[ws[2]], JVMPI_INT);
+    EXPECT_EQ(kinds[ws[3]], JVMPI_CLASS);
 
     // Requested events arrive synchronously with the requested flag.
     auto req = run->lines("REQUEST");
@@ -516,6 +532,16 @@ TEST_P(JvmpiJvm, ProfilerExitEndsTheVmWithItsCodeAfterTheShutdownEvent) {
     EXPECT_EQ(run->result.out.find("workload done"), std::string::npos);
     EXPECT_EQ(run->lines("SHUT_DOWN").size(), 1u);
     EXPECT_TRUE(run->lines("EXIT_RETURNED").empty());
+}
+
+TEST_P(JvmpiJvm, ClassLoadHookSeesClassBytesAndMayReplaceThem) {
+    auto run = runXrun(GetParam(), "hook+threads", {"threads", "misc"});
+    expectCommonLifecycle(*run);
+    auto counts = run->lines("COUNTS");
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_GT(counts[0]->num("hooks"), 3u) << "at least the workload's classes";
+    EXPECT_GT(counts[0]->num("hookbytes"), 1000u);
+    EXPECT_NE(run->classId("ko/work/Calls"), 0u) << "classes load from the handler's copy";
 }
 
 TEST_P(JvmpiJvm, AgentpathAndAgentlibLoadTheSameEntry) {

@@ -1,5 +1,5 @@
-// The agent commands: attach (and follow), and sending an agent custom
-// commands, binary custom data or a name/value pair.
+// The agent commands: sending an agent custom commands, binary custom data
+// or a name/value pair, and printing what an agent answers.
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "registry_queries.h"
 #include "io.h"
 #include "signals.h"
 
@@ -16,10 +17,6 @@ namespace {
 // The most binary data one command may carry: the daemon refuses larger
 // messages, and the command's other members need some room.
 constexpr size_t kMaxBinaryBytes = KO_MESSAGE_MAX_LENGTH - 4096;
-
-std::string agentText(uint32_t processId, const std::string &agent) {
-    return "agent \"" + agent + "\" of process " + std::to_string(processId);
-}
 
 bool isAnswerOf(const Command &command, uint32_t processId, const std::string &agent) {
     if (command.tag != CMD_CUSTOM && command.tag != CMD_BINARY_CUSTOM && command.tag != CMD_SET_NV_PAIR &&
@@ -78,8 +75,14 @@ Status sendToAgent(Session &session, const AgentRequest &request,
     if (status.ok() && request.reply) {
         CommandPtr answer;
         status = session.waitFor(
-            [&](const Command &c) { return isAnswerOf(c, request.processId, request.agent); }, session.deadline(),
-            "an answer of " + agentText(request.processId, request.agent), &answer);
+            [&](const Command &c) {
+                return isAnswerOf(c, request.processId, request.agent) ||
+                       (c.tag == CMD_PROCESS_EXITED && c.info.process_exited.processId == request.processId);
+            },
+            session.deadline(), "an answer of " + agentText(request.processId, request.agent), &answer);
+        if (status.ok() && answer->tag == CMD_PROCESS_EXITED)
+            return Status::failure(kExitDaemonError, "process " + std::to_string(request.processId) +
+                                                         " exited before the agent answered");
         if (status.ok()) status = printAgentAnswer(*answer);
     }
     if (!wasAttached && !session.keepAttachments() && status.code != kExitConnect) {
@@ -128,60 +131,6 @@ Status printAgentAnswer(const Command &answer) {
     return Status::success();
 }
 
-Status runAttach(Session &session, int argc, char **argv) {
-    bool wait = false, follow = false;
-    const option longOptions[] = {{"wait", no_argument, nullptr, 'w'},
-                                  {"follow", no_argument, nullptr, 'f'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
-    Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "wf", longOptions, [&](int option, const char *) {
-        if (option == 'w') wait = true;
-        if (option == 'f') follow = true;
-        return Status::success();
-    }, &arguments);
-    if (!status.ok()) return usageError(argv[0], status.message);
-    if (arguments.help) return printUsage(argv[0]);
-    if (arguments.positional.size() != 2) return usageError(argv[0], "expects PID AGENT");
-    uint32_t processId = 0;
-    if (status = parseProcessId(arguments.positional[0], &processId); !status.ok())
-        return usageError(argv[0], status.message);
-    const std::string agent = arguments.positional[1];
-    if (status = ensureOpen(session); !status.ok()) return status;
-    if (session.attachedContext(processId, agent)) {
-        std::fprintf(stderr, "koctl: already attached to %s\n", agentText(processId, agent).c_str());
-    } else {
-        CommandPtr details;
-        if (status = session.attach(processId, agent, wait, &details); !status.ok()) return status;
-        printAgentInfo(details->info.agent_active, true);
-        std::fflush(stdout);
-    }
-    if (follow) {
-        catchInterrupts();
-        while (status.ok() && !interrupted()) {
-            std::vector<CommandPtr> arrived;
-            status = session.drain(&arrived);
-            bool ended = false;
-            for (const CommandPtr &command : arrived) {
-                std::printf("%s\n", koclient::describe(*command).c_str());
-                if (command->tag == CMD_PROCESS_EXITED && command->info.process_exited.processId == processId)
-                    ended = true;
-            }
-            std::fflush(stdout);
-            if (!status.ok() || ended) break;
-            pollfd wait{session.client().socket(), POLLIN, 0};
-            if (waitForEvents(&wait, 1, -1) < 0 && errno != EINTR)
-                status = Status::failure(kExitLocal, std::string("cannot wait for the daemon: ") + std::strerror(errno));
-        }
-    }
-    if (session.keepAttachments() && !follow) return status;
-    if (status.code != kExitConnect) {
-        Status detached = session.detach(processId, agent);
-        if (status.ok()) status = detached;
-    }
-    return status;
-}
-
 Status runCustom(Session &session, int argc, char **argv) {
     AgentRequest request;
     Status status = parseAgentRequest(argc, argv, 3, 3, "PID AGENT DATA", &request);
@@ -201,6 +150,8 @@ Status runBinary(Session &session, int argc, char **argv) {
     std::string bytes;
     // A file is read before connecting (its errors need no daemon); standard
     // input after, since the password may come first on it.
+    if (path == "-" && session.inputTaken())
+        return usageError(argv[0], "standard input holds the session's commands; name a FILE");
     if (path != "-") {
         if (status = readInput(path, kMaxBinaryBytes, &bytes); !status.ok()) return status;
     } else {

@@ -75,7 +75,6 @@ Status runMonitor(Session &session, int argc, char **argv) {
         out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out.fd < 0) return Status::failure(kExitLocal, "cannot open " + output + ": " + std::strerror(errno));
     }
-    catchInterrupts();
     if (status = ensureOpen(session); !status.ok()) return status;
 
     // The daemon connects the data channel to the address this connection
@@ -90,6 +89,10 @@ Status runMonitor(Session &session, int argc, char **argv) {
     const bool wasAttached = session.attachedContext(processId, agent).has_value();
     if (status = session.attach(processId, agent, wait); !status.ok()) return status;
     const uint32_t context = *session.attachedContext(processId, agent);
+    // From here on an interrupt ends the stream in order (stop, detach).
+    // Before, the default action ends koctl, and the daemon detaches a
+    // client that went away by itself.
+    catchInterrupts();
 
     // The daemon connects back while it handles the request, before it
     // answers the query that ask() sends after it: the connection is then

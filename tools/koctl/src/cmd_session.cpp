@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "signals.h"
 
 namespace koctl {
 namespace {
@@ -74,6 +75,7 @@ Status runSession(Session &session, int argc, char **argv) {
     // command is read.
     if (status = ensureOpen(session); !status.ok()) return status;
     session.setKeepAttachments(true);
+    session.setInputTaken(path == "-");
 
     Status result;
     std::string line;
@@ -96,6 +98,13 @@ Status runSession(Session &session, int argc, char **argv) {
             step = command->run(session, static_cast<int>(words.size()), commandArgv.data());
         }
         std::fflush(stdout);
+        if (interrupted()) {
+            // monitor, attach --follow or launch ended on SIGINT/SIGTERM:
+            // the user wants the session to end as well.
+            std::fprintf(stderr, "koctl: line %d: interrupted; the session ends\n", number);
+            if (result.ok()) result = step;
+            break;
+        }
         if (step.ok()) continue;
         std::fprintf(stderr, "koctl: line %d: %s\n", number, step.message.c_str());
         result = Status::failure(step.code, "stopped at line " + std::to_string(number));

@@ -83,6 +83,11 @@ public:
     // is left.
     Status drain(std::vector<CommandPtr> *commands);
 
+    // True while a session reads its commands from standard input: then no
+    // command may read standard input itself.
+    bool inputTaken() const { return inputTaken_; }
+    void setInputTaken(bool taken) { inputTaken_ = taken; }
+
     // Inside 'koctl session' attachments stay until detach or the end.
     bool keepAttachments() const { return keepAttachments_; }
     void setKeepAttachments(bool keep) { keepAttachments_ = keep; }
@@ -91,7 +96,7 @@ public:
     static std::string errorText(const Command &error);
 
 private:
-    Status connectionLost() const;
+    Status connectionLost();
     Status classify(CommandPtr &command);
     Status authenticate();
 
@@ -104,6 +109,7 @@ private:
     bool receivedAny_ = false;
     bool authenticated_ = false;
     bool keepAttachments_ = false;
+    bool inputTaken_ = false;
 };
 
 // The agent a relayed or reported command is about (tags 25, 26, 29, 35,

@@ -94,20 +94,29 @@ const std::map<std::string, const char *> kUsages = {
      "own, prints the agent's state: success when it is detached, exit 4 when\n"
      "another client holds it (only that client can detach it).\n"},
     {"custom",
-     "Usage: koctl custom [-r] PID AGENT DATA\n"
+     "Usage: koctl custom [-r] [-w] PID AGENT DATA\n"
      "Attaches to the agent, sends it a custom command carrying DATA, and\n"
      "detaches.\n"
-     "  -r, --reply   wait for the agent's first answer and print it\n"},
+     "  -r, --reply   wait for the agent's first answer and print it (custom\n"
+     "                data as a line, binary data as it is, a pair as TYPE, NAME\n"
+     "                and VALUE tab-separated)\n"
+     "  -w, --wait    wait for an agent that has not registered yet\n"},
     {"binary",
-     "Usage: koctl binary [-r] PID AGENT [FILE|-]\n"
+     "Usage: koctl binary [-r] [-w] PID AGENT [FILE|-]\n"
      "Attaches to the agent, sends it binary custom data read from FILE (or\n"
      "standard input for - or no FILE), and detaches.\n"
-     "  -r, --reply   wait for the agent's first answer and print it\n"},
+     "  -r, --reply   wait for the agent's first answer and print it (custom\n"
+     "                data as a line, binary data as it is, a pair as TYPE, NAME\n"
+     "                and VALUE tab-separated)\n"
+     "  -w, --wait    wait for an agent that has not registered yet\n"},
     {"set",
-     "Usage: koctl set [-r] PID AGENT TYPE NAME VALUE\n"
+     "Usage: koctl set [-r] [-w] PID AGENT TYPE NAME VALUE\n"
      "Attaches to the agent, sends it the name/value pair with its type, and\n"
      "detaches.\n"
-     "  -r, --reply   wait for the agent's first answer and print it\n"},
+     "  -r, --reply   wait for the agent's first answer and print it (custom\n"
+     "                data as a line, binary data as it is, a pair as TYPE, NAME\n"
+     "                and VALUE tab-separated)\n"
+     "  -w, --wait    wait for an agent that has not registered yet\n"},
     {"launch",
      "Usage: koctl launch [OPTIONS] EXECUTABLE [ARG...]\n"
      "Asks the daemon to launch the application configured under EXECUTABLE\n"
@@ -118,9 +127,11 @@ const std::map<std::string, const char *> kUsages = {
      "  -C, --location DIR   working directory of the application\n"
      "  -e, --env NAME=VALUE add to the application's environment (repeatable)\n"
      "  -a, --agent NAME     expect an agent of this name in the new process and\n"
-     "                       report its registration (repeatable)\n"
+     "                       report its registration on standard error\n"
+     "                       (repeatable)\n"
      "  -n, --no-console     no console: print the process id on standard\n"
-     "                       output and return at once\n"},
+     "                       output and return at once, or, with -a, once every\n"
+     "                       named agent has registered (up to the timeout)\n"},
     {"kill",
      "Usage: koctl kill PID\n"
      "Asks the daemon to end process PID (one it launched or an agent\n"
@@ -140,7 +151,9 @@ const std::map<std::string, const char *> kUsages = {
      "connection, so that attach, detach and the agent commands share one\n"
      "attachment. Words are split as a shell does (quotes, backslashes);\n"
      "empty lines and lines starting with # are skipped. Stops at the first\n"
-     "failing command with its exit status.\n"
+     "failing command with its exit status, or when monitor, attach --follow\n"
+     "or launch ends on SIGINT/SIGTERM. While the commands come from standard\n"
+     "input, binary needs a FILE and launch gives the application no input.\n"
      "  -k, --keep-going   run the remaining commands after a failure; the exit\n"
      "                     status is that of the last failure\n"},
 };

@@ -33,6 +33,7 @@ std::unordered_map<JNIEnv *, std::string> g_threadNames;
 std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> g_shapes; // class id -> (interfaces, ref statics)
 std::set<uint32_t> g_allocated; // ids whose ALLOC was logged
 unsigned long long g_entries = 0, g_exits = 0;
+std::atomic<unsigned long long> g_hooks{0}, g_hookBytes{0};
 int g_dumps = 0;
 bool g_inRequest = false;
 
@@ -191,7 +192,8 @@ void notify(JVMPI_Event *event) {
     switch (e.event_type & ~JVMPI_REQUESTED_EVENT) {
     case JVMPI_EVENT_JVM_INIT_DONE: logLine("INIT_DONE"); break;
     case JVMPI_EVENT_JVM_SHUT_DOWN:
-        logLine("COUNTS entries=%llu exits=%llu", g_entries, g_exits);
+        logLine("COUNTS entries=%llu exits=%llu hooks=%llu hookbytes=%llu", g_entries, g_exits, g_hooks.load(),
+                g_hookBytes.load());
         logLine("SHUT_DOWN");
         break;
     case JVMPI_EVENT_THREAD_START: {
@@ -274,6 +276,19 @@ void notify(JVMPI_Event *event) {
     case JVMPI_EVENT_MONITOR_DUMP: onMonitorDump(e); break;
     case JVMPI_EVENT_HEAP_DUMP: writeDump(e); break;
     case JVMPI_EVENT_DATA_DUMP_REQUEST: logLine("DATA_DUMP"); break;
+    case JVMPI_EVENT_CLASS_LOAD_HOOK: {
+        // Hands back an identical copy: the class must load from the copy.
+        const auto &h = e.u.class_load_hook;
+        ++g_hooks;
+        g_hookBytes += static_cast<unsigned long long>(h.class_data_len);
+        auto *copy = static_cast<unsigned char *>(h.malloc_f(static_cast<unsigned int>(h.class_data_len)));
+        if (copy) {
+            std::memcpy(copy, h.class_data, static_cast<size_t>(h.class_data_len));
+            event->u.class_load_hook.new_class_data = copy;
+            event->u.class_load_hook.new_class_data_len = h.class_data_len;
+        }
+        break;
+    }
     default: break;
     }
 }
@@ -366,6 +381,7 @@ bool enableList(const std::string &list) {
         {"alloc", {JVMPI_EVENT_OBJECT_ALLOC}},
         {"free", {JVMPI_EVENT_OBJECT_FREE}},
         {"unload", {JVMPI_EVENT_CLASS_UNLOAD}},
+        {"hook", {JVMPI_EVENT_CLASS_LOAD_HOOK}},
         {"gc", {JVMPI_EVENT_GC_START, JVMPI_EVENT_GC_FINISH}},
         {"monitors",
          {JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,

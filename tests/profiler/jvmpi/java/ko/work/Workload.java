@@ -7,6 +7,8 @@ import java.util.List;
 public final class Workload {
     static Node list;
     static Derived derived;
+    static int[] ints;
+    static Object[] objects;
     static final Object LOCK = new Lock();
     static volatile boolean spinning = true;
 
@@ -76,6 +78,8 @@ public final class Workload {
         d.derivedRef = new MarkA();
         d.derivedRef2 = new MarkB();
         derived = d;
+        ints = new int[] {1, 2, 3};
+        objects = new Object[] {new MarkA(), null, new MarkB()};
         if (Konst.KO == null) System.out.println("impossible");
         KoProbe.point("heap0", null);
         KoProbe.point("heap1", null);

@@ -1,4 +1,5 @@
-// The process commands: launch (with its console relay) and kill.
+// launch: starts a configured application through the daemon and relays
+// its console.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,7 +43,9 @@ void reportNotices(const std::vector<CommandPtr> &commands, uint32_t processId) 
 // standard output, standard input goes to the application (its end closes
 // the application's input). Returns early on SIGINT or SIGTERM.
 Status relayConsole(Session &session, int console, uint32_t processId) {
-    bool inputOpen = true;
+    // A session reading its commands from standard input keeps it.
+    bool inputOpen = !session.inputTaken();
+    if (!inputOpen) ::shutdown(console, SHUT_WR);
     char buffer[64 * 1024];
     for (;;) {
         pollfd fds[3] = {{console, POLLIN, 0},
@@ -80,6 +83,25 @@ Status relayConsole(Session &session, int console, uint32_t processId) {
             ::shutdown(console, SHUT_WR);
         }
     }
+}
+
+// Without a console koctl ends at once, and with it the interest in the
+// agents named with -a: wait until each has registered (or the timeout).
+Status awaitAgents(Session &session, uint32_t context, uint32_t processId, std::vector<std::string> agents) {
+    const Clock::time_point deadline = session.deadline();
+    while (!agents.empty()) {
+        CommandPtr active;
+        Status status = session.waitFor([context](const Command &c) {
+            return c.tag == CMD_AGENT_ACTIVE && c.info.agent_active.context == context;
+        }, deadline, "agent \"" + agents.front() + "\" to register in process " + std::to_string(processId), &active);
+        if (!status.ok()) return status;
+        std::vector<CommandPtr> notice;
+        notice.push_back(std::move(active));
+        reportNotices(notice, processId);
+        const std::string name = koclient::text(notice.front()->info.agent_active.agentName);
+        agents.erase(std::remove(agents.begin(), agents.end(), name), agents.end());
+    }
+    return Status::success();
 }
 
 }  // namespace
@@ -149,7 +171,8 @@ Status runLaunch(Session &session, int argc, char **argv) {
     const uint32_t processId = launched->info.process_launched.processId;
     if (!console) {
         std::printf("%u\n", processId);
-        return Status::success();
+        std::fflush(stdout);
+        return awaitAgents(session, context, processId, request.agents);
     }
     std::fprintf(stderr, "koctl: launched process %u\n", processId);
     // The daemon connected the console before it started the application,
@@ -163,38 +186,6 @@ Status runLaunch(Session &session, int argc, char **argv) {
                                                  " was launched, but the daemon did not connect its console");
     catchInterrupts();
     return relayConsole(session, relay.fd, processId);
-}
-
-Status runKill(Session &session, int argc, char **argv) {
-    const option longOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-    Arguments arguments;
-    Status status =
-        parseSubcommand(argc, argv, "", longOptions, [](int, const char *) { return Status::success(); }, &arguments);
-    if (!status.ok()) return usageError(argv[0], status.message);
-    if (arguments.help) return printUsage(argv[0]);
-    if (arguments.positional.size() != 1) return usageError(argv[0], "expects PID");
-    uint32_t processId = 0;
-    if (status = parseProcessId(arguments.positional[0], &processId); !status.ok())
-        return usageError(argv[0], status.message);
-    if (status = ensureOpen(session); !status.ok()) return status;
-    std::vector<uint32_t> processes;
-    if (status = session.processes(&processes); !status.ok()) return status;
-    auto listed = [&] { return std::find(processes.begin(), processes.end(), processId) != processes.end(); };
-    // The daemon ends only processes it knows, and says nothing either way.
-    if (!listed())
-        return Status::failure(kExitDaemonError, "no such process: " + std::to_string(processId) +
-                                                     " (the daemon ends only processes it knows)");
-    const uint32_t context = session.newContext();
-    status = session.ask(koclient::killProcess(context, processId), context, 0, nullptr, &processes);
-    const Clock::time_point deadline = session.deadline();
-    while (status.ok() && listed()) {
-        if (Clock::now() >= deadline)
-            return Status::failure(kExitTimeout, "process " + std::to_string(processId) +
-                                                     " is still listed by the daemon after the timeout");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = session.processes(&processes);
-    }
-    return status;
 }
 
 }  // namespace koctl

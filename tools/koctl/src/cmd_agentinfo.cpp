@@ -1,0 +1,81 @@
+// The commands about one agent: agent (its details), state, and detach.
+#include <cstdio>
+
+#include "commands.h"
+#include "registry_queries.h"
+
+namespace koctl {
+namespace {
+
+const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+
+Status takeProcessAndAgent(const char *name, const Arguments &arguments, uint32_t *processId,
+                           std::string *agent) {
+    if (arguments.positional.size() != 2) return usageError(name, "expects PID AGENT");
+    Status status = parseProcessId(arguments.positional[0], processId);
+    if (!status.ok()) return usageError(name, status.message);
+    *agent = arguments.positional[1];
+    return Status::success();
+}
+
+Status noOptions(int, const char *) { return Status::success(); }
+
+}  // namespace
+
+Status runAgent(Session &session, int argc, char **argv) {
+    Arguments arguments;
+    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
+    if (!status.ok()) return usageError(argv[0], status.message);
+    if (arguments.help) return printUsage(argv[0]);
+    uint32_t processId = 0;
+    std::string agent;
+    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
+    if (status = ensureOpen(session); !status.ok()) return status;
+    AgentFacts facts;
+    if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
+    printAgentInfo(facts.details->info.agent_details, facts.attached);
+    return Status::success();
+}
+
+Status runState(Session &session, int argc, char **argv) {
+    Arguments arguments;
+    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
+    if (!status.ok()) return usageError(argv[0], status.message);
+    if (arguments.help) return printUsage(argv[0]);
+    uint32_t processId = 0;
+    std::string agent;
+    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
+    if (status = ensureOpen(session); !status.ok()) return status;
+    AgentFacts facts;
+    if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
+    std::printf("%s\n", facts.attached ? "attached" : "detached");
+    return Status::success();
+}
+
+Status runDetach(Session &session, int argc, char **argv) {
+    Arguments arguments;
+    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
+    if (!status.ok()) return usageError(argv[0], status.message);
+    if (arguments.help) return printUsage(argv[0]);
+    uint32_t processId = 0;
+    std::string agent;
+    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
+    if (status = ensureOpen(session); !status.ok()) return status;
+    if (session.attachedContext(processId, agent)) {
+        if (status = session.detach(processId, agent); !status.ok()) return status;
+        std::printf("detached\n");
+        return Status::success();
+    }
+    // Not attached on this connection: the daemon lets only the client that
+    // attached detach, so all that can be done is to report the state.
+    AgentFacts facts;
+    if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
+    if (facts.attached)
+        return Status::failure(kExitDaemonError, "agent \"" + agent + "\" of " + processText(processId) +
+                                                     " is attached to another client; only that client can "
+                                                     "detach it");
+    std::printf("detached\n");
+    return Status::success();
+}
+
+}  // namespace koctl
