@@ -14,15 +14,18 @@ for src in tests/fuzz/*/fuzz_*.cpp; do
   [ -e "$src" ] || continue
   dir=$(dirname "$src")
   name=$(basename "$src" .cpp)
-  # Each target directory lists the sources it needs in sources.txt.
+  # Each target directory lists the sources it needs in sources.txt, include
+  # directories in includes.txt and extra libraries in libs.txt.
   mapfile -t extra < <(sed -e 's/#.*//' -e '/^\s*$/d' "$dir/sources.txt" 2>/dev/null || true)
   mapfile -t incs < <(sed -e 's/#.*//' -e '/^\s*$/d' "$dir/includes.txt" 2>/dev/null || true)
+  # Extra libraries to link, one linker argument per line (e.g. -lxerces-c).
+  mapfile -t libs < <(sed -e 's/#.*//' -e '/^\s*$/d' "$dir/libs.txt" 2>/dev/null || true)
   incflags=()
   for i in "${incs[@]}"; do incflags+=("-I$KO_ROOT/$i"); done
   srcs=("$src")
   for s in "${extra[@]}"; do srcs+=("$KO_ROOT/$s"); done
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    "${incflags[@]}" "${srcs[@]}" -o "$out/$name" -luuid -lpthread
+    "${incflags[@]}" "${srcs[@]}" -o "$out/$name" -luuid -lpthread "${libs[@]}"
   corpus="$dir/corpus"
   mkdir -p "$corpus" "$out/$name.work"
   echo "fuzz: $name: replaying corpus"

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,6 +35,12 @@ using kobench::ClientConnection;
 using kobench::Figures;
 
 constexpr std::chrono::milliseconds kReplyTimeout = 5s;
+
+// Set by SIGINT and SIGTERM: the run stops after the current measurement
+// and cleans up (daemon, temporary directories) on the way out.
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
 
 struct Options {
     int repetitions = 7;
@@ -186,14 +194,7 @@ void report(const Scenario &s) {
                 *highest);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    Options options;
-    if (!parse(argc, argv, &options)) {
-        usage();
-        return 2;
-    }
+int run(const Options &options) {
     std::string loadBefore = loadAverage();
 
     koe2e::DaemonOptions daemonOptions;
@@ -261,8 +262,13 @@ int main(int argc, char **argv) {
     // Daemon and echo alternate which goes first, so a drift of the
     // machine's load does not always favour the same side.
     for (int r = 0; r < options.repetitions; ++r)
-        for (const auto &scenario : scenarios)
+        for (const auto &scenario : scenarios) {
+            if (stopRequested) {
+                std::fprintf(stderr, "daemon_bench: stopped\n");
+                return 1;
+            }
             if (!measure(*scenario, options, r % 2 == 0)) return 1;
+        }
 
     std::printf("daemon_bench: %ld CPUs, load average %s before, %s after; %d repetitions of %.2f s after %.2f s "
                 "warm-up\n",
@@ -293,4 +299,23 @@ int main(int argc, char **argv) {
     masterPipe("CMD_CUSTOM relay, 1 client", 1, 1);
     masterPipe("CMD_CUSTOM relay, 16 clients", 2, kClients);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    // Whatever fails, unwinding stops the daemon and removes its directories.
+    try {
+        return run(options);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "daemon_bench: %s\n", error.what());
+        return 1;
+    }
 }

@@ -5,7 +5,8 @@
 // over loopback TCP: one send per record, and in 128 KiB page-aligned
 // writes. Figures are ratios of throughputs; best of several rounds.
 //
-//   bench_datachannel [records per round, default 2000000] [rounds, default 3] [ring]
+//   bench_datachannel [records per round, default 2000000] [rounds, default 3]
+//                     [ring | all, default all] [dataChannelSize, default none]
 // ("ring": only the data-channel rounds, for profiling)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,7 +173,8 @@ int main(int argc, char **argv) {
 
     koe2e::DaemonOptions options;
     options.rootAttributes = " loggingLevel=\"WARNING\"";
-    options.body += "<Agent name=\"bench\"/>";
+    const std::string size = argc > 4 ? std::string(" dataChannelSize=\"") + argv[4] + "\"" : std::string();
+    options.body += "<Agent name=\"bench\"" + size + "/>";
     koe2e::Daemon daemon(options);
     koe2e::Client client(daemon);
     dctest::AgentProcess agent(daemon, "bench");
@@ -227,8 +229,10 @@ int main(int argc, char **argv) {
 
     const double ring1 = megabytes / best[0], ring4 = megabytes / best[1];
     const double perRecord = megabytes / best[2], batched = megabytes / best[3];
-    std::printf("data channel end to end, %llu records of %u bytes (+10-byte unit header), best of %d, %u cores\n",
-                static_cast<unsigned long long>(records), kRecordSize, rounds, std::thread::hardware_concurrency());
+    std::printf("data channel end to end, %llu records of %u bytes (+10-byte unit header), best of %d, %u cores, "
+                "channel %s\n",
+                static_cast<unsigned long long>(records), kRecordSize, rounds, std::thread::hardware_concurrency(),
+                monitor->c_str() + 8);
     std::printf("  ring path, 1 producer : %8.1f MB/s\n", ring1);
     std::printf("  ring path, 4 producers: %8.1f MB/s\n", ring4);
     std::printf("  plain TCP, send per record      : %8.1f MB/s\n", perRecord);

@@ -328,7 +328,8 @@ TEST_F(koctl, reportsUsageErrorsAndPrintsHelpWithoutADaemon) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("koctl " + joined(c.arguments));
-        Result r = run(c.arguments);
+        // Whatever goes wrong, never near a daemon on the default port.
+        Result r = run(c.arguments, "", {"KOCTL_PORT=" + port});
         EXPECT_EQ(r.exitCode, c.exitCode) << r;
         EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r;
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r;

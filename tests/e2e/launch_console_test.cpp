@@ -65,7 +65,7 @@ std::vector<std::string> openDescriptors(uint32_t pid) {
 
 // Process group and session of a process (fields 5 and 6 of its stat).
 std::pair<long, long> groupAndSession(uint32_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t close = stat.rfind(')');
     long ppid = 0, group = 0, session = 0;
     char state = 0;

@@ -4,6 +4,7 @@
 #define KO_E2E_LAUNCH_SUPPORT_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,10 +99,23 @@ inline std::optional<std::vector<std::string>> readList(const std::string &path,
     }
 }
 
+/* A file under /proc read with plain system calls: a process that ends
+ * while it is read makes the read fail (ESRCH), which file streams would
+ * turn into an exception. Empty when it cannot be read. */
+inline std::string readProcFile(const std::string &path) {
+    std::string content;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return content;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : content;
+}
+
 /* State letter and parent of a process from /proc; false when it is gone. */
 inline bool processState(pid_t pid, char *state, pid_t *parent) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     if (line.empty()) return false;
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return false;
