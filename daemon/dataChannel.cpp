@@ -270,16 +270,16 @@ void startMonitoring(Command *command, ClientEntry *client, Connection *connecti
 void releaseDataChannelOfEndedAgent(AgentEntry *agent, bool active) {
     if (agent == nullptr || agent->dataChannel == nullptr) return;
     auto *ring = static_cast<RamboHandle *>(agent->dataChannel);
-    // The agent will never detach: its attachment must not keep the drain
-    // waiting for more data.
-    if (agent->dataChannelOpen != 0 && agent->monitoring != 0 && ko_getShmAttachCount(ring) > 1) {
-        ko_setShmAttachCount(ring, 1);
-        if (active)
-            KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for active agent %s", text(agent->agentName));
-        else
-            KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for waiting agent %s", text(agent->agentName));
-    }
-    // Nothing more can arrive: also a channel the agent never attached to,
-    // or whose process id was reused, must be drained and released.
+    const bool counted = agent->dataChannelOpen != 0 && agent->monitoring != 0 && ko_getShmAttachCount(ring) > 1;
+    // Nothing more can arrive: the flusher drains what is left and ends,
+    // also when the agent never attached or its process id was reused.
     stopFlusher(ring);
+    // The agent's attachment ended with its process and only the daemon's
+    // own handle remains: destroying it then removes the channel.
+    ko_setShmAttachCount(ring, 1);
+    if (!counted) return;
+    if (active)
+        KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for active agent %s", text(agent->agentName));
+    else
+        KO_LOG(KO_LOG_DEBUG, "Set data channel attach count to 1 for waiting agent %s", text(agent->agentName));
 }

@@ -41,14 +41,16 @@ void freeFlushJob(FlushJob *job);
 /* Starts the flusher thread, which takes the job over. Returns 0 once the
  * thread drains the channel (producers then wait for room instead of
  * overwriting data nobody has read); -1 when the thread cannot be created
- * (the job is then still the caller's). Caller holds the registry lock. */
+ * (the job is then still the caller's). Caller holds the registry lock.
+ *
+ * The flusher writes a file destination through its file sink: every unit
+ * without its unit header, followed by one line feed, gathered into large
+ * writes (records too short to hold a unit header are skipped and counted
+ * in a WARNING); a socket destination gets the units unchanged. A failed
+ * write ends the drain with a WARNING. Afterwards, under the registry lock,
+ * the agent entry that still records this channel forgets it; then the
+ * channel is destroyed and the job freed. */
 int startFlusher(FlushJob *job);
-
-/* The file sink: writes each record of the batch without its unit header,
- * followed by one line feed, to the job's descriptor in large writes.
- * Records shorter than a unit header are not units and are skipped. 0, or
- * -1 after a write failure (logged WARNING). userData is the FlushJob. */
-int32_t processFileData(const ossRamboRecord *records, uint32_t count, void *userData);
 
 /* Opens (creating it and the directories of its path as needed) the agent's
  * log file for appending. The descriptor, or -1 with errno set. */

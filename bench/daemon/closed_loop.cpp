@@ -62,9 +62,15 @@ RoundTrips runClosedLoop(std::vector<ClientConnection> &clients, std::chrono::du
     RoundTrips result;
     result.failed = failed.load();
     result.seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
-    for (const std::vector<Trip> &mine : trips)
+    for (const std::vector<Trip> &mine : trips) {
+        std::size_t counted = 0;
         for (const Trip &trip : mine)
-            if (trip.end <= windowEnd) result.latenciesUs.push_back(trip.latencyUs);
+            if (trip.end <= windowEnd) {
+                result.latenciesUs.push_back(trip.latencyUs);
+                ++counted;
+            }
+        result.perClient.push_back(counted);
+    }
     return result;
 }
 
@@ -76,6 +82,9 @@ Figures summarise(RoundTrips trips) {
     figures.medianUs = latencies[latencies.size() / 2];
     figures.p99Us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     figures.perSecond = static_cast<double>(latencies.size()) / trips.seconds;
+    auto [least, most] = std::minmax_element(trips.perClient.begin(), trips.perClient.end());
+    if (most != trips.perClient.end() && *most > 0)
+        figures.fairness = static_cast<double>(*least) / static_cast<double>(*most);
     return figures;
 }
 

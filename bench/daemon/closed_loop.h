@@ -18,6 +18,7 @@ struct ClientConnection {
 
 struct RoundTrips {
     std::vector<double> latenciesUs;  // round trips that began and ended inside the window
+    std::vector<std::size_t> perClient;  // how many of them each client made
     double seconds = 0;               // length of the window
     bool failed = false;              // a client's connection failed or timed out
 };
@@ -36,6 +37,9 @@ struct Figures {
     double medianUs = 0;
     double p99Us = 0;
     double perSecond = 0;
+    // Round trips of the least served client over those of the most served
+    // one: 1 when every client got the same share, near 0 when some starved.
+    double fairness = 0;
 };
 
 // Median and 99th percentile latency and requests per second; zeros when

@@ -295,6 +295,15 @@ int run(const Options &options) {
                     static_cast<unsigned long long>(waited), static_cast<unsigned long long>(answered),
                     answered > 0 ? 100.0 * static_cast<double>(waited) / static_cast<double>(answered) : 0.0);
     };
+    std::printf("\nleast / most served client (median over the repetitions):\n");
+    for (const auto &scenario : scenarios) {
+        if (scenario->daemonClients.size() < 2) continue;
+        std::vector<double> daemonShare, echoShare;
+        for (const Figures &f : scenario->daemonRuns) daemonShare.push_back(f.fairness);
+        for (const Figures &f : scenario->echoRuns) echoShare.push_back(f.fairness);
+        std::printf("  %-36s daemon %.3f, echo %.3f\n", scenario->name.c_str(), median(daemonShare),
+                    median(echoShare));
+    }
     std::printf("\n");
     masterPipe("CMD_CUSTOM relay, 1 client", 1, 1);
     masterPipe("CMD_CUSTOM relay, 16 clients", 2, kClients);

@@ -33,6 +33,13 @@ bool channelExists(const std::string &channel) {
     return ::stat(("/dev/shm/OSSMEM" + channel).c_str(), &info) == 0;
 }
 
+// "MONITOR <channel> <bytes>" -> <channel>.
+std::string channelOf(const std::optional<std::string> &monitor) {
+    if (!monitor) return {};
+    std::size_t start = monitor->find(' ') + 1, end = monitor->find(' ', start);
+    return monitor->substr(start, end - start);
+}
+
 // The channels the daemon says it created ("Created data channel with name X ...").
 std::vector<std::string> createdChannels(const Daemon &daemon) {
     const std::string marker = "Created data channel with name ";
@@ -310,31 +317,35 @@ protected:
 /* ---------------------------------------------------------------- tests */
 
 TEST_F(datachannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
-    // A name another daemon on the host uses is skipped (tested below).
-    if (!waitNamesFree({"kobuffer0", "kobuffer1", "kobuffer2"})) GTEST_SKIP() << "another daemon uses the names";
+    waitNamesFree({"kobuffer0", "kobuffer1", "kobuffer2"});
     Daemon daemon(withAgents("<Agent name=\"plain\"/><Agent name=\"small\" dataChannelSize=\"65536\"/>"
                              "<Agent name=\"large\" dataChannelSize=\"2M\"/>"));
     Client client(daemon);
     DataListener data;
     struct Case {
         const char *agent;
-        const char *channel;
         uint32_t size;
     } cases[] = {
-        {"plain", "kobuffer0", 1048576},
-        {"small", "kobuffer1", 131072},  // below the least size: raised to it
-        {"large", "kobuffer2", 2097152},
+        {"plain", 1048576},
+        {"small", 131072},  // below the least size: raised to it
+        {"large", 2097152},
     };
     uint32_t context = 100;
     int channels = 0;
+    int number = 0;  // kobuffer0, kobuffer1, ...
     for (const Case &c : cases) {
         SCOPED_TRACE(c.agent);
         auto agent = attachedAgent(daemon, client, c.agent, ++context);
         client.send(startRemote(context, agent->pid(), c.agent, data.port()));
         auto monitor = agent->waitFor("MONITOR ");
         ASSERT_TRUE(monitor);
-        EXPECT_EQ(*monitor, std::string("MONITOR ") + c.channel + " " + std::to_string(c.size));
-        EXPECT_TRUE(channelExists(c.channel));
+        // On a host where other daemons run, their channels' names are
+        // skipped, and the log says so; on a quiet host there are none.
+        while (daemon.countLog("Shared memory with name kobuffer" + std::to_string(number) + " exists already") != 0)
+            ++number;
+        const std::string channel = "kobuffer" + std::to_string(number++);
+        EXPECT_EQ(*monitor, "MONITOR " + channel + " " + std::to_string(c.size));
+        EXPECT_TRUE(channelExists(channel));
         // The channel is gone before the next one is made: numbers are not reused.
         agent->send("release");
         ASSERT_TRUE(data.waitClosed(++channels));
@@ -349,7 +360,9 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     // Shared-memory names are host-wide: another daemon's channel, say.
     auto holder = std::make_unique<AgentProcess>(daemon.pipeDirectory(),
                                                  std::vector<std::string>{"--hold-channel", "kobuffer0"});
-    ASSERT_EQ(holder->waitFor("HELD "), std::optional<std::string>("HELD 0"));
+    auto held = holder->waitFor("HELD ");
+    ASSERT_TRUE(held);
+    if (*held != "HELD 0") GTEST_SKIP() << "another daemon took the name meanwhile";
 
     Client client(daemon);
     DataListener data;
@@ -357,8 +370,11 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     client.send(startRemote(4, agent->pid(), "late", data.port()));
     auto monitor = agent->waitFor("MONITOR ");
     ASSERT_TRUE(monitor);
-    EXPECT_EQ(*monitor, "MONITOR kobuffer1 1048576");
-    EXPECT_TRUE(daemon.waitForLog("Shared memory with name kobuffer0 exists already; trying the next name"));
+    EXPECT_EQ(daemon.countLog("Shared memory with name kobuffer0 exists already; trying the next name"), 1);
+    int number = 1;  // further names other daemons use are skipped as well
+    while (daemon.countLog("Shared memory with name kobuffer" + std::to_string(number) + " exists already") != 0)
+        ++number;
+    EXPECT_EQ(*monitor, "MONITOR kobuffer" + std::to_string(number) + " 1048576");
     agent->send("release");
     ASSERT_TRUE(data.waitClosed(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
@@ -372,7 +388,7 @@ TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     auto agent = attachedAgent(daemon, client, "again", 5);
 
     client.send(startRemote(5, agent->pid(), "again", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer"));
     client.send(startRemote(6, agent->pid(), "again", data.port()));
     auto second = agent->waitFor("MONITOR ");
     ASSERT_TRUE(second);
@@ -397,7 +413,8 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "fickle", 1);
     client.send(startRemote(1, agent->pid(), "fickle", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+    const std::string first = channelOf(agent->waitFor("MONITOR kobuffer"));
+    ASSERT_NE(first, "");
 
     client.send(agentCommand(CMD_DETACH_FROM_AGENT, 1, agent->pid(), "fickle"));
     ASSERT_TRUE(agent->waitFor("DETACH"));
@@ -406,11 +423,13 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     client.send(startRemote(2, agent->pid(), "fickle", data.port()));
     // The agent moves to the new channel and lets go of the old one, whose
     // flusher then ends.
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer1 "));
+    const std::string second = channelOf(agent->waitFor("MONITOR kobuffer"));
+    ASSERT_NE(second, "");
+    EXPECT_NE(second, first);
     ASSERT_TRUE(data.waitClosed(1));
     ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
-    EXPECT_FALSE(channelExists("kobuffer0"));
-    EXPECT_TRUE(channelExists("kobuffer1"));
+    EXPECT_FALSE(channelExists(first));
+    EXPECT_TRUE(channelExists(second));
 
     // The ended flusher did not take the agent's current channel with it.
     client.send(startRemote(3, agent->pid(), "fickle", data.port()));
@@ -492,11 +511,15 @@ TEST_F(datachannel, headlessAgentIsResumedAndLogsToItsFile) {
     Daemon daemon(withAgents("<Agent name=\"unattended\" client=\"HEADLESS\" logFile=\"" + logFile + "\"/>"));
     AgentProcess agent(daemon, "unattended");
     ASSERT_TRUE(agent.waitFor("CUSTOM HEADLESS"));
-    std::vector<std::string> expected = {"REGISTERED", "MONITOR kobuffer0 1048576", "CUSTOM RESUME", "CUSTOM HEADLESS"};
+    // Configuration, a channel drained to the log file, then the two customs.
     std::vector<std::string> seen;
-    for (const std::string &line : agent.lines())
-        if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
-    EXPECT_EQ(seen, expected);
+    for (const std::string &line : agent.lines()) {
+        if (line.rfind("MONITOR kobuffer", 0) == 0 && line.substr(line.rfind(' ')) == " 1048576")
+            seen.push_back("MONITOR");
+        else if (line == "REGISTERED" || line.rfind("CUSTOM ", 0) == 0 || line.rfind("MONITOR", 0) == 0)
+            seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"REGISTERED", "MONITOR", "CUSTOM RESUME", "CUSTOM HEADLESS"}));
 
     agent.send("write 2 5000 2000");
     auto written = agent.written(2);
@@ -526,7 +549,9 @@ TEST_P(datachannel_delivery, everyRecordOfFourProducersArrivesOnceInOrder) {
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "producer", 9);
     client.send(startRemote(9, agent->pid(), "producer", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 262144"));
+    auto monitor = agent->waitFor("MONITOR kobuffer");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->substr(monitor->rfind(' ') + 1), "262144");
 
     // Time-bound: bursts of 20 records with 1 ms pauses, for 2.5 s.
     agent->send("write 4 2500 1000000 20");
@@ -559,13 +584,15 @@ TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "mortal", 3);
     client.send(startRemote(3, agent->pid(), "mortal", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer0 "));
+    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer"));
 
     agent->send("write 4 5000 2500");
     auto written = agent->written(4);
     ASSERT_TRUE(written);
     agent->send("crash");  // still attached, never deregistered
     ASSERT_TRUE(agent->waitExit(kWait));
+    client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 4));  // its lookup notices the end
+    EXPECT_TRUE(client.waitFor(CMD_PROCESS_EXITED, 3));
     ASSERT_TRUE(data.waitClosed(1, 20s));
     EXPECT_EQ(data.error(), "");
     EXPECT_TRUE(checker.matches(*written));
@@ -575,7 +602,8 @@ TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
 }
 
 // An agent that never attached to its channel leaves the drain nobody to
-// watch; the end of its process must still end the flusher.
+// watch; the end of its process must still end the flusher. Disabled until
+// process-exit handling (polling.cpp) calls releaseDataChannelOfEndedAgent.
 TEST_F(datachannel, DISABLED_flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
     Daemon daemon(withAgents("<Agent name=\"ghost\"/>"));
     Client client(daemon);
@@ -589,7 +617,7 @@ TEST_F(datachannel, DISABLED_flusherEndsWithTheProcessOfAnAgentThatNeverAttached
     client.send(startRemote(8, process.pid(), "ghost", data.port()));
     auto start = agent.waitFor(CMD_START_MONITOR_LOCAL);
     ASSERT_TRUE(start);
-    EXPECT_EQ(textOf(start->info.start_monitor_local.bufferName), "kobuffer0");
+    EXPECT_EQ(textOf(start->info.start_monitor_local.bufferName).rfind("kobuffer", 0), 0u);
 
     process.end();
     client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 9));  // its lookup notices the end
