@@ -41,21 +41,6 @@ PluginState &plugins() {
     return state;
 }
 
-void resetReader(AgentControllerConfiguration *root) {
-    ReaderState &state = readerState();
-    state.root = root;
-    state.parseStatus = 1;
-    state.contextStack.clear();
-    state.currentConfiguration = nullptr;
-    state.currentAgent = nullptr;
-    state.currentApplication = nullptr;
-    state.currentService = nullptr;
-    state.currentGroup = nullptr;
-    state.activeConfigurationName = "default";
-    state.variables.clear();
-    plugins().loaded.clear();
-    plugins().loading.clear();
-}
 
 // The reader's position inside the file that requires a plug-in; the
 // plug-in's own elements must not leave it changed.
@@ -130,7 +115,7 @@ int32_t startService(const char *configurationDirectory) {
         return -1;
     }
     AgentControllerConfiguration *root = g_root;
-    resetReader(root);
+    resetReaderState(root);
     KO_LOG(KO_LOG_INFORMATION, "Service starting");
 
     if (!readConfigurationFile(path)) {
@@ -162,6 +147,22 @@ int32_t startService(const char *configurationDirectory) {
 }
 
 }  // namespace
+
+void resetReaderState(AgentControllerConfiguration *root) {
+    ReaderState &state = readerState();
+    state.root = root;
+    state.parseStatus = 1;
+    state.contextStack.clear();
+    state.currentConfiguration = nullptr;
+    state.currentAgent = nullptr;
+    state.currentApplication = nullptr;
+    state.currentService = nullptr;
+    state.currentGroup = nullptr;
+    state.activeConfigurationName = "default";
+    state.variables.clear();
+    plugins().loaded.clear();
+    plugins().loading.clear();
+}
 
 bool loadPluginByName(const std::string &name) {
     PluginState &state = plugins();

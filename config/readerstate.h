@@ -55,6 +55,11 @@ struct ReaderState {
 // read on one thread during start-up.
 ReaderState &readerState();
 
+// Starts reading for root afresh: an empty reader state (parse status 1,
+// no open elements, no variables, active configuration "default") and no
+// plug-in counted as loaded (defined by the start-up code).
+void resetReaderState(AgentControllerConfiguration *root);
+
 // Loads a plug-in by name for a PluginConfiguration's `requires`; true on
 // success (defined by the start-up code).
 bool loadPluginByName(const std::string &name);

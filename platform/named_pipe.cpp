@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -233,6 +234,11 @@ Status namedPipeOpen(const char *name, int timeoutMs, int *handle) {
     std::string path;
     if (Status s = pipePath(name, &path); !s.ok()) return s;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A busy pipe is usually freed within microseconds (the server is about
+    // to disconnect the previous writer), so the wait starts short and
+    // doubles up to 1 ms.
+    auto pause = std::chrono::microseconds(50);
+    constexpr auto kLongestPause = std::chrono::microseconds(1000);
     for (;;) {
         UniqueFd fd;
         Status status = connectTo(path, &fd);
@@ -244,7 +250,8 @@ Status namedPipeOpen(const char *name, int timeoutMs, int *handle) {
         // pipe, no server behind the file) will not change by waiting.
         if (status.error != EAGAIN) return status;
         if (std::chrono::steady_clock::now() >= deadline) return Status::failure(ETIMEDOUT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
     }
 }
 
