@@ -304,6 +304,36 @@ TEST_F(ConfigGrammar, definesUsersAndGroups) {
     }
 }
 
+TEST_F(ConfigGrammar, matchesElementAndAttributeNamesCaseSensitively) {
+    load(R"(
+      <agent name="lowerElement"/>
+      <AGENT name="upperElement"/>
+      <Agent Name="upperAttribute"/>
+      <Agent name="Mixed" TYPE="ignored" type="kept"/>
+      <Agent name="mixed"/>
+      <hosts><Allow host="ALL"/></hosts>
+      <Hosts><allow host="ALL"/></Hosts>
+    )", R"(Port="1" PORT="2")");
+    struct Case {
+        const char *name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"lowerElement", false}, {"upperElement", false}, {"upperAttribute", false},
+        {"Mixed", true},         {"mixed", true},         {"MIXED", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.found, findAgent("default", c.name) != nullptr) << c.name;
+    EXPECT_EQ(2u, agentCount("default"));
+    EXPECT_EQ("kept", text(findAgent("default", "Mixed")->agentType));
+    EXPECT_EQ(0u, ruleCount());
+    EXPECT_EQ(10002u, root()->port);
+    const std::string log = this->log();
+    for (const char *element : {"agent", "AGENT", "hosts", "allow"})
+        EXPECT_EQ(1u, count(log, std::string("Unrecognized element: ") + element + "\"")) << element;
+    for (const char *attribute : {"Port", "PORT"})
+        EXPECT_EQ(1u, count(log, std::string("Unrecognized attribute: ") + attribute + "\"")) << attribute;
+}
+
 TEST_F(ConfigGrammar, survivesDeepNestingHugeValuesAndUnknownMarkup) {
     std::string body;
     constexpr int kDepth = 10000;
