@@ -7,6 +7,7 @@
 // remain before allocating for it.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "kocommon.h"
 #include "message_layout.h"
@@ -225,6 +226,25 @@ T *newZeroed() {
     return object;
 }
 
+// Reads a list's count and its elements, each at least minimumSize bytes on
+// the wire and read by readElement into a new zeroed element. The count is
+// checked against the bytes that remain before anything is allocated for it.
+// On failure the list keeps its count with null slots for releaseMembers.
+template <typename List, typename ReadElement>
+bool decodeList(Reader &in, List &list, uint32_t minimumSize, ReadElement readElement) {
+    using Element = std::remove_pointer_t<std::remove_pointer_t<decltype(list.data)>>;
+    uint32_t count;
+    if (!in.count(minimumSize, &count)) return false;
+    list.data = newArray<Element>(count);
+    if (count != 0 && list.data == nullptr) return false;
+    list.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        Element *element = list.data[i] = newZeroed<Element>();
+        if (element == nullptr || !readElement(element)) return false;
+    }
+    return true;
+}
+
 // Fills the members of command; on failure what was allocated stays in the
 // command (lists keep their count with null slots) for releaseMembers.
 bool decodeMembers(Reader &in, Command *command) {
@@ -239,48 +259,26 @@ bool decodeMembers(Reader &in, Command *command) {
         case Kind::String:
             if (!in.string(&memberAt<KOSTRING>(command, member.offset))) return false;
             break;
-        case Kind::StringList: {
-            auto &list = memberAt<KOStringList>(command, member.offset);
-            uint32_t count;
-            if (!in.count(4, &count)) return false;
-            list.data = newArray<KOSTRING>(count);
-            if (count != 0 && list.data == nullptr) return false;
-            list.count = count;
-            for (uint32_t i = 0; i < count; ++i) {
-                if ((list.data[i] = newZeroed<KOSTRING>()) == nullptr) return false;
-                if (!in.string(list.data[i])) return false;
-            }
+        case Kind::StringList:
+            if (!decodeList(in, memberAt<KOStringList>(command, member.offset), 4,
+                            [&in](KOSTRING *string) { return in.string(string); }))
+                return false;
             break;
-        }
-        case Kind::NumberList: {
-            auto &list = memberAt<KONumberList>(command, member.offset);
-            uint32_t count;
-            if (!in.count(4, &count)) return false;
-            list.data = newArray<uint32_t>(count);
-            if (count != 0 && list.data == nullptr) return false;
-            list.count = count;
-            for (uint32_t i = 0; i < count; ++i) {
-                if ((list.data[i] = newZeroed<uint32_t>()) == nullptr) return false;
-                if (!in.number(list.data[i])) return false;
-            }
+        case Kind::NumberList:
+            if (!decodeList(in, memberAt<KONumberList>(command, member.offset), 4,
+                            [&in](uint32_t *number) { return in.number(number); }))
+                return false;
             break;
-        }
         case Kind::EntriesNameTypeValue:
         case Kind::EntriesTypeNameValue: {
-            auto &list = memberAt<KOEntryList>(command, member.offset);
             const EntryOrder &order = entryOrder(member.kind);
-            uint32_t count;
-            if (!in.count(12, &count)) return false;
-            list.data = newArray<KOEntry>(count);
-            if (count != 0 && list.data == nullptr) return false;
-            list.count = count;
-            for (uint32_t i = 0; i < count; ++i) {
-                KOEntry *entry = list.data[i] = newZeroed<KOEntry>();
-                if (entry == nullptr) return false;
-                if (!in.string(&(entry->*order.first)) || !in.string(&(entry->*order.second)) ||
-                    !in.string(&(entry->*order.third)))
-                    return false;
-            }
+            if (!decodeList(in, memberAt<KOEntryList>(command, member.offset), 12,
+                            [&in, &order](KOEntry *entry) {
+                                return in.string(&(entry->*order.first)) &&
+                                       in.string(&(entry->*order.second)) &&
+                                       in.string(&(entry->*order.third));
+                            }))
+                return false;
             break;
         }
         }

@@ -105,9 +105,11 @@ void appendRecord(LogState &s, const char *file, int32_t line, int32_t severity,
     record += "\"/>\n";
 
     if (s.pending.size() + record.size() > kPendingLimit) {
-        // Drop the oldest whole records to make room.
+        // Drop the oldest whole records to make room, a quarter of the limit
+        // more than needed, so that a long stretch without a file moves the
+        // held text once in a while rather than for every new record.
         std::size_t cut = 0;
-        const std::size_t excess = s.pending.size() + record.size() - kPendingLimit;
+        const std::size_t excess = s.pending.size() + record.size() - kPendingLimit + kPendingLimit / 4;
         while (cut < s.pending.size() && cut < excess) {
             const std::size_t nl = s.pending.find('\n', cut);
             cut = (nl == std::string::npos) ? s.pending.size() : nl + 1;

@@ -83,6 +83,13 @@ KO_EXPORT int32_t ko_win32InitializeSockets(void);
  * errno, -1. */
 KO_EXPORT int32_t ko_connectToTCPServer(uint32_t address, uint16_t port, int *socket);
 
+/* The same, giving up after timeoutMs milliseconds (last error 53 with
+ * ETIMEDOUT). For callers that must not wait for the system's TCP time-out,
+ * such as the daemon connecting back to a client while it holds a lock.
+ * The returned socket is blocking. */
+KO_EXPORT int32_t ko_connectToTCPServerWithin(uint32_t address, uint16_t port, int32_t timeoutMs,
+                                              int *socket);
+
 /* Sends all length bytes, retrying partial sends and interrupted calls (and
  * waiting while a non-blocking socket is full). Never raises SIGPIPE.
  * Returns length, or -1 when the connection fails before every byte is sent

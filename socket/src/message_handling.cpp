@@ -44,16 +44,7 @@ void handleMessage(AgentLink &link, const Message &message) {
 }
 
 Message *decodeMessage(const void *bytes, uint32_t available) {
-    constexpr uint32_t kTypeOffset = 8, kLengthOffset = 16, kHeaderSize = 24;
-    const auto *at = static_cast<const uint8_t *>(bytes);
-    auto bigEndian = [at](uint32_t offset) {
-        return (uint32_t{at[offset]} << 24) | (uint32_t{at[offset + 1]} << 16) |
-               (uint32_t{at[offset + 2]} << 8) | uint32_t{at[offset + 3]};
-    };
-    // A control message that claims more than arrived was cut short.
-    if (available >= kHeaderSize && bigEndian(kTypeOffset) == KO_MESSAGE_CONTROL &&
-        bigEndian(kLengthOffset) > available)
-        return nullptr;
+    // The bounded decoder also refuses a message that claims more than arrived.
     return ko_readMessageFromBufferBounded(bytes, available);
 }
 

@@ -31,8 +31,8 @@ int enableNoDelay(int fd) {
     return setOption(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int connectTo(int fd, const sockaddr_in &target, int stopFd) {
-    if (stopFd < 0) {
+int connectTo(int fd, const sockaddr_in &target, int stopFd, int timeoutMs) {
+    if (stopFd < 0 && timeoutMs < 0) {
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0) return 0;
         if (errno != EINTR) return errno;
     } else {
@@ -43,11 +43,12 @@ int connectTo(int fd, const sockaddr_in &target, int stopFd) {
     // The connection is being established in the background: wait for it.
     for (;;) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        int n = ::poll(fds, stopFd < 0 ? 1 : 2, -1);
+        int n = ::poll(fds, stopFd < 0 ? 1 : 2, timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (n == 0) return ETIMEDOUT;
         if (stopFd >= 0 && (fds[1].revents & POLLIN)) return ECANCELED;
         if (fds[0].revents == 0) continue;
         int error = 0;

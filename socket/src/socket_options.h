@@ -12,7 +12,8 @@ int enableNoDelay(int fd);
 
 // Connects fd to target, finishing a connect interrupted by a signal.
 // With stopFd >= 0, fd must be non-blocking; stopFd is polled alongside: when it becomes readable the attempt is
-// abandoned with ECANCELED. Returns 0 or the errno of the failure.
-int connectTo(int fd, const sockaddr_in &target, int stopFd = -1);
+// abandoned with ECANCELED. With timeoutMs >= 0, fd must be non-blocking and the attempt is abandoned with
+// ETIMEDOUT after that long. Returns 0 or the errno of the failure.
+int connectTo(int fd, const sockaddr_in &target, int stopFd = -1, int timeoutMs = -1);
 
 }  // namespace kosock

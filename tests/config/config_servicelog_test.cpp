@@ -133,6 +133,41 @@ TEST(ConfigServiceLog, keepsRecordsInMemoryUntilTheNextFileOpens) {
     EXPECT_LT(two, starting);
 }
 
+TEST(ConfigServiceLog, holdsOnlyTheNewestWholeRecordsWhileNoFileIsOpen) {
+    ConfigDir unwritable;
+    const fs::path missing = unwritable.base() / "no" / "such" / "dir";
+    unwritable.write(debugConfig("", "loggingDirectory=\"" + missing.string() + "\""));
+    ASSERT_EQ(0, unwritable.start());
+    ASSERT_EQ(static_cast<uint32_t>(KO_ERR_LOG_OPEN), ko_getLastErrorMajor());
+    // About 48 MiB of records: more than the log holds in memory.
+    const std::string filler(8 * 1024, 'f');
+    constexpr int kRecords = 6000;
+    for (int i = 0; i < kRecords; ++i)
+        ko_logServiceMessage("t", 1, KO_LOG_SEVERE, "held-%d %s", i, filler.c_str());
+
+    ConfigDir next;
+    next.write(debugConfig(""));
+    ASSERT_EQ(0, next.start());
+    const std::string log = next.log();
+    EXPECT_LT(log.size(), 40u * 1024 * 1024);
+    EXPECT_EQ(std::string::npos, log.find("text=\"held-0 "));
+    // What was kept is the newest records, whole, in order, with no gap.
+    int previous = -1;
+    for (const std::string &line : lines(log)) {
+        const auto at = line.find("text=\"held-");
+        if (at == std::string::npos) continue;
+        const int number = std::stoi(line.substr(at + 11));
+        if (previous >= 0) {
+            EXPECT_EQ(previous + 1, number);
+        }
+        previous = number;
+        EXPECT_EQ(0u, line.rfind("<SERVER_MSG time=", 0));
+        EXPECT_EQ(line.size() - 3, line.rfind("\"/>"));
+        EXPECT_EQ(1u, count(line, filler));
+    }
+    EXPECT_EQ(kRecords - 1, previous);
+}
+
 TEST(ConfigServiceLog, appendsToAnExistingFileCreatedForTheOwnerOnly) {
     ConfigDir dir;
     dir.write(debugConfig(""));

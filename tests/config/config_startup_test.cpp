@@ -103,6 +103,24 @@ TEST(ConfigStartup, unwritableLogDirectoryGives514AndKeepsRecordsForLater) {
     EXPECT_NE(std::string::npos, restarting);
 }
 
+TEST(ConfigStartup, opensTheLogInTheConfiguredLoggingDirectory) {
+    ConfigDir dir;
+    const fs::path logs = dir.base() / "logs";
+    fs::create_directories(logs);
+    dir.write(debugConfig("", "loggingDirectory=\"" + logs.string() + "\""));
+    ASSERT_EQ(0, dir.start());
+    ko_logServiceMessage("t", 1, KO_LOG_SEVERE, "into-the-logging-directory");
+    const std::string log = readFile(logs / "servicelog.log");
+    // Records from before the file opened come first, then the later ones.
+    const auto starting = log.rfind("text=\"Service starting\"");
+    const auto started = log.find("text=\"Service started successfully\"", starting);
+    const auto later = log.find("into-the-logging-directory", started);
+    EXPECT_NE(std::string::npos, starting) << log;
+    EXPECT_NE(std::string::npos, started) << log;
+    EXPECT_NE(std::string::npos, later) << log;
+    EXPECT_FALSE(fs::exists(dir.logFile()));
+}
+
 TEST(ConfigStartup, brokenFileWithUnopenableLogGives514) {
     ConfigDir dir;
     dir.write("<AgentControllerConfiguration>");

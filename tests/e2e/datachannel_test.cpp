@@ -264,6 +264,37 @@ private:
     std::string error_;
 };
 
+// A port whose one-place accept queue is full: connection attempts to it
+// are neither accepted nor refused, they just wait (like a host whose
+// firewall drops them).
+class SilentPort {
+public:
+    SilentPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("silent port");
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("silent port");
+    }
+    ~SilentPort() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1, filler_ = -1;
+    uint16_t port_ = 0;
+};
+
 /* ------------------------------------------------------------ messages */
 
 MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
@@ -453,6 +484,7 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
                              "/plainfile/sub/data.log\"/>"));
     Client owner(daemon), other(daemon);
     uint16_t refusing = freePort();  // nothing listens there
+    SilentPort silent;                // takes no connections, refuses none
     DataListener data;
     auto nolog = attachedAgent(daemon, owner, "nolog", 1);
     auto badlog = attachedAgent(daemon, owner, "badlog", 2);
@@ -468,6 +500,8 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
         const char *message;
     } cases[] = {
         {"data port refuses", &owner, nolog.get(), "nolog", false, refusing, "QMX009",
+         "Start Monitoring failed due to data channel socket connection failure."},
+        {"data port does not answer", &owner, nolog.get(), "nolog", false, silent.port(), "QMX009",
          "Start Monitoring failed due to data channel socket connection failure."},
         {"local start without a log file", &owner, nolog.get(), "nolog", true, 0, "QMX009",
          "Start Monitoring failed due to data channel socket connection failure."},

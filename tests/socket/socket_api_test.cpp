@@ -73,6 +73,34 @@ TEST(SocketConnect, refusedConnectSetsMajor53AndLeaksNoSocket) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// The bounded connect gives up on a server that never completes the
+// handshake (its accept queue is full, so the kernel drops the SYNs) and
+// otherwise returns an ordinary blocking socket.
+TEST(SocketConnect, boundedConnectGivesUpOnAServerThatNeverAnswers) {
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const uint16_t port = localPort(listener.get());
+    int first = -1;
+    ASSERT_EQ(ko_connectToTCPServerWithin(htonl(INADDR_LOOPBACK), port, 2000, &first), 0);
+    EXPECT_EQ(::fcntl(first, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(ko_writeToSocket(first, "x", 1), 1);
+
+    // Fill the accept queue, then one more connect cannot complete.
+    std::vector<int> queued;
+    int socket = -1;
+    int32_t result = 0;
+    for (int i = 0; i < 8 && result == 0; ++i) {
+        result = ko_connectToTCPServerWithin(htonl(INADDR_LOOPBACK), port, 300, &socket);
+        if (result == 0) queued.push_back(socket);
+    }
+    EXPECT_EQ(result, -1) << "every connect completed although nobody accepts";
+    EXPECT_EQ(socket, -1);
+    EXPECT_EQ(ko_getLastErrorMajor(), 53u);
+    EXPECT_EQ(ko_getLastErrorMinor(), static_cast<uint32_t>(ETIMEDOUT));
+    for (int fd : queued) ko_closeSocket(fd);
+    ko_closeSocket(first);
+}
+
 // A write far larger than the socket buffers is split by the kernel into
 // partial sends; every byte must still arrive, in order, for blocking and
 // non-blocking sockets alike.
