@@ -1,7 +1,9 @@
 // Socket option and connect helpers shared by the connect path and the link.
 #include "socket_options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,9 +43,16 @@ int connectTo(int fd, const sockaddr_in &target, int stopFd, int timeoutMs) {
         if (errno != EINTR && errno != EINPROGRESS) return errno;
     }
     // The connection is being established in the background: wait for it.
+    // The time-out is one deadline, however often a signal interrupts the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-        int n = ::poll(fds, stopFd < 0 ? 1 : 2, timeoutMs);
+        int n = ::poll(fds, stopFd < 0 ? 1 : 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "../datachannel/agent_process.h"
 #include "../datachannel/records.h"
@@ -52,17 +53,20 @@ std::vector<std::string> createdChannels(const Daemon &daemon) {
     return names;
 }
 
-// Waits until no channel the daemon created exists any more. (Only those:
-// other daemons on the host may have channels of their own.)
-bool waitChannelsReleased(const Daemon &daemon, Millis timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        bool left = false;
-        for (const std::string &name : createdChannels(daemon)) left = left || channelExists(name);
-        if (!left) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
+// True while the daemon process maps the channel's shared memory.
+bool daemonMaps(const Daemon &daemon, const std::string &channel) {
+    const std::string maps = readFile("/proc/" + std::to_string(daemon.pid()) + "/maps");
+    const std::string path = "/dev/shm/OSSMEM" + channel;
+    for (std::size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
+        char after = at + path.size() < maps.size() ? maps[at + path.size()] : '\n';
+        if (after == '\n' || after == ' ') return true;
     }
+    return false;
+}
+
+ino_t inodeOf(const std::string &channel) {
+    struct stat info {};
+    return ::stat(("/dev/shm/OSSMEM" + channel).c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Waits until none of the names is in use.
@@ -264,6 +268,29 @@ private:
     std::string error_;
 };
 
+// A port bound but not listening: connection attempts are refused, and no
+// other program can take the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("refusing port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(socket_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    uint16_t port_ = 0;
+};
+
 // A port whose one-place accept queue is full: connection attempts to it
 // are neither accepted nor refused, they just wait (like a host whose
 // firewall drops them).
@@ -334,6 +361,34 @@ protected:
             << "test agent missing: " << dctest::findAgentProgram();
     }
 
+    // The agent's next "MONITOR ..." line (or one starting with prefix); the
+    // channel it names is remembered by its inode, to tell it later from a
+    // channel of the same name made by another daemon on the host.
+    std::optional<std::string> waitMonitor(AgentProcess &agent, const std::string &prefix = "MONITOR ") {
+        auto line = agent.waitFor(prefix);
+        std::string channel = channelOf(line);
+        if (channel != "" && channel != "-") inodes_[channel] = inodeOf(channel);
+        return line;
+    }
+
+    // Waits until every channel the daemon created is gone: the object the
+    // agent saw no longer exists (a channel of that name may belong to
+    // another daemon by now), and the daemon maps none of them.
+    bool waitChannelsReleased(const Daemon &daemon, Millis timeout = kWait) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            bool left = false;
+            for (const std::string &name : createdChannels(daemon)) {
+                auto seen = inodes_.find(name);
+                if (seen != inodes_.end() && seen->second != 0 && inodeOf(name) == seen->second) left = true;
+                if (daemonMaps(daemon, name)) left = true;
+            }
+            if (!left) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     // A registered agent attached to the client with the context.
     std::unique_ptr<AgentProcess> attachedAgent(Daemon &daemon, Client &client, const std::string &name,
                                                 uint32_t context) {
@@ -343,6 +398,8 @@ protected:
         EXPECT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, context));
         return agent;
     }
+
+    std::map<std::string, ino_t> inodes_;  // channel -> inode when the agent saw it
 };
 
 /* ---------------------------------------------------------------- tests */
@@ -368,7 +425,7 @@ TEST_F(datachannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
         SCOPED_TRACE(c.agent);
         auto agent = attachedAgent(daemon, client, c.agent, ++context);
         client.send(startRemote(context, agent->pid(), c.agent, data.port()));
-        auto monitor = agent->waitFor("MONITOR ");
+        auto monitor = waitMonitor(*agent, "MONITOR ");
         ASSERT_TRUE(monitor);
         // On a host where other daemons run, their channels' names are
         // skipped, and the log says so; on a quiet host there are none.
@@ -399,7 +456,7 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     DataListener data;
     auto agent = attachedAgent(daemon, client, "late", 4);
     client.send(startRemote(4, agent->pid(), "late", data.port()));
-    auto monitor = agent->waitFor("MONITOR ");
+    auto monitor = waitMonitor(*agent, "MONITOR ");
     ASSERT_TRUE(monitor);
     EXPECT_EQ(daemon.countLog("Shared memory with name kobuffer0 exists already; trying the next name"), 1);
     int number = 1;  // further names other daemons use are skipped as well
@@ -419,9 +476,9 @@ TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     auto agent = attachedAgent(daemon, client, "again", 5);
 
     client.send(startRemote(5, agent->pid(), "again", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer"));
+    ASSERT_TRUE(waitMonitor(*agent, "MONITOR kobuffer"));
     client.send(startRemote(6, agent->pid(), "again", data.port()));
-    auto second = agent->waitFor("MONITOR ");
+    auto second = waitMonitor(*agent, "MONITOR ");
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, "MONITOR - 0");  // no name: keep the channel you have
     EXPECT_TRUE(daemon.waitForLog("Restarting monitoring using the same data channel."));
@@ -444,7 +501,7 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "fickle", 1);
     client.send(startRemote(1, agent->pid(), "fickle", data.port()));
-    const std::string first = channelOf(agent->waitFor("MONITOR kobuffer"));
+    const std::string first = channelOf(waitMonitor(*agent, "MONITOR kobuffer"));
     ASSERT_NE(first, "");
 
     client.send(agentCommand(CMD_DETACH_FROM_AGENT, 1, agent->pid(), "fickle"));
@@ -454,17 +511,17 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     client.send(startRemote(2, agent->pid(), "fickle", data.port()));
     // The agent moves to the new channel and lets go of the old one, whose
     // flusher then ends.
-    const std::string second = channelOf(agent->waitFor("MONITOR kobuffer"));
+    const std::string second = channelOf(waitMonitor(*agent, "MONITOR kobuffer"));
     ASSERT_NE(second, "");
     EXPECT_NE(second, first);
     ASSERT_TRUE(data.waitClosed(1));
     ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
-    EXPECT_FALSE(channelExists(first));
+    EXPECT_NE(inodeOf(first), inodes_[first]);  // gone (or another daemon's by now)
     EXPECT_TRUE(channelExists(second));
 
     // The ended flusher did not take the agent's current channel with it.
     client.send(startRemote(3, agent->pid(), "fickle", data.port()));
-    auto again = agent->waitFor("MONITOR ");
+    auto again = waitMonitor(*agent, "MONITOR ");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "MONITOR - 0");
     agent->send("write 1 5000 500");
@@ -483,8 +540,8 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
     Daemon daemon(withAgents("<Agent name=\"nolog\"/><Agent name=\"badlog\" logFile=\"" + files.path() +
                              "/plainfile/sub/data.log\"/>"));
     Client owner(daemon), other(daemon);
-    uint16_t refusing = freePort();  // nothing listens there
-    SilentPort silent;                // takes no connections, refuses none
+    RefusingPort refusing;  // bound, not listening: connections are refused
+    SilentPort silent;      // takes no connections, refuses none
     DataListener data;
     auto nolog = attachedAgent(daemon, owner, "nolog", 1);
     auto badlog = attachedAgent(daemon, owner, "badlog", 2);
@@ -499,7 +556,7 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
         const char *messageId;
         const char *message;
     } cases[] = {
-        {"data port refuses", &owner, nolog.get(), "nolog", false, refusing, "QMX009",
+        {"data port refuses", &owner, nolog.get(), "nolog", false, refusing.port(), "QMX009",
          "Start Monitoring failed due to data channel socket connection failure."},
         {"data port does not answer", &owner, nolog.get(), "nolog", false, silent.port(), "QMX009",
          "Start Monitoring failed due to data channel socket connection failure."},
@@ -533,7 +590,7 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
 
     // Not marked monitored, no channel: a good start afterwards works.
     owner.send(startRemote(60, nolog->pid(), "nolog", data.port()));
-    ASSERT_TRUE(nolog->waitFor("MONITOR kobuffer"));
+    ASSERT_TRUE(waitMonitor(*nolog, "MONITOR kobuffer"));
     nolog->send("release");
     EXPECT_TRUE(data.waitClosed(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
@@ -544,6 +601,7 @@ TEST_F(datachannel, headlessAgentIsResumedAndLogsToItsFile) {
     const std::string logFile = files.path() + "/not/there/yet/headless.log";
     Daemon daemon(withAgents("<Agent name=\"unattended\" client=\"HEADLESS\" logFile=\"" + logFile + "\"/>"));
     AgentProcess agent(daemon, "unattended");
+    ASSERT_TRUE(waitMonitor(agent));
     ASSERT_TRUE(agent.waitFor("CUSTOM HEADLESS"));
     // Configuration, a channel drained to the log file, then the two customs.
     std::vector<std::string> seen;
@@ -553,7 +611,8 @@ TEST_F(datachannel, headlessAgentIsResumedAndLogsToItsFile) {
         else if (line == "REGISTERED" || line.rfind("CUSTOM ", 0) == 0 || line.rfind("MONITOR", 0) == 0)
             seen.push_back(line);
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"REGISTERED", "MONITOR", "CUSTOM RESUME", "CUSTOM HEADLESS"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"REGISTERED", "MONITOR", "CUSTOM RESUME", "CUSTOM HEADLESS"}))
+        << daemon.serviceLog();
 
     agent.send("write 2 5000 2000");
     auto written = agent.written(2);
@@ -583,7 +642,7 @@ TEST_P(datachannel_delivery, everyRecordOfFourProducersArrivesOnceInOrder) {
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "producer", 9);
     client.send(startRemote(9, agent->pid(), "producer", data.port()));
-    auto monitor = agent->waitFor("MONITOR kobuffer");
+    auto monitor = waitMonitor(*agent, "MONITOR kobuffer");
     ASSERT_TRUE(monitor);
     EXPECT_EQ(monitor->substr(monitor->rfind(' ') + 1), "262144");
 
@@ -618,7 +677,7 @@ TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
     DataListener data(&checker);
     auto agent = attachedAgent(daemon, client, "mortal", 3);
     client.send(startRemote(3, agent->pid(), "mortal", data.port()));
-    ASSERT_TRUE(agent->waitFor("MONITOR kobuffer"));
+    ASSERT_TRUE(waitMonitor(*agent, "MONITOR kobuffer"));
 
     agent->send("write 4 5000 2500");
     auto written = agent->written(4);
@@ -651,7 +710,9 @@ TEST_F(datachannel, DISABLED_flusherEndsWithTheProcessOfAnAgentThatNeverAttached
     client.send(startRemote(8, process.pid(), "ghost", data.port()));
     auto start = agent.waitFor(CMD_START_MONITOR_LOCAL);
     ASSERT_TRUE(start);
-    EXPECT_EQ(textOf(start->info.start_monitor_local.bufferName).rfind("kobuffer", 0), 0u);
+    const std::string channel = textOf(start->info.start_monitor_local.bufferName);
+    EXPECT_EQ(channel.rfind("kobuffer", 0), 0u);
+    inodes_[channel] = inodeOf(channel);
 
     process.end();
     client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 9));  // its lookup notices the end

@@ -4,8 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "kosock.h"
 #include "socket_test_support.h"
@@ -73,6 +78,29 @@ TEST(SocketConnect, refusedConnectSetsMajor53AndLeaksNoSocket) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// Bounded connects to a listener that never accepts, until one fails (the
+// accept queue is full) or eight have completed; the completed ones are
+// closed again.
+struct QueueFill {
+    int32_t result = 0;
+    int lastSocket = -1;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+};
+
+QueueFill fillAcceptQueue(uint16_t port, int32_t timeoutMs) {
+    QueueFill fill;
+    std::vector<int> queued;
+    for (int i = 0; i < 8 && fill.result == 0; ++i) {
+        fill.result = ko_connectToTCPServerWithin(htonl(INADDR_LOOPBACK), port, timeoutMs, &fill.lastSocket);
+        if (fill.result == 0) queued.push_back(fill.lastSocket);
+    }
+    fill.major = ko_getLastErrorMajor();
+    fill.minor = ko_getLastErrorMinor();
+    for (int fd : queued) ko_closeSocket(fd);
+    return fill;
+}
+
 // The bounded connect gives up on a server that never completes the
 // handshake (its accept queue is full, so the kernel drops the SYNs) and
 // otherwise returns an ordinary blocking socket.
@@ -86,19 +114,42 @@ TEST(SocketConnect, boundedConnectGivesUpOnAServerThatNeverAnswers) {
     EXPECT_EQ(ko_writeToSocket(first, "x", 1), 1);
 
     // Fill the accept queue, then one more connect cannot complete.
-    std::vector<int> queued;
-    int socket = -1;
-    int32_t result = 0;
-    for (int i = 0; i < 8 && result == 0; ++i) {
-        result = ko_connectToTCPServerWithin(htonl(INADDR_LOOPBACK), port, 300, &socket);
-        if (result == 0) queued.push_back(socket);
-    }
-    EXPECT_EQ(result, -1) << "every connect completed although nobody accepts";
-    EXPECT_EQ(socket, -1);
-    EXPECT_EQ(ko_getLastErrorMajor(), 53u);
-    EXPECT_EQ(ko_getLastErrorMinor(), static_cast<uint32_t>(ETIMEDOUT));
-    for (int fd : queued) ko_closeSocket(fd);
+    QueueFill fill = fillAcceptQueue(port, 300);
+    EXPECT_EQ(fill.result, -1) << "every connect completed although nobody accepts";
+    EXPECT_EQ(fill.lastSocket, -1);
+    EXPECT_EQ(fill.major, 53u);
+    EXPECT_EQ(fill.minor, static_cast<uint32_t>(ETIMEDOUT));
     ko_closeSocket(first);
+}
+
+// A signal that keeps interrupting the wait does not stretch the time-out:
+// each interruption resumes the same deadline, so the connect still gives up
+// (without one deadline, this test would wait for ever).
+TEST(SocketConnect, boundedConnectKeepsItsDeadlineWhileSignalsInterruptIt) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const uint16_t port = localPort(listener.get());
+
+    std::atomic<bool> done{false};
+    const pthread_t connecting = ::pthread_self();
+    std::thread interrupter([&] {
+        while (!done.load()) {
+            ::pthread_kill(connecting, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    QueueFill fill = fillAcceptQueue(port, 200);
+    done = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(fill.result, -1) << "every connect completed although nobody accepts";
+    EXPECT_EQ(fill.minor, static_cast<uint32_t>(ETIMEDOUT));
 }
 
 // A write far larger than the socket buffers is split by the kernel into
