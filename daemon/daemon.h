@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kocommon.h"
 #include "koconfig.h"
@@ -42,6 +43,10 @@ constexpr int kAgentPipeRetryIntervalMs = 100;
 /* How long a connection to a peer daemon may take to be set up (it is made
  * under the registry lock). */
 constexpr int kPeerConnectTimeoutMs = 3000;
+
+/* How long the connection of a launched process's console back to the
+ * client may take to be set up (it is made under the registry lock). */
+constexpr int kConsoleConnectTimeoutMs = 3000;
 
 /* A client that stops reading makes a send give up after this long, so it
  * cannot hold the registry lock (under which replies are sent) for ever. */
@@ -188,6 +193,34 @@ int startMasterPipe(ServerContext *context, KOMessageHandler handler);
  * Caller holds the registry lock. Returns 1 when the message has no
  * commands, else 0. */
 int handleMasterPipeMessage(Message *message, Connection *connection);
+
+/* ------------------------------------------------ masterPipeWatch.cpp */
+
+/* The master pipe serves one connection at a time: a connection that
+ * delivers no complete message for this long is dropped (logged WARNING) so
+ * the next agent is served. Shorter than the wait of an agent's pipe open
+ * for a busy pipe, so an agent queued behind an idle connection gets in. */
+constexpr int kMasterPipeIdleLimitMs = 2000;
+
+/* Watches the connections of the master pipe for idleness while it lives
+ * (a thread of its own). Used by the master-pipe thread only. */
+class MasterPipeWatch {
+public:
+    explicit MasterPipeWatch(KO_PIPE pipe);
+    ~MasterPipeWatch();
+    MasterPipeWatch(const MasterPipeWatch &) = delete;
+    MasterPipeWatch &operator=(const MasterPipeWatch &) = delete;
+    /* A connection was accepted / its intake loop has returned. */
+    void connectionStarted();
+    void connectionEnded();
+
+private:
+    std::thread thread_;
+};
+
+/* The master pipe's intake loop reports a complete message about to be
+ * handled (true) and handled (false); handling time is not idleness. */
+void masterPipeMessageBusy(bool busy);
 
 /* ---------------------------------------------------- messagePump.cpp */
 

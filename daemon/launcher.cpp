@@ -147,7 +147,7 @@ bool openConsole(uint32_t address, uint32_t port, int *socket, ConsolePipes *pip
     if (address == 0 || port == 0) return false;
     if (port > 0xFFFF) {
         ko_setLastError(KO_ERR_CONNECT, EINVAL);
-    } else if (ko_connectToTCPServer(address, static_cast<uint16_t>(port), socket) != 0) {
+    } else if (ko_connectToTCPServerWithin(address, static_cast<uint16_t>(port), kConsoleConnectTimeoutMs, socket) != 0) {
         *socket = -1;
     }
     if (*socket < 0) {

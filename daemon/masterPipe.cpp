@@ -186,6 +186,7 @@ void deregisterAgent(const KOSTRING &agentUUID) {
 }
 
 void masterPipeThread(ServerContext *context) {
+    MasterPipeWatch watch(context->masterPipe);
     int failures = 0;
     while (context->stopPipe.load() == 0) {
         KO_PIPE pipe = context->masterPipe;
@@ -209,7 +210,9 @@ void masterPipeThread(ServerContext *context) {
         connection.handle = context->masterPipe;
         connection.server = context;
         connection.handler = context->pipeHandler;
+        watch.connectionStarted();
         processMessages(&connection);
+        watch.connectionEnded();
         while (ko_disconnectFromNamedPipe(context->masterPipe) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         failures = 0;

@@ -118,6 +118,17 @@ bool handleMessage(Message *message, Connection *connection) {
 // Parses and handles the frame of length bytes at frame. Returns false when
 // the connection must end.
 bool handleFrame(const char *frame, uint32_t length, Connection *connection) {
+    struct BusyMark {
+        bool master;
+        explicit BusyMark(bool isMaster) : master(isMaster) {
+            if (master) masterPipeMessageBusy(true);
+        }
+        ~BusyMark() {
+            if (master) masterPipeMessageBusy(false);
+        }
+        BusyMark(const BusyMark &) = delete;
+        BusyMark &operator=(const BusyMark &) = delete;
+    } busy(connection->medium == KO_MEDIUM_MASTER_PIPE);
     Message *message = ko_readMessageFromBufferBounded(frame, length);
     if (message == nullptr) {
         KO_LOG(KO_LOG_SEVERE, "Message has invalid format,  Ignoring it.");

@@ -1,15 +1,9 @@
 // Peer monitoring: an agent asks that a peer agent, on this machine or on
 // another daemon's, be monitored too; daemons relay the request between
 // them and tell the requester when the peer cannot be reached.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -41,52 +35,6 @@ bool isLocalAddress(const KOSTRING &address) {
     }
     ko_free(list.data);
     return found;
-}
-
-// Connects to a peer daemon with the socket options of every outgoing
-// connection (keep-alive, linger 100 s, no delay), giving up after a bounded
-// time: this runs under the registry lock, and a peer address that drops
-// connection attempts must not stall the daemon for a TCP time-out.
-int connectToPeer(uint32_t address, uint16_t port, int *out) {
-    *out = -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ko_setLastError(KO_ERR_CONNECT, static_cast<uint32_t>(errno));
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = htons(port);
-    int error = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
-        error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            pollfd wait{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&wait, 1, kPeerConnectTimeoutMs);
-            } while (ready < 0 && errno == EINTR);
-            socklen_t length = sizeof(error);
-            if (ready == 0)
-                error = ETIMEDOUT;
-            else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-                error = errno;
-        }
-    }
-    if (error != 0) {
-        ::close(fd);
-        ko_setLastError(KO_ERR_CONNECT, static_cast<uint32_t>(error));
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int on = 1;
-    linger lingerOption{1, 100};
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    *out = fd;
-    return 0;
 }
 
 void replaceString(KOSTRING *target, const KOSTRING &source) {
@@ -139,7 +87,8 @@ void handlePeerRequest(Command *command, Connection *connection) {
     std::memcpy(&address, octets, 4);
     int socket = -1;
     if (request.peerAddress.length != 4 || address == 0 ||
-        connectToPeer(address, static_cast<uint16_t>(g_config->port), &socket) != 0) {
+        ko_connectToTCPServerWithin(address, static_cast<uint16_t>(g_config->port), kPeerConnectTimeoutMs,
+                                    &socket) != 0) {
         command->tag = CMD_PEER_UNREACHABLE;
         KO_LOG(KO_LOG_DEBUG, "Cannot connect to remote QMX %d.%d.%d.%d informing agent %s in process %d", octets[0],
                octets[1], octets[2], octets[3], text(request.agentName), static_cast<int>(request.processId));

@@ -1,6 +1,11 @@
 // Agent registration over the master pipe: the configuration an agent gets,
 // process UUIDs, deregistration, headless agents, attach before register,
-// and the bounded wait for an agent's own pipe.
+// the bounded wait for an agent's own pipe, and the idle bound of the
+// master pipe.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ko_e2e.h"
@@ -176,10 +181,63 @@ TEST(DaemonRegistration, agentWithoutAPipeDoesNotStallTheDaemon) {
     EXPECT_TRUE(daemon.waitForLog("did not open its pipe within 3000 ms"));
     EXPECT_TRUE(daemon.waitForLog("Failed writing configuration of length"));
     EXPECT_TRUE(daemonAnswers(daemon));
+    // The time spent handling the registration is not idleness of the pipe.
+    EXPECT_EQ(daemon.countLog("Dropping a connection of the agent pipe"), 0);
     // The agent stays registered, without a pipe.
     client.send(processCommand(CMD_QUERY_AGENT_LIST, 5, agent.processId()));
     auto list = client.waitFor(CMD_AGENT_LIST, 5);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->info.agent_list.agentNames.count, 1u);
     EXPECT_EQ(textOf(*list->info.agent_list.agentNames.data[0]), "pipeless");
+}
+
+namespace {
+
+// True once the peer has closed the connection (a read sees its end).
+bool closedByPeer(int fd, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char byte;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+}  // namespace
+
+TEST(DaemonRegistration, idleConnectionOfTheMasterPipeIsDroppedAndTheNextAgentServed) {
+    Daemon daemon;
+    std::vector<char> frame = encode(agentCommand(CMD_QUERY_AGENT_LIST, 1, 1, "x").get());
+    struct Case {
+        const char *name;
+        std::string bytes;  // what the connection sends before falling silent
+    } cases[] = {
+        {"sends nothing", ""},
+        {"stops inside a frame", std::string(frame.data(), 20)},
+        {"sends bytes that are no frame", "no frame start here"},
+    };
+    int dropped = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int idle = connectToPipe(daemon, "komaster");
+        ASSERT_GE(idle, 0);
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(::send(idle, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.bytes.size()));
+        }
+        ChildProcess process;
+        FakeAgent agent(daemon, "behindIdle", process.pid());
+        EXPECT_TRUE(agent.registerWithDaemon());
+        EXPECT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+        EXPECT_TRUE(closedByPeer(idle, kWait));
+        ::close(idle);
+        ++dropped;
+        EXPECT_EQ(daemon.countLog("Dropping a connection of the agent pipe that sent no complete message"),
+                  dropped);
+    }
+    EXPECT_TRUE(daemonAnswers(daemon));
 }

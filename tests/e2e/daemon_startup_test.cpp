@@ -2,6 +2,7 @@
 // it cannot start, and a second daemon on a port already in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ko_e2e.h"
@@ -61,6 +62,31 @@ TEST(DaemonStartup, findsConfigurationBesideTheProgramDirectory) {
                   std::string::npos);
         EXPECT_TRUE(daemonAnswers(daemon));
     }
+}
+
+// KOSERVER_HOME of the longest length whose configuration directory still
+// fits (1016 characters: "/config" makes 1023) is used as it stands; one
+// character more is the internal error of the next test.
+TEST(DaemonStartup, usesTheLongestKoserverHomeThatFits) {
+    TempDir root;
+    std::string home = root.path();
+    while (home.size() < 1016) home += "/" + std::string(std::min<std::size_t>(200, 1016 - home.size() - 1), 'h');
+    ASSERT_EQ(home.size(), 1016u);
+    makeDirectories(home + "/config");
+    uint16_t port = freePort();
+    std::string config = kMinimalConfig;
+    config.replace(config.find("port=\"0\""), 8, "port=\"" + std::to_string(port) + "\"");
+    writeFile(home + "/config/serviceconfig.xml", config);
+
+    DaemonOptions options;
+    options.writeConfig = false;
+    options.setHome = false;
+    options.port = port;
+    options.environment.push_back("KOSERVER_HOME=" + home);
+    options.argv0 = "/opt/some/program";  // the path alone would not do
+    Daemon daemon(options);
+    EXPECT_NE(readFile(home + "/config/servicelog.log").find("Service started successfully"), std::string::npos);
+    EXPECT_TRUE(daemonAnswers(daemon));
 }
 
 // Every start-up failure prints its reason exactly and exits with -1.

@@ -389,6 +389,15 @@ protected:
         }
     }
 
+    // What the agent printed and what the daemon logged, for failures.
+    static std::string diagnostics(const Daemon &daemon, AgentProcess &agent) {
+        std::string text = "agent:";
+        for (const std::string &line : agent.lines()) text += "\n  " + line;
+        std::string log = daemon.serviceLog();
+        if (log.size() > 6000) log = log.substr(log.size() - 6000);
+        return text + "\ndaemon log (end):\n" + log;
+    }
+
     // A registered agent attached to the client with the context.
     std::unique_ptr<AgentProcess> attachedAgent(Daemon &daemon, Client &client, const std::string &name,
                                                 uint32_t context) {
@@ -426,7 +435,7 @@ TEST_F(datachannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
         auto agent = attachedAgent(daemon, client, c.agent, ++context);
         client.send(startRemote(context, agent->pid(), c.agent, data.port()));
         auto monitor = waitMonitor(*agent, "MONITOR ");
-        ASSERT_TRUE(monitor);
+        ASSERT_TRUE(monitor) << diagnostics(daemon, *agent);
         // On a host where other daemons run, their channels' names are
         // skipped, and the log says so; on a quiet host there are none.
         while (daemon.countLog("Shared memory with name kobuffer" + std::to_string(number) + " exists already") != 0)
@@ -451,6 +460,7 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     auto held = holder->waitFor("HELD ");
     ASSERT_TRUE(held);
     if (*held != "HELD 0") GTEST_SKIP() << "another daemon took the name meanwhile";
+    const ino_t heldInode = inodeOf("kobuffer0");
 
     Client client(daemon);
     DataListener data;
@@ -458,6 +468,8 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     client.send(startRemote(4, agent->pid(), "late", data.port()));
     auto monitor = waitMonitor(*agent, "MONITOR ");
     ASSERT_TRUE(monitor);
+    if (inodeOf("kobuffer0") != heldInode && channelOf(monitor) == "kobuffer0")
+        GTEST_SKIP() << "the held name was removed by another process on the host";
     EXPECT_EQ(daemon.countLog("Shared memory with name kobuffer0 exists already; trying the next name"), 1);
     int number = 1;  // further names other daemons use are skipped as well
     while (daemon.countLog("Shared memory with name kobuffer" + std::to_string(number) + " exists already") != 0)

@@ -46,6 +46,10 @@ int connectPipe(const std::string &path, Millis timeout) {
 
 }  // namespace
 
+int connectToPipe(const Daemon &daemon, const std::string &name, Millis timeout) {
+    return connectPipe(daemon.pipeDirectory() + "/QDXAC/" + name, timeout);
+}
+
 FakeAgent::FakeAgent(const Daemon &daemon, std::string name, uint32_t processId, std::string type, bool createPipe)
     : name_(std::move(name)), type_(std::move(type)), processId_(processId) {
     KOSTRING uuid{};

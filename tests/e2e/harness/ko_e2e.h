@@ -275,6 +275,11 @@ private:
     uint32_t syncContext_ = 0x5e000000;
 };
 
+/* A raw connection to the daemon's pipe of that name (a Unix socket), for
+ * tests of local peers that misbehave; waits while the pipe is busy. The
+ * descriptor (caller closes it), or -1. */
+int connectToPipe(const Daemon &daemon, const std::string &name, Millis timeout = kWait);
+
 /* True when a new client gets an answer to CMD_QUERY_PROCESS_LIST. */
 bool daemonAnswers(const Daemon &daemon);
 

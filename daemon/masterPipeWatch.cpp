@@ -1,0 +1,106 @@
+// The idle bound of the master pipe: the pipe serves one connection at a
+// time, so a local process that connects and then sends nothing would keep
+// every agent from registering. A watcher thread drops the connection once
+// it has delivered no complete message for kMasterPipeIdleLimitMs; the time
+// a message spends being handled does not count.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "daemon.h"
+
+#define KO_MODULE "masterPipe"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WatchState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    KO_PIPE pipe = KO_INVALID_PIPE;
+    bool connected = false;  // the master-pipe thread is reading a connection
+    bool busy = false;       // a complete message is being handled
+    bool stopping = false;
+    Clock::time_point lastProgress;
+};
+
+// One master pipe per process; the state outlives the threads using it.
+WatchState &state() {
+    static auto *watch = new WatchState();
+    return *watch;
+}
+
+void watchLoop() {
+    WatchState &watch = state();
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    while (!watch.stopping) {
+        if (!watch.connected || watch.busy) {
+            watch.changed.wait(lock);
+            continue;
+        }
+        Clock::time_point deadline = watch.lastProgress + std::chrono::milliseconds(kMasterPipeIdleLimitMs);
+        if (Clock::now() < deadline) {
+            watch.changed.wait_until(lock, deadline);
+            continue;
+        }
+        KO_LOG(KO_LOG_WARNING,
+               "Dropping a connection of the agent pipe that sent no complete message within %d ms",
+               kMasterPipeIdleLimitMs);
+        // Held under the watch lock: the master-pipe thread cannot have moved
+        // on to the next connection, so this drops the idle one. Its blocked
+        // read then sees the end of the connection.
+        ko_disconnectFromNamedPipe(watch.pipe);
+        watch.connected = false;
+    }
+}
+
+}  // namespace
+
+MasterPipeWatch::MasterPipeWatch(KO_PIPE pipe) {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().pipe = pipe;
+        state().stopping = false;
+    }
+    thread_ = std::thread(watchLoop);
+}
+
+MasterPipeWatch::~MasterPipeWatch() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().stopping = true;
+        state().connected = false;
+    }
+    state().changed.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MasterPipeWatch::connectionStarted() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().connected = true;
+        state().busy = false;
+        state().lastProgress = Clock::now();
+    }
+    state().changed.notify_all();
+}
+
+void MasterPipeWatch::connectionEnded() {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().connected = false;
+        state().busy = false;
+    }
+    state().changed.notify_all();
+}
+
+void masterPipeMessageBusy(bool busy) {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().busy = busy;
+        state().lastProgress = Clock::now();
+    }
+    state().changed.notify_all();
+}
