@@ -257,23 +257,11 @@ void listenerThread(ServerContext *context) {
 
 int startClientListener(ServerContext *context) {
     if (ko_win32InitializeSockets() != 0) return -1;
-    try {
-        std::thread(listenerThread, context).detach();
-    } catch (const std::system_error &e) {
-        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
-        return -1;
-    }
-    return 0;
+    return startDetachedThread(listenerThread, context);
 }
 
 int startConnectionThread(Connection *connection) {
-    try {
-        std::thread(connectionThread, connection).detach();
-    } catch (const std::system_error &e) {
-        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
-        return -1;
-    }
-    return 0;
+    return startDetachedThread(connectionThread, connection);
 }
 
 void closeConnection(Connection *connection) {

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kocommon.h"
 #include "koconfig.h"
@@ -54,6 +56,20 @@ constexpr int kClientSendTimeoutSeconds = 5;
 
 /* The agent name error reports carry. */
 constexpr const char *kControllerAgentName = "Agent Contoller";
+
+/* Runs function(arguments...) on a thread of its own, detached. 0, or -1
+ * with last error KO_ERR_THREAD (the system's error as minor) when no
+ * thread can be started. */
+template <typename Function, typename... Arguments>
+int startDetachedThread(Function &&function, Arguments &&...arguments) {
+    try {
+        std::thread(std::forward<Function>(function), std::forward<Arguments>(arguments)...).detach();
+    } catch (const std::system_error &e) {
+        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
+        return -1;
+    }
+    return 0;
+}
 
 /* ------------------------------------------------------------- contexts */
 

@@ -141,13 +141,15 @@ int spawn(const SpawnRequest &request, pid_t *pid) {
     return rc;
 }
 
-// Connects the console and makes its pipes; false when there is none.
+// Connects the console and makes its pipes; false when there is none. The
+// connect is bounded: launches run under the registry lock.
 bool openConsole(uint32_t address, uint32_t port, int *socket, ConsolePipes *pipes) {
     *socket = -1;
     if (address == 0 || port == 0) return false;
     if (port > 0xFFFF) {
         ko_setLastError(KO_ERR_CONNECT, EINVAL);
-    } else if (ko_connectToTCPServerWithin(address, static_cast<uint16_t>(port), kConsoleConnectTimeoutMs, socket) != 0) {
+    } else if (ko_connectToTCPServerWithin(address, static_cast<uint16_t>(port), kConsoleConnectTimeoutMs,
+                                           socket) != 0) {
         *socket = -1;
     }
     if (*socket < 0) {

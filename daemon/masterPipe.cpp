@@ -232,10 +232,7 @@ int startMasterPipe(ServerContext *context, KOMessageHandler handler) {
     }
     context->masterPipe = pipe;
     context->pipeHandler = handler;
-    try {
-        std::thread(masterPipeThread, context).detach();
-    } catch (const std::system_error &e) {
-        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
+    if (startDetachedThread(masterPipeThread, context) != 0) {
         ko_closeNamedPipe(pipe);
         return -1;
     }

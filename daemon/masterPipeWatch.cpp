@@ -64,7 +64,11 @@ MasterPipeWatch::MasterPipeWatch(KO_PIPE pipe) {
         state().pipe = pipe;
         state().stopping = false;
     }
-    thread_ = std::thread(watchLoop);
+    try {
+        thread_ = std::thread(watchLoop);
+    } catch (const std::system_error &e) {
+        KO_LOG(KO_LOG_SEVERE, "Cannot watch the agent pipe for idle connections: %s", e.what());
+    }
 }
 
 MasterPipeWatch::~MasterPipeWatch() {

@@ -47,11 +47,9 @@ void watchChild(pid_t pid) {
 }  // namespace
 
 int watchLaunchedChild(pid_t pid) {
-    try {
-        std::thread(watchChild, pid).detach();
-    } catch (const std::system_error &e) {
-        ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
-        KO_LOG(KO_LOG_SEVERE, "Cannot watch process %d for its end: %s", static_cast<int>(pid), e.what());
+    if (startDetachedThread(watchChild, pid) != 0) {
+        KO_LOG(KO_LOG_SEVERE, "Cannot watch process %d for its end: %s", static_cast<int>(pid),
+               std::strerror(static_cast<int>(ko_getLastErrorMinor())));
         return -1;
     }
     return 0;

@@ -151,20 +151,8 @@ TEST(DaemonPeer, peerThatNeverAnswersIsGivenUpWithoutStallingTheDaemon) {
     if (!hostNameIsLoopback(&why)) GTEST_SKIP() << "peer monitoring needs distinct local addresses: " << why;
     uint16_t port = freePort({"127.0.0.1", "127.0.0.4"});
     Daemon a(on("127.0.0.1", port));
-    // A listener on the peer address with a full queue: further SYNs are dropped.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.4", &at.sin_addr);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
-    ASSERT_EQ(::listen(silent, 0), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(filler, reinterpret_cast<sockaddr *>(&at), sizeof(at));
-        fillers.push_back(filler);
-    }
+    SilentListener silent("127.0.0.4", port);
+    ASSERT_EQ(silent.port(), port);
 
     ChildProcess process;
     FakeAgent requester(a, "requester", process.pid());
@@ -176,6 +164,5 @@ TEST(DaemonPeer, peerThatNeverAnswersIsGivenUpWithoutStallingTheDaemon) {
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(unreachable->info.peer_monitor.context, 6u);
     EXPECT_TRUE(daemonAnswers(a));
-    for (int filler : fillers) ::close(filler);
-    ::close(silent);
+    EXPECT_TRUE(a.waitForLog("Cannot connect to remote QMX 127.0.0.4"));
 }

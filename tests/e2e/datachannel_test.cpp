@@ -1,31 +1,31 @@
 // Data channels end to end: the real daemon, a real agent process writing
 // through kotransport into real shared memory, and the flusher delivering
 // to a client's data socket or to the agent's log file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "../datachannel/agent_process.h"
+#include "../datachannel/data_ports.h"
+#include "../datachannel/record_checker.h"
 #include "../datachannel/records.h"
 #include "ko_e2e.h"
 
 using namespace koe2e;
 using dctest::AgentProcess;
+using dctest::DataListener;
+using dctest::RecordChecker;
+using dctest::RefusingPort;
+using dctest::SilentPort;
+using dctest::checkLogFile;
 
 namespace {
-
-constexpr uint32_t kUnitHeader = 10;
 
 /* ------------------------------------------------------ shared memory */
 
@@ -80,247 +80,6 @@ bool waitNamesFree(const std::vector<std::string> &names, Millis timeout = kWait
         std::this_thread::sleep_for(50ms);
     }
 }
-
-/* ------------------------------------------------------------ records */
-
-// Checks a stream of records against what the producers wrote: each record
-// is the next one of its producer, byte for byte.
-class RecordChecker {
-public:
-    explicit RecordChecker(uint32_t producers) : next_(producers, 0) {}
-
-    void feed(const char *data, std::size_t length) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++records_;
-        uint32_t producer = length > 0 ? static_cast<uint32_t>(static_cast<unsigned char>(data[0]) - 'A') : ~0u;
-        if (producer >= next_.size()) {
-            fail("record " + std::to_string(records_) + " of length " + std::to_string(length) +
-                 " names no producer");
-            return;
-        }
-        std::string expected = dctest::record(producer, next_[producer]);
-        if (expected.size() != length || std::memcmp(expected.data(), data, length) != 0) {
-            fail("record " + std::to_string(records_) + ": expected record " + std::to_string(next_[producer]) +
-                 " of producer " + std::to_string(producer) + " (" + std::to_string(expected.size()) +
-                 " bytes), got " + std::to_string(length) + " bytes \"" +
-                 std::string(data, length < 40 ? length : 40) + "\"");
-            return;
-        }
-        ++next_[producer];
-    }
-
-    void fail(const std::string &why) {
-        if (errors_++ == 0) firstError_ = why;
-    }
-
-    testing::AssertionResult matches(const std::vector<uint32_t> &written) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (errors_ != 0)
-            return testing::AssertionFailure() << errors_ << " bad records; first: " << firstError_;
-        for (std::size_t p = 0; p < written.size(); ++p)
-            if (next_[p] != written[p])
-                return testing::AssertionFailure() << "producer " << p << ": " << next_[p] << " of " << written[p]
-                                                   << " records arrived";
-        return testing::AssertionSuccess() << records_ << " records";
-    }
-
-    uint64_t records() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<uint32_t> next_;
-    uint64_t records_ = 0;
-    uint64_t errors_ = 0;
-    std::string firstError_;
-};
-
-// The log file holds every unit without its header, each ended by a line feed.
-void checkLogFile(const std::string &path, RecordChecker &checker) {
-    std::string content = readFile(path);
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            checker.fail("the file ends without a line feed");
-            return;
-        }
-        checker.feed(content.data() + start, end - start);
-        start = end + 1;
-    }
-}
-
-/* --------------------------------------------------- client data socket */
-
-// A client's data socket: accepts the daemon's connections and cuts the
-// stream of each into units (10-byte header, big-endian length at 6),
-// handing every unit's bytes to the checker.
-class DataListener {
-public:
-    explicit DataListener(RecordChecker *checker = nullptr) : checker_(checker) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            throw std::runtime_error("data listener");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-
-    ~DataListener() {
-        stop_ = true;
-        acceptor_.join();
-        for (std::thread &reader : readers_) reader.join();
-        ::close(listener_);
-    }
-
-    uint16_t port() const { return port_; }
-
-    // Waits until `count` connections have been accepted and ended.
-    bool waitClosed(int count, Millis timeout = kWait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return closed_ >= count; });
-    }
-    int accepted() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return accepted_;
-    }
-    uint64_t units() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return units_;
-    }
-    std::string error() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-
-private:
-    void acceptLoop() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++accepted_;
-            readers_.emplace_back([this, connection] { readLoop(connection); });
-        }
-    }
-
-    void readLoop(int connection) {
-        std::vector<char> stream;
-        std::size_t parsed = 0;
-        std::vector<char> buffer(256 * 1024);
-        bool bad = false;
-        for (;;) {
-            pollfd p{connection, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 0) {
-                if (stop_) break;
-                continue;
-            }
-            ssize_t n = ::read(connection, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            stream.insert(stream.end(), buffer.data(), buffer.data() + n);
-            while (!bad && stream.size() - parsed >= kUnitHeader) {
-                const auto *h = reinterpret_cast<const unsigned char *>(stream.data() + parsed);
-                uint32_t length = (uint32_t{h[6]} << 24) | (uint32_t{h[7]} << 16) | (uint32_t{h[8]} << 8) | h[9];
-                if (h[0] != 0x4B || h[1] != 0x55 || h[2] != 1 || length > 65535) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    error_ = "bad unit header at byte " + std::to_string(parsed);
-                    bad = true;
-                    break;
-                }
-                if (stream.size() - parsed < kUnitHeader + length) break;
-                if (checker_ != nullptr) checker_->feed(stream.data() + parsed + kUnitHeader, length);
-                parsed += kUnitHeader + length;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++units_;
-            }
-            if (parsed > (1u << 20)) {
-                stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(parsed));
-                parsed = 0;
-            }
-        }
-        ::close(connection);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!bad && stream.size() != parsed) error_ = "the stream ends inside a unit";
-        ++closed_;
-        changed_.notify_all();
-    }
-
-    RecordChecker *checker_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> readers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int accepted_ = 0, closed_ = 0;
-    uint64_t units_ = 0;
-    std::string error_;
-};
-
-// A port bound but not listening: connection attempts are refused, and no
-// other program can take the port meanwhile.
-class RefusingPort {
-public:
-    RefusingPort() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            throw std::runtime_error("refusing port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(socket_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int socket_ = -1;
-    uint16_t port_ = 0;
-};
-
-// A port whose one-place accept queue is full: connection attempts to it
-// are neither accepted nor refused, they just wait (like a host whose
-// firewall drops them).
-class SilentPort {
-public:
-    SilentPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            throw std::runtime_error("silent port");
-        port_ = ntohs(address.sin_port);
-        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
-            throw std::runtime_error("silent port");
-    }
-    ~SilentPort() {
-        ::close(filler_);
-        ::close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int listener_ = -1, filler_ = -1;
-    uint16_t port_ = 0;
-};
 
 /* ------------------------------------------------------------ messages */
 

@@ -141,6 +141,23 @@ TEST_F(LauncherConsole, consoleThatCannotBeReachedDoesNotPreventTheLaunch) {
     EXPECT_TRUE(waitReaped(static_cast<pid_t>(pid), daemon_->pid()));
 }
 
+// The console is connected under the registry lock: a console port that
+// never answers is given up after a bounded time (the child still starts),
+// and the daemon serves others meanwhile.
+TEST_F(LauncherConsole, consoleThatNeverAnswersIsGivenUpWithoutStallingTheDaemon) {
+    SilentListener silent("127.0.0.1");
+    ASSERT_NE(silent.port(), 0);
+    Client other(*daemon_);
+    const std::string report = work_.path() + "/report";
+    uint32_t pid = launch("report", {"KO_CHILD_REPORT=" + report}, silent.port());
+    ASSERT_NE(pid, 0u);
+    EXPECT_TRUE(daemon_->waitForLog("Console connect failed. Major error=53. Platform specific error= " +
+                                    std::to_string(ETIMEDOUT)));
+    EXPECT_TRUE(other.sync());
+    EXPECT_TRUE(readList(report + ".argv"));
+    EXPECT_TRUE(waitReaped(static_cast<pid_t>(pid), daemon_->pid()));
+}
+
 TEST_F(LauncherConsole, childGetsOnlyItsStandardHandlesAndAGroupOrSessionOfItsOwn) {
     const std::string release = work_.path() + "/release";
     // Descriptors are looked at once the child runs its own code (while it

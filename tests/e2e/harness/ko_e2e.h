@@ -149,6 +149,24 @@ struct DaemonOptions {
 /* A free TCP port on every address given (default 127.0.0.1). */
 uint16_t freePort(const std::vector<std::string> &addresses = {"127.0.0.1"});
 
+/* A TCP listener on address (port 0: any free one) whose queue is full:
+ * connection attempts to it are never answered, as from a host that drops
+ * them. For tests of bounded connects. */
+class SilentListener {
+public:
+    SilentListener(const std::string &address, uint16_t port = 0);
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    /* 0 when the listener could not be set up. */
+    uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
 /* A temporary directory removed (with its contents) at destruction. */
 class TempDir {
 public:

@@ -9,28 +9,28 @@ namespace {
 
 const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
 
-Status takeProcessAndAgent(const char *name, const Arguments &arguments, uint32_t *processId,
-                           std::string *agent) {
-    if (arguments.positional.size() != 2) return usageError(name, "expects PID AGENT");
-    Status status = parseProcessId(arguments.positional[0], processId);
-    if (!status.ok()) return usageError(name, status.message);
-    *agent = arguments.positional[1];
-    return Status::success();
-}
-
 Status noOptions(int, const char *) { return Status::success(); }
+
+// Parses "PID AGENT" (no options but --help) and opens the session. *done is
+// set when the usage was printed instead; the status is then its result.
+Status prepare(Session &session, int argc, char **argv, uint32_t *processId, std::string *agent, bool *done) {
+    Arguments arguments;
+    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
+    if (!status.ok()) return usageError(argv[0], status.message);
+    *done = arguments.help;
+    if (arguments.help) return printUsage(argv[0]);
+    if (status = takeProcessAndAgent(argv[0], arguments, processId, agent); !status.ok()) return status;
+    return ensureOpen(session);
+}
 
 }  // namespace
 
 Status runAgent(Session &session, int argc, char **argv) {
-    Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
-    if (!status.ok()) return usageError(argv[0], status.message);
-    if (arguments.help) return printUsage(argv[0]);
     uint32_t processId = 0;
     std::string agent;
-    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
-    if (status = ensureOpen(session); !status.ok()) return status;
+    bool done = false;
+    Status status = prepare(session, argc, argv, &processId, &agent, &done);
+    if (!status.ok() || done) return status;
     AgentFacts facts;
     if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
     printAgentInfo(facts.details->info.agent_details, facts.attached);
@@ -38,14 +38,11 @@ Status runAgent(Session &session, int argc, char **argv) {
 }
 
 Status runState(Session &session, int argc, char **argv) {
-    Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
-    if (!status.ok()) return usageError(argv[0], status.message);
-    if (arguments.help) return printUsage(argv[0]);
     uint32_t processId = 0;
     std::string agent;
-    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
-    if (status = ensureOpen(session); !status.ok()) return status;
+    bool done = false;
+    Status status = prepare(session, argc, argv, &processId, &agent, &done);
+    if (!status.ok() || done) return status;
     AgentFacts facts;
     if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
     std::printf("%s\n", facts.attached ? "attached" : "detached");
@@ -53,14 +50,11 @@ Status runState(Session &session, int argc, char **argv) {
 }
 
 Status runDetach(Session &session, int argc, char **argv) {
-    Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "", kHelpOnly, noOptions, &arguments);
-    if (!status.ok()) return usageError(argv[0], status.message);
-    if (arguments.help) return printUsage(argv[0]);
     uint32_t processId = 0;
     std::string agent;
-    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
-    if (status = ensureOpen(session); !status.ok()) return status;
+    bool done = false;
+    Status status = prepare(session, argc, argv, &processId, &agent, &done);
+    if (!status.ok() || done) return status;
     if (session.attachedContext(processId, agent)) {
         if (status = session.detach(processId, agent); !status.ok()) return status;
         std::printf("detached\n");

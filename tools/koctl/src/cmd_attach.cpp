@@ -24,11 +24,9 @@ Status runAttach(Session &session, int argc, char **argv) {
     }, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
     if (arguments.help) return printUsage(argv[0]);
-    if (arguments.positional.size() != 2) return usageError(argv[0], "expects PID AGENT");
     uint32_t processId = 0;
-    if (status = parseProcessId(arguments.positional[0], &processId); !status.ok())
-        return usageError(argv[0], status.message);
-    const std::string agent = arguments.positional[1];
+    std::string agent;
+    if (status = takeProcessAndAgent(argv[0], arguments, &processId, &agent); !status.ok()) return status;
     if (status = ensureOpen(session); !status.ok()) return status;
     if (session.attachedContext(processId, agent)) {
         std::fprintf(stderr, "koctl: already attached to %s\n", agentText(processId, agent).c_str());

@@ -13,10 +13,8 @@ Status runKill(Session &session, int argc, char **argv) {
         parseSubcommand(argc, argv, "", longOptions, [](int, const char *) { return Status::success(); }, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
     if (arguments.help) return printUsage(argv[0]);
-    if (arguments.positional.size() != 1) return usageError(argv[0], "expects PID");
     uint32_t processId = 0;
-    if (status = parseProcessId(arguments.positional[0], &processId); !status.ok())
-        return usageError(argv[0], status.message);
+    if (status = takeProcess(argv[0], arguments, &processId); !status.ok()) return status;
     if (status = ensureOpen(session); !status.ok()) return status;
     std::vector<uint32_t> processes;
     if (status = session.processes(&processes); !status.ok()) return status;

@@ -10,6 +10,14 @@ namespace {
 const option kLongOnly[] = {{"long", no_argument, nullptr, 'l'}, {"help", no_argument, nullptr, 'h'},
                             {nullptr, 0, nullptr, 0}};
 
+// The arguments of a command whose one option is -l/--long.
+Status parseLongOnly(int argc, char **argv, bool *longFormat, Arguments *arguments) {
+    return parseSubcommand(argc, argv, "l", kLongOnly, [=](int, const char *) {
+        *longFormat = true;
+        return Status::success();
+    }, arguments);
+}
+
 }  // namespace
 
 Status ensureOpen(Session &session) { return session.isOpen() ? Status::success() : session.open(); }
@@ -17,10 +25,7 @@ Status ensureOpen(Session &session) { return session.isOpen() ? Status::success(
 Status runProcesses(Session &session, int argc, char **argv) {
     bool longFormat = false;
     Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "l", kLongOnly, [&](int, const char *) {
-        longFormat = true;
-        return Status::success();
-    }, &arguments);
+    Status status = parseLongOnly(argc, argv, &longFormat, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
     if (arguments.help) return printUsage(argv[0]);
     if (!arguments.positional.empty()) return usageError(argv[0], "takes no arguments");
@@ -45,16 +50,11 @@ Status runProcesses(Session &session, int argc, char **argv) {
 Status runAgents(Session &session, int argc, char **argv) {
     bool longFormat = false;
     Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "l", kLongOnly, [&](int, const char *) {
-        longFormat = true;
-        return Status::success();
-    }, &arguments);
+    Status status = parseLongOnly(argc, argv, &longFormat, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
     if (arguments.help) return printUsage(argv[0]);
-    if (arguments.positional.size() != 1) return usageError(argv[0], "expects PID");
     uint32_t processId = 0;
-    if (status = parseProcessId(arguments.positional[0], &processId); !status.ok())
-        return usageError(argv[0], status.message);
+    if (status = takeProcess(argv[0], arguments, &processId); !status.ok()) return status;
     if (status = ensureOpen(session); !status.ok()) return status;
     std::vector<std::string> names;
     if (status = agentNames(session, processId, &names); !status.ok()) return status;

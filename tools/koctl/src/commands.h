@@ -33,6 +33,12 @@ Status usageError(const char *name, const std::string &message);
 // Opens the session when a runner needs the daemon.
 Status ensureOpen(Session &session);
 
+// Takes exactly PID, or exactly PID AGENT, from a command's positional
+// arguments; anything else is a usage error of the command.
+Status takeProcess(const char *name, const Arguments &arguments, uint32_t *processId);
+Status takeProcessAndAgent(const char *name, const Arguments &arguments, uint32_t *processId,
+                           std::string *agent);
+
 // Prints an agent's details (CMD_AGENT_DETAILS or CMD_AGENT_ACTIVE), one
 // "key: value" per line, ending with its state.
 void printAgentInfo(const KOCmdAgentInfo &info, bool attached);
