@@ -67,8 +67,8 @@ void destroyChannel(RamboHandle *ring) {
     delete ring;
 }
 
-// Opens the job's destination. On failure everything the job holds is
-// released, the client is told, and false is returned.
+// Opens the job's destination. On failure the reason is logged, the client
+// is told, and false is returned; the caller releases the job and channel.
 bool openDestination(FlushJob *job, const char *logFile, uint32_t context, ClientEntry *client) {
     if (logFile != nullptr) {
         int fd = openAgentLogFile(logFile);
@@ -86,7 +86,7 @@ bool openDestination(FlushJob *job, const char *logFile, uint32_t context, Clien
     }
     KO_LOG(KO_LOG_DEBUG, "Connecting to the client data channel socket on port %u", static_cast<unsigned>(job->port));
     int socket = -1;
-    if (job->port == 0 || connectDataSocket(job->address, job->port, &socket) != 0) {
+    if (job->port == 0 || ko_connectToTCPServerWithin(job->address, job->port, kDataSocketConnectTimeoutMs, &socket) != 0) {
         if (job->port == 0) ko_setLastError(KO_ERR_CONNECT, EINVAL);
         KO_LOG(KO_LOG_SEVERE, "Connecting to the client data channel socket on port %u failed with error major=%d minor=%d",
                static_cast<unsigned>(job->port), static_cast<int>(ko_getLastErrorMajor()),

@@ -52,11 +52,10 @@ void freeFlushJob(FlushJob *job);
  * channel is destroyed and the job freed. */
 int startFlusher(FlushJob *job);
 
-/* Connects a TCP socket to address (IPv4, first octet in the low byte) and
- * port with keep-alive, linger (100 s) and no-delay, as ko_connectToTCPServer
- * does, but gives up after a few seconds. 0 with *socket set, or -1 with
- * last error 53 (minor: errno, ETIMEDOUT when it took too long). */
-int connectDataSocket(uint32_t address, uint16_t port, int *socket);
+/* Start monitoring connects the data socket under the registry lock: a
+ * client host that drops connection attempts must not stall the daemon for a
+ * TCP time-out. */
+constexpr int kDataSocketConnectTimeoutMs = 3000;
 
 /* Opens (creating it and the directories of its path as needed) the agent's
  * log file for appending. The descriptor, or -1 with errno set. */

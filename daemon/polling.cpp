@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "dataChannel.h"
 
 #define KO_MODULE "polling"
 
@@ -62,6 +63,7 @@ void handleProcessExit(ProcessEntry *process) {
     while (node != nullptr) {
         AgentListNode *next = node->next;
         AgentEntry *agent = node->entry;
+        releaseDataChannelOfEndedAgent(agent, true);
         if (agent->client != nullptr) {
             sendProcessExited(agent->client, agent->clientContext, processId);
             ko_disconnectAgentFromClient(agent, agent->client);
@@ -70,6 +72,7 @@ void handleProcessExit(ProcessEntry *process) {
     }
     for (node = process->waitingAgents.first; node != nullptr; node = node->next) {
         AgentEntry *agent = node->entry;
+        releaseDataChannelOfEndedAgent(agent, false);
         if (clientStillConnected(agent->previousClient))
             sendProcessExited(agent->previousClient, agent->clientContext, processId);
     }

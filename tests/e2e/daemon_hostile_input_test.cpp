@@ -185,6 +185,9 @@ TEST(DaemonHostileInput, clientThatNeverReadsIsDroppedAndOthersAreServed) {
 
     EXPECT_TRUE(daemon.waitForLog("sending Message", 3 * kWait));
     EXPECT_TRUE(daemonAnswers(daemon));
+    // It was dropped: what the daemon managed to send is followed by the end
+    // of the connection.
+    EXPECT_TRUE(waitForEndOfStream(hostile.nativeSocket()));
 }
 
 // An agent may announce any process id; a kill request for the daemon's own

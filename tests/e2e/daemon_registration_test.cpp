@@ -2,7 +2,6 @@
 // process UUIDs, deregistration, headless agents, attach before register,
 // the bounded wait for an agent's own pipe, and the idle bound of the
 // master pipe.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,24 +190,6 @@ TEST(DaemonRegistration, agentWithoutAPipeDoesNotStallTheDaemon) {
     EXPECT_EQ(textOf(*list->info.agent_list.agentNames.data[0]), "pipeless");
 }
 
-namespace {
-
-// True once the peer has closed the connection (a read sees its end).
-bool closedByPeer(int fd, Millis timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char byte;
-    for (;;) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    }
-}
-
-}  // namespace
-
 TEST(DaemonRegistration, idleConnectionOfTheMasterPipeIsDroppedAndTheNextAgentServed) {
     Daemon daemon;
     std::vector<char> frame = encode(agentCommand(CMD_QUERY_AGENT_LIST, 1, 1, "x").get());
@@ -233,7 +214,7 @@ TEST(DaemonRegistration, idleConnectionOfTheMasterPipeIsDroppedAndTheNextAgentSe
         FakeAgent agent(daemon, "behindIdle", process.pid());
         EXPECT_TRUE(agent.registerWithDaemon());
         EXPECT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
-        EXPECT_TRUE(closedByPeer(idle, kWait));
+        EXPECT_TRUE(waitForEndOfStream(idle));
         ::close(idle);
         ++dropped;
         EXPECT_EQ(daemon.countLog("Dropping a connection of the agent pipe that sent no complete message"),

@@ -466,9 +466,8 @@ TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
 }
 
 // An agent that never attached to its channel leaves the drain nobody to
-// watch; the end of its process must still end the flusher. Disabled until
-// process-exit handling (polling.cpp) calls releaseDataChannelOfEndedAgent.
-TEST_F(datachannel, DISABLED_flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
+// watch; the end of its process must still end the flusher.
+TEST_F(datachannel, flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
     Daemon daemon(withAgents("<Agent name=\"ghost\"/>"));
     Client client(daemon);
     DataListener data;

@@ -94,4 +94,17 @@ bool daemonAnswers(const Daemon &daemon) {
     return client.connected() && client.sync();
 }
 
+bool waitForEndOfStream(int fd, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[64 * 1024];
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+}
+
 }  // namespace koe2e

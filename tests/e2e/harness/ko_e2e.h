@@ -301,6 +301,10 @@ int connectToPipe(const Daemon &daemon, const std::string &name, Millis timeout 
 /* True when a new client gets an answer to CMD_QUERY_PROCESS_LIST. */
 bool daemonAnswers(const Daemon &daemon);
 
+/* Reads and discards what the socket fd delivers until the other end has
+ * closed or reset the connection (true), or the time-out has passed. */
+bool waitForEndOfStream(int fd, Millis timeout = kWait);
+
 /* --------------------------------------------------------- fake agent */
 
 /* An agent as the daemon sees it: a pipe of its own named by its UUID, from
