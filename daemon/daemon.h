@@ -50,9 +50,10 @@ constexpr int kPeerConnectTimeoutMs = 3000;
  * client may take to be set up (it is made under the registry lock). */
 constexpr int kConsoleConnectTimeoutMs = 3000;
 
-/* A client that stops reading makes a send give up after this long, so it
- * cannot hold the registry lock (under which replies are sent) for ever. */
-constexpr int kClientSendTimeoutSeconds = 5;
+/* A client or an agent that stops reading makes a send to it give up after
+ * this long, so it cannot hold the registry lock (under which messages are
+ * sent) for ever. */
+constexpr int kClientSendTimeoutSeconds = 5000;
 
 /* The agent name error reports carry. */
 constexpr const char *kControllerAgentName = "Agent Contoller";
@@ -234,9 +235,19 @@ private:
     std::thread thread_;
 };
 
-/* The master pipe's intake loop reports a complete message about to be
- * handled (true) and handled (false); handling time is not idleness. */
-void masterPipeMessageBusy(bool busy);
+/* Marks, for its lifetime, a complete message of the master pipe as being
+ * handled: handling time is not idleness. Does nothing for a connection of
+ * another medium. */
+class MasterPipeBusy {
+public:
+    explicit MasterPipeBusy(const Connection *connection);
+    ~MasterPipeBusy();
+    MasterPipeBusy(const MasterPipeBusy &) = delete;
+    MasterPipeBusy &operator=(const MasterPipeBusy &) = delete;
+
+private:
+    bool master_;
+};
 
 /* ---------------------------------------------------- messagePump.cpp */
 
@@ -248,6 +259,11 @@ int processMessages(Connection *connection);
  * or a negative value on failure (logged). Caller normally holds the
  * registry lock. */
 int sendMessage(Message *message, Connection *connection);
+/* Writes every byte to a client socket or to the descriptor of an agent's
+ * pipe (a socket on this host), giving up when the peer has not taken them
+ * within kClientSendTimeoutSeconds (errno ETIMEDOUT). Returns length, or -1
+ * with errno. */
+int sendWithin(int descriptor, const char *bytes, uint32_t length);
 
 /* ----------------------------------------------------- dispatcher.cpp */
 

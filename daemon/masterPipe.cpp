@@ -79,13 +79,10 @@ void writeConfiguration(AgentEntry *agent) {
     ko_destroyMessage(message, 1);
 
     KO_PIPE pipe = static_cast<KO_PIPE>(agent->connection->handle);
-    uint32_t written = 0;
-    int32_t result = -1;
-    if (encoded > 0 && pipe >= 0)
-        result = ko_writeToNamedPipe(pipe, buffer.get(), 0, static_cast<uint32_t>(encoded), &written);
-    if (result >= 0) {
-        KO_LOG(KO_LOG_DEBUG, "Wrote configuration of length %d to agent %s", static_cast<int>(written),
-               text(agent->agentUUID));
+    int written = -1;
+    if (encoded > 0 && pipe >= 0) written = sendWithin(pipe, buffer.get(), static_cast<uint32_t>(encoded));
+    if (written >= 0) {
+        KO_LOG(KO_LOG_DEBUG, "Wrote configuration of length %d to agent %s", written, text(agent->agentUUID));
     } else {
         KO_LOG(KO_LOG_SEVERE, "Failed writing configuration of length %d to agent %s.  Platform error=%d",
                static_cast<int>(length), text(agent->agentUUID), static_cast<int>(ko_getLastErrorMinor()));

@@ -100,11 +100,24 @@ void MasterPipeWatch::connectionEnded() {
     state().changed.notify_all();
 }
 
-void masterPipeMessageBusy(bool busy) {
+namespace {
+
+void markBusy(bool busy) {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         state().busy = busy;
         state().lastProgress = Clock::now();
     }
     state().changed.notify_all();
+}
+
+}  // namespace
+
+MasterPipeBusy::MasterPipeBusy(const Connection *connection)
+    : master_(connection != nullptr && connection->medium == KO_MEDIUM_MASTER_PIPE) {
+    if (master_) markBusy(true);
+}
+
+MasterPipeBusy::~MasterPipeBusy() {
+    if (master_) markBusy(false);
 }

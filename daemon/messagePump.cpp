@@ -50,35 +50,6 @@ int readByMedium(Connection *connection, char *buffer, uint32_t offset, uint32_t
     }
 }
 
-// Sends every byte on a client socket, giving up when the client has not
-// taken the message within the send time-out: replies are sent under the
-// registry lock, so a client that stops reading must not hold it for ever.
-int sendAllToClient(int socket, const char *bytes, uint32_t length) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kClientSendTimeoutSeconds);
-    uint32_t sent = 0;
-    while (sent < length) {
-        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result > 0) {
-            sent += static_cast<uint32_t>(result);
-            continue;
-        }
-        if (result < 0 && errno == EINTR) continue;
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            pollfd wait{socket, POLLOUT, 0};
-            if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
-            continue;
-        }
-        if (result == 0) errno = EPIPE;
-        return -1;
-    }
-    return static_cast<int>(sent);
-}
-
 // Sends the client the request to authenticate (number 1: a command other
 // than CMD_AUTHENTICATE came first).
 void askToAuthenticate(Connection *connection, uint32_t number) {
@@ -118,17 +89,7 @@ bool handleMessage(Message *message, Connection *connection) {
 // Parses and handles the frame of length bytes at frame. Returns false when
 // the connection must end.
 bool handleFrame(const char *frame, uint32_t length, Connection *connection) {
-    struct BusyMark {
-        bool master;
-        explicit BusyMark(bool isMaster) : master(isMaster) {
-            if (master) masterPipeMessageBusy(true);
-        }
-        ~BusyMark() {
-            if (master) masterPipeMessageBusy(false);
-        }
-        BusyMark(const BusyMark &) = delete;
-        BusyMark &operator=(const BusyMark &) = delete;
-    } busy(connection->medium == KO_MEDIUM_MASTER_PIPE);
+    MasterPipeBusy busy(connection);
     Message *message = ko_readMessageFromBufferBounded(frame, length);
     if (message == nullptr) {
         KO_LOG(KO_LOG_SEVERE, "Message has invalid format,  Ignoring it.");
@@ -221,6 +182,32 @@ int processMessages(Connection *connection) {
     }
 }
 
+int sendWithin(int socket, const char *bytes, uint32_t length) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kClientSendTimeoutSeconds);
+    uint32_t sent = 0;
+    while (sent < length) {
+        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result > 0) {
+            sent += static_cast<uint32_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            pollfd wait{socket, POLLOUT, 0};
+            if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
+            continue;
+        }
+        if (result == 0) errno = EPIPE;
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
 int sendMessage(Message *message, Connection *connection) {
     if (message == nullptr || connection == nullptr) return 0;
     uint32_t length = ko_determineMessageLength(message);
@@ -231,13 +218,17 @@ int sendMessage(Message *message, Connection *connection) {
 
     switch (connection->medium) {
     case KO_MEDIUM_SOCKET: {
-        int sent = sendAllToClient(static_cast<int>(connection->handle), buffer.get(),
-                                   static_cast<uint32_t>(size));
+        int sent = sendWithin(static_cast<int>(connection->handle), buffer.get(), static_cast<uint32_t>(size));
         if (sent < 0) {
             int error = errno;
             KO_LOG(KO_LOG_WARNING, "Error %u sending Message", static_cast<unsigned>(error));
             // A client that stopped reading (send timed out) or went away is
-            // shut down, so its connection thread ends and cleans up.
+            // shut down, so its connection thread ends and cleans up. What is
+            // still queued for it is discarded: with the linger option of
+            // client sockets, closing would otherwise keep its thread and
+            // descriptor for the linger time when the client does not read.
+            linger abandon{1, 0};
+            ::setsockopt(static_cast<int>(connection->handle), SOL_SOCKET, SO_LINGER, &abandon, sizeof(abandon));
             ::shutdown(static_cast<int>(connection->handle), SHUT_RDWR);
         }
         return sent;
@@ -247,33 +238,43 @@ int sendMessage(Message *message, Connection *connection) {
         auto *agent = static_cast<AgentEntry *>(connection->owner);
         const char *uuid = agent != nullptr ? text(agent->agentUUID) : "";
         KO_PIPE pipe = KO_INVALID_PIPE;
+        Connection *holder = nullptr;  // the connection that keeps the pipe open
         bool perWrite = false;
         if (connection->medium == KO_MEDIUM_AGENT_PIPE) {
-            pipe = static_cast<KO_PIPE>(connection->handle);
+            holder = connection;
         } else if (agent != nullptr && agent->connection != nullptr &&
                    agent->connection->handle >= 0) {
             // The agent's pipe has one instance, which the daemon keeps open
             // from registration on: write through that handle.
-            pipe = static_cast<KO_PIPE>(agent->connection->handle);
+            holder = agent->connection;
         } else if (agent != nullptr) {
             pipe = ko_openNamedPipe(uuid);
             perWrite = true;
         }
+        if (holder != nullptr) pipe = static_cast<KO_PIPE>(holder->handle);
         if (pipe < 0) {
             KO_LOG(KO_LOG_SEVERE,
                    "Could not connect to agent %s to forward command.  Platform specific error is %d",
                    uuid, static_cast<int>(ko_getLastErrorMinor()));
             return -1;
         }
-        uint32_t written = 0;
-        int32_t result = ko_writeToNamedPipe(pipe, buffer.get(), 0, static_cast<uint32_t>(size), &written);
+        int written = sendWithin(pipe, buffer.get(), static_cast<uint32_t>(size));
+        int error = errno;
         if (perWrite) ko_closeNamedPipe(pipe);
-        if (result < 0) {
-            KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", ko_getLastErrorMinor(), uuid);
+        if (written < 0) {
+            KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(error), uuid);
+            if (holder != nullptr) {
+                // An agent that does not take what is sent to it (or whose
+                // pipe failed) is kept without its pipe, as one whose pipe
+                // never appeared, until it registers again.
+                ko_closeNamedPipe(pipe);
+                holder->handle = -1;
+                KO_LOG(KO_LOG_SEVERE, "Closed the pipe of agent %s; it is kept without one", uuid);
+            }
             return -1;
         }
-        KO_LOG(KO_LOG_DEBUG, "Sent %d bytes to agent %s", static_cast<int>(written), uuid);
-        return static_cast<int>(written);
+        KO_LOG(KO_LOG_DEBUG, "Sent %d bytes to agent %s", written, uuid);
+        return written;
     }
     case KO_MEDIUM_SSL_SOCKET:
         return 0;

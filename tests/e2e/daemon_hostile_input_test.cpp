@@ -168,7 +168,8 @@ TEST(DaemonHostileInput, thousandsOfShortConnectionsLeakNeitherThreadsNorDescrip
 }
 
 // Replies are sent under the registry lock: a client that never reads must
-// not hold the daemon up for ever. Its sends give up and it is dropped.
+// not hold the daemon up for ever. Its sends give up and it is dropped,
+// while a client that reads gets the same large reply whole.
 TEST(DaemonHostileInput, clientThatNeverReadsIsDroppedAndOthersAreServed) {
     DaemonOptions options;
     std::string value(4096, 'v');
@@ -185,9 +186,54 @@ TEST(DaemonHostileInput, clientThatNeverReadsIsDroppedAndOthersAreServed) {
 
     EXPECT_TRUE(daemon.waitForLog("sending Message", 3 * kWait));
     EXPECT_TRUE(daemonAnswers(daemon));
-    // It was dropped: what the daemon managed to send is followed by the end
-    // of the connection.
+    // A client that reads gets the same 2 MB reply whole: the daemon sends
+    // it in as many pieces as the connection takes.
+    Client reader(daemon);
+    ASSERT_TRUE(reader.send(propertyQuery(2, "*", "*", "")));
+    auto list = reader.waitFor(CMD_PROPERTY_LIST, 2);
+    ASSERT_TRUE(list);
+    const KOEntryList &entries = list->info.property_list.entries;
+    ASSERT_EQ(entries.count, 500u);
+    for (uint32_t i = 0; i < entries.count; ++i) {
+        ASSERT_EQ(textOf(entries.data[i]->name), "n" + std::to_string(i));
+        ASSERT_EQ(textOf(entries.data[i]->value), value);
+    }
+    // The one that never read was dropped: what the daemon managed to send
+    // it is followed by the end of the connection.
     EXPECT_TRUE(waitForEndOfStream(hostile.nativeSocket()));
+}
+
+// Messages to agents are sent under the registry lock too: an agent that
+// never reads its pipe must not hold the daemon up for ever. The send gives
+// up and the agent is kept without its pipe.
+TEST(DaemonHostileInput, agentThatNeverReadsItsPipeDoesNotStallTheDaemon) {
+    DaemonOptions options;
+    std::string value(4096, 'v');
+    for (int i = 0; i < 500; ++i)
+        options.body += "<Option type=\"t\" name=\"n" + std::to_string(i) + "\" value=\"" + value + "\"/>";
+    Daemon daemon(options);
+    ChildProcess process;
+    FakeAgent agent(daemon, "deaf", process.pid(), "t", /*createPipe=*/false);
+    int pipe = listenOnPipe(daemon, agent.uuid());
+    ASSERT_GE(pipe, 0);
+    ASSERT_TRUE(agent.registerWithDaemon());
+    // The answer (2 MB of properties) goes to the agent's pipe, which takes
+    // only what its buffers hold.
+    ASSERT_TRUE(agent.send(propertyQuery(1, "*", "*", agent.uuid())));
+
+    EXPECT_TRUE(daemon.waitForLog("Closed the pipe of agent " + agent.uuid(), 3 * kWait));
+    EXPECT_EQ(daemon.countLog("Error " + std::to_string(ETIMEDOUT) + " sending message to agent " + agent.uuid()), 1);
+    EXPECT_TRUE(daemonAnswers(daemon));
+    // The agent stays registered; what is sent to it now fails at once.
+    Client client(daemon);
+    client.send(processCommand(CMD_QUERY_AGENT_LIST, 2, process.pid()));
+    auto list = client.waitFor(CMD_AGENT_LIST, 2);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->info.agent_list.agentNames.count, 1u);
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 3, process.pid(), "deaf"));
+    EXPECT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 3));
+    EXPECT_TRUE(client.sync());
+    ::close(pipe);
 }
 
 // An agent may announce any process id; a kill request for the daemon's own

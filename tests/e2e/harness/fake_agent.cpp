@@ -50,6 +50,16 @@ int connectToPipe(const Daemon &daemon, const std::string &name, Millis timeout)
     return connectPipe(daemon.pipeDirectory() + "/QDXAC/" + name, timeout);
 }
 
+int listenOnPipe(const Daemon &daemon, const std::string &name) {
+    sockaddr_un address;
+    if (!fillAddress(daemon.pipeDirectory() + "/QDXAC/" + name, &address)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 FakeAgent::FakeAgent(const Daemon &daemon, std::string name, uint32_t processId, std::string type, bool createPipe)
     : name_(std::move(name)), type_(std::move(type)), processId_(processId) {
     KOSTRING uuid{};

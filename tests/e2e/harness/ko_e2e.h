@@ -297,6 +297,10 @@ private:
  * tests of local peers that misbehave; waits while the pipe is busy. The
  * descriptor (caller closes it), or -1. */
 int connectToPipe(const Daemon &daemon, const std::string &name, Millis timeout = kWait);
+/* The server end of a pipe of that name in the daemon's pipe directory that
+ * never accepts nor reads: what the daemon writes to it only fills its
+ * buffers. The listening descriptor (caller closes it), or -1. */
+int listenOnPipe(const Daemon &daemon, const std::string &name);
 
 /* True when a new client gets an answer to CMD_QUERY_PROCESS_LIST. */
 bool daemonAnswers(const Daemon &daemon);

@@ -23,28 +23,31 @@ Status prepare(Session &session, int argc, char **argv, uint32_t *processId, std
     return ensureOpen(session);
 }
 
+// prepare, then the agent's details and whether it is attached.
+Status lookUp(Session &session, int argc, char **argv, AgentFacts *facts, bool *done) {
+    uint32_t processId = 0;
+    std::string agent;
+    Status status = prepare(session, argc, argv, &processId, &agent, done);
+    if (!status.ok() || *done) return status;
+    return agentFacts(session, processId, agent, facts);
+}
+
 }  // namespace
 
 Status runAgent(Session &session, int argc, char **argv) {
-    uint32_t processId = 0;
-    std::string agent;
-    bool done = false;
-    Status status = prepare(session, argc, argv, &processId, &agent, &done);
-    if (!status.ok() || done) return status;
     AgentFacts facts;
-    if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
+    bool done = false;
+    Status status = lookUp(session, argc, argv, &facts, &done);
+    if (!status.ok() || done) return status;
     printAgentInfo(facts.details->info.agent_details, facts.attached);
     return Status::success();
 }
 
 Status runState(Session &session, int argc, char **argv) {
-    uint32_t processId = 0;
-    std::string agent;
-    bool done = false;
-    Status status = prepare(session, argc, argv, &processId, &agent, &done);
-    if (!status.ok() || done) return status;
     AgentFacts facts;
-    if (status = agentFacts(session, processId, agent, &facts); !status.ok()) return status;
+    bool done = false;
+    Status status = lookUp(session, argc, argv, &facts, &done);
+    if (!status.ok() || done) return status;
     std::printf("%s\n", facts.attached ? "attached" : "detached");
     return Status::success();
 }
