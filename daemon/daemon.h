@@ -53,7 +53,7 @@ constexpr int kConsoleConnectTimeoutMs = 3000;
 /* A client or an agent that stops reading makes a send to it give up after
  * this long, so it cannot hold the registry lock (under which messages are
  * sent) for ever. */
-constexpr int kClientSendTimeoutSeconds = 5000;
+constexpr int kClientSendTimeoutSeconds = 5;
 
 /* The agent name error reports carry. */
 constexpr const char *kControllerAgentName = "Agent Contoller";
