@@ -85,19 +85,23 @@ bool daemonPresent() {
     return ko_getLastErrorMinor() == ETIMEDOUT;
 }
 
-Status sendRegistration(State &state) {
-    Command *command = nullptr;
-    Message *message = newMessage(CMD_REGISTER_AGENT, &command);
-    if (message == nullptr) return Status::failure(KO_ERR_BUFFER_TOO_SMALL, ENOMEM);
-    KOCmdRegisterAgent &r = command->info.register_agent;
-    const KOBindHandle &h = *state.handle;
+// Both announcements carry the agent's identity in the same leading members.
+template <typename Identity>
+void fillIdentity(Identity &r, const KOBindHandle &h) {
     r.context = 0;
     r.processId = kobind_getProcessId();
     ko_copyKOSTRING(&r.processUUID, &h.processUUID);
     ko_copyKOSTRING(&r.agentName, &h.agentName);
     ko_copyKOSTRING(&r.agentUUID, &h.agentUUID);
     ko_copyKOSTRING(&r.agentType, &h.agentType);
-    ko_createKOSTRING(&r.extra, "");
+}
+
+Status sendRegistration(State &state) {
+    Command *command = nullptr;
+    Message *message = newMessage(CMD_REGISTER_AGENT, &command);
+    if (message == nullptr) return Status::failure(KO_ERR_BUFFER_TOO_SMALL, ENOMEM);
+    fillIdentity(command->info.register_agent, *state.handle);
+    ko_createKOSTRING(&command->info.register_agent.extra, "");
     return sendAndDestroy(message);
 }
 
@@ -105,14 +109,7 @@ Status sendInactive(State &state) {
     Command *command = nullptr;
     Message *message = newMessage(CMD_AGENT_INACTIVE, &command);
     if (message == nullptr) return Status::failure(KO_ERR_BUFFER_TOO_SMALL, ENOMEM);
-    KOCmdAgentInfo &r = command->info.agent_inactive;
-    const KOBindHandle &h = *state.handle;
-    r.context = 0;
-    r.processId = kobind_getProcessId();
-    ko_copyKOSTRING(&r.processUUID, &h.processUUID);
-    ko_copyKOSTRING(&r.agentName, &h.agentName);
-    ko_copyKOSTRING(&r.agentUUID, &h.agentUUID);
-    ko_copyKOSTRING(&r.agentType, &h.agentType);
+    fillIdentity(command->info.agent_inactive, *state.handle);
     return sendAndDestroy(message);
 }
 
