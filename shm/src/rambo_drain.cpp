@@ -270,6 +270,7 @@ private:
             const uint32_t f = loadAcquire(ch.filled);
             const uint32_t slots = isFull(f) ? RAMBO_SLOTS_PER_CHUNK : f % RAMBO_SLOTS_PER_CHUNK;
             const uint32_t drained = loadRelaxed(ch.drained);
+            uint32_t keep = 0;
             if (!stopped && slots < drained) {
                 result = RAMBO_ERR_DELIVERY;
             } else if (!stopped) {
@@ -277,9 +278,20 @@ private:
                 if (end > drained) {
                     if (deliver(c, drained, end) != OSS_OK) return RAMBO_ERR_DELIVERY;
                 }
-                if (end < RAMBO_SLOTS_PER_CHUNK) stopped = true;
+                if (end < RAMBO_SLOTS_PER_CHUNK) {
+                    stopped = true;
+                    keep = end;
+                }
             }
             resetChunk(c);
+            if (keep > 0) {
+                // Producers go on writing this chunk after its first `keep`
+                // slots: count those as written and delivered, so that the
+                // next drain resumes after them and sees the chunk full
+                // once the rest is written.
+                storeRelaxed(ch.drained, keep);
+                word(ch.filled).fetch_add(keep, std::memory_order_release);
+            }
         }
         carrying_ = false;  // a record whose end was never written is dropped
         if (sink_.idle() != OSS_OK) return RAMBO_ERR_DELIVERY;
