@@ -1,4 +1,4 @@
-// review_test.cpp: ring-buffer drains that follow one another on a channel
+// rambo_redrain_test.cpp: ring-buffer drains that follow one another on a channel
 // whose producers keep writing in between.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ int32_t collect(const void *data, int32_t length, void *user) {
     return 0;
 }
 
-class ShmRamboReview : public ::testing::Test {
+class ShmRamboRedrain : public ::testing::Test {
 protected:
     void SetUp() override { name_ = uniqueName("rv"); }
     void TearDown() override {
@@ -45,7 +45,7 @@ protected:
 
 // A stopped drain ends in the middle of a chunk; the records written after
 // it, in the rest of that chunk, belong to the next drain.
-TEST_F(ShmRamboReview, recordsWrittenAfterAStoppedDrainReachTheNextOne) {
+TEST_F(ShmRamboRedrain, recordsWrittenAfterAStoppedDrainReachTheNextOne) {
     ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x40000, 0, 0, &h_, nullptr, nullptr));
     for (uint32_t i = 0; i < 3; ++i) write(i, 40 + i);
     Records first;
