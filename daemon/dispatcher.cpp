@@ -238,6 +238,16 @@ void handleAgentState(Command *command, Connection *connection) {
                      request.processId, agent->agentName);
 }
 
+// The registered agent of that process and name, else the waiting one; null
+// when there is none (no scrub: the caller's lookups did that).
+AgentEntry *findAgent(uint32_t processId, const std::string &name) {
+    ProcessEntry *process = ko_processFind(g_registry, processId);
+    if (process == nullptr) return nullptr;
+    KOSTRING agentName{static_cast<uint32_t>(name.size()), const_cast<char *>(name.data())};
+    AgentEntry *agent = ko_agentFindByProcess(process, &agentName, 1);
+    return agent != nullptr ? agent : ko_agentFindByProcess(process, &agentName, 0);
+}
+
 }  // namespace
 
 void handleAttach(Command *command, ClientEntry *client) {
@@ -302,7 +312,19 @@ void handlePropertyQuery(Command *command, Connection *connection) {
 void dispatchMessage(Message *message, Connection *connection) {
     ClientEntry *client =
         isClientMedium(connection->medium) ? static_cast<ClientEntry *>(connection->owner) : nullptr;
+    // A command of an agent's message may end the agent's process (a kill,
+    // or the scrub of a lookup), which frees the agent the connection names:
+    // every later command finds the agent again by process id and name.
+    const bool agentMessage = connection->medium == KO_MEDIUM_MASTER_PIPE && connection->owner != nullptr;
+    uint32_t ownerProcessId = 0;
+    std::string ownerName;
+    if (agentMessage) {
+        const auto *owner = static_cast<const AgentEntry *>(connection->owner);
+        ownerProcessId = owner->process != nullptr ? owner->process->processId : 0;
+        ownerName.assign(text(owner->agentName), owner->agentName.length);
+    }
     for (KOCommandNode *node = message->first; node != nullptr; node = node->next) {
+        if (agentMessage && node != message->first) connection->owner = findAgent(ownerProcessId, ownerName);
         Command *command = node->command;
         if (command == nullptr) continue;
         KO_LOG(KO_LOG_DEBUG, "Processing command: tag=%d", static_cast<int>(command->tag));

@@ -89,22 +89,39 @@ void writeConfiguration(AgentEntry *agent) {
     }
 }
 
+// The registered agent of that name in the process, null when it is gone.
+AgentEntry *findRegistered(uint32_t processId, const KOSTRING &agentName) {
+    return ko_agentFindByProcess(ko_processFind(g_registry, processId), &agentName, 1);
+}
+
 void startHeadless(AgentEntry *agent) {
-    ProcessEntry *process = agent->process;
+    // The attach and the start of monitoring look the process up, which
+    // scrubs ended processes: when the agent's process has ended, the agent
+    // goes with it. So the steps use copies and find the agent again.
+    const uint32_t processId = agent->process->processId;
+    KOSTRING agentName{};
+    setString(&agentName, agent->agentName);
+
     Command attach{};
     attach.tag = CMD_ATTACH_TO_AGENT;
-    attach.info.attach.processId = process->processId;
-    attach.info.attach.agentName = agent->agentName;  // borrowed, not freed
+    attach.info.attach.processId = processId;
+    attach.info.attach.agentName = agentName;  // borrowed, not freed
     handleAttach(&attach, nullptr);
 
-    Command monitor{};
-    monitor.tag = CMD_START_MONITOR_LOCAL;
-    monitor.info.start_monitor_local.processId = process->processId;
-    monitor.info.start_monitor_local.agentName = agent->agentName;  // borrowed
-    startMonitoring(&monitor, nullptr, nullptr);
+    if (findRegistered(processId, agentName) != nullptr) {
+        Command monitor{};
+        monitor.tag = CMD_START_MONITOR_LOCAL;
+        monitor.info.start_monitor_local.processId = processId;
+        monitor.info.start_monitor_local.agentName = agentName;  // borrowed
+        startMonitoring(&monitor, nullptr, nullptr);
+    }
 
-    sendCustom(agent->connection, 0, process->processId, agent->agentName, "RESUME");
-    sendCustom(agent->connection, 0, process->processId, agent->agentName, "HEADLESS");
+    agent = findRegistered(processId, agentName);
+    if (agent != nullptr) {
+        sendCustom(agent->connection, 0, processId, agent->agentName, "RESUME");
+        sendCustom(agent->connection, 0, processId, agent->agentName, "HEADLESS");
+    }
+    ko_destroyKOSTRING(&agentName);
 }
 
 void registerAgent(const KOCmdRegisterAgent &request) {
@@ -132,11 +149,16 @@ void registerAgent(const KOCmdRegisterAgent &request) {
         }
         agent = ko_agentCreate(process, 1);
     } else {
-        agent = ko_agentFindByProcess(process, &request.agentName, 0);
-        if (agent != nullptr)
-            ko_agentMakeActive(agent);
-        else
-            agent = ko_agentCreate(process, 1);
+        // An agent that registers again while registered (its pipe dropped,
+        // say) keeps its entry and its client; only then the waiting list.
+        agent = ko_agentFindByProcess(process, &request.agentName, 1);
+        if (agent == nullptr) {
+            agent = ko_agentFindByProcess(process, &request.agentName, 0);
+            if (agent != nullptr)
+                ko_agentMakeActive(agent);
+            else
+                agent = ko_agentCreate(process, 1);
+        }
     }
     if (agent == nullptr) return;
 
