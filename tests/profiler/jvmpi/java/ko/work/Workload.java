@@ -88,13 +88,22 @@ public final class Workload {
     static void monitors() throws InterruptedException {
         Object started = new Object();
         final boolean[] holding = {false};
+        // Read without a lock: a second monitor here could be contended too.
+        final java.util.concurrent.atomic.AtomicReference<Thread> contenderOf =
+            new java.util.concurrent.atomic.AtomicReference<>();
         Thread holder = new Thread(() -> {
             synchronized (LOCK) {
                 synchronized (started) {
                     holding[0] = true;
                     started.notifyAll();
                 }
-                sleep(400);
+                // Keep the lock until the contender is blocked on it, so the
+                // contention happens however slowly the machine runs.
+                for (;;) {
+                    Thread c = contenderOf.get();
+                    if (c != null && c.getState() == Thread.State.BLOCKED) break;
+                    sleep(10);
+                }
             }
         }, "ko-holder");
         holder.start();
@@ -106,6 +115,7 @@ public final class Workload {
                 Calls.helper(2);
             }
         }, "ko-contender");
+        contenderOf.set(contender);
         contender.start();
         contender.join();
         holder.join();
