@@ -464,4 +464,34 @@ TEST_F(ShmRambo, autoFlusherStartOnlyChecksItsArguments) {
     EXPECT_EQ(0, flags() & RAMBO_FLAG_DRAINING);
 }
 
+// A stopped drain ends in the middle of a chunk; the records written after
+// it, in the rest of that chunk, belong to the next drain.
+TEST_F(ShmRambo, recordsWrittenAfterAStoppedDrainReachTheNextOne) {
+    create(0x40000);
+    for (uint32_t i = 0; i < 3; ++i) write(i, 40 + i);
+    Records first;
+    ASSERT_EQ(0, drainNow(first));
+    ASSERT_EQ(3u, first.size());
+
+    for (uint32_t i = 3; i < 6; ++i) write(i, 40 + i);
+    Records second;
+    ASSERT_EQ(0, drainNow(second));
+    ASSERT_EQ(3u, second.size()) << "records written between two drains were lost";
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(makeRecord(1, i + 3, 43 + i), second[i]);
+
+    // Enough to fill the rest of the ring and wrap: every record arrives
+    // once, in order.
+    const uint32_t count = 2 * 8192 / 2;  // two slots each
+    Records third;
+    {
+        Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &third); });
+        c.waitDraining();
+        for (uint32_t i = 0; i < count; ++i) write(100 + i, 40);
+        EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+        ASSERT_EQ(0, c.join());
+    }
+    ASSERT_EQ(count, third.size());
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(makeRecord(1, 100 + i, 40), third[i]) << i;
+}
+
 }  // namespace
