@@ -352,7 +352,10 @@ TEST_F(BindingCommands, WritesFromAnotherAccountAreRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other account could not reach the pipe at all";
+    // 0: the forged bytes were sent before the agent dropped the writer;
+    // 4: the agent dropped it first. Anything else: the pipe was never reached.
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 4)
+        << "the other account could not reach the pipe at all (status " << WEXITSTATUS(status) << ")";
 
     // The controller's own writes still arrive, and nothing forged came first.
     ASSERT_TRUE(daemon.openAgent(agent.uuid()));
