@@ -31,6 +31,8 @@ namespace pwtest {
 std::string Paths::perfwatch() { return PWTEST_PERFWATCH; }
 std::string Paths::recordingResource() { return PWTEST_RESOURCE_LIB; }
 std::string Paths::recordingTransfer() { return PWTEST_TRANSFER_LIB; }
+std::string Paths::perfsrc() { return PWTEST_PERFSRC_LIB; }
+std::string Paths::qmx() { return PWTEST_QMX_LIB; }
 
 namespace {
 

@@ -20,6 +20,8 @@ struct Paths {
     static std::string perfwatch();
     static std::string recordingResource();
     static std::string recordingTransfer();
+    static std::string perfsrc();  // the real libraries
+    static std::string qmx();
 };
 
 // One line of calls.log.
@@ -40,6 +42,7 @@ public:
     PerfwatchRun &operator=(const PerfwatchRun &) = delete;
 
     const std::string &dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
     void writeFile(const std::string &name, const std::string &content) const;
     // Starts perfwatch with the arguments and extra environment (NAME=value).
     void start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment = {});
