@@ -61,5 +61,6 @@ Status runLaunch(Session &session, int argc, char **argv);
 Status runKill(Session &session, int argc, char **argv);
 Status runMonitor(Session &session, int argc, char **argv);
 Status runSession(Session &session, int argc, char **argv);
+Status runTop(Session &session, int argc, char **argv);
 
 }  // namespace koctl

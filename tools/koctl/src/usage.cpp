@@ -46,6 +46,8 @@ const char kMainUsage[] =
     "                                standard output until interrupted\n"
     "  session [FILE]                run commands, one per line, from FILE or\n"
     "                                standard input over one connection\n"
+    "  top PID                       show a perfwatch agent's machine counters as\n"
+    "                                a table refreshed every tick\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -143,6 +145,20 @@ const std::map<std::string, const char *> kUsages = {
      "standard output until interrupted (SIGINT, SIGTERM) or the stream ends;\n"
      "then stops monitoring and detaches.\n"
      "  -o, --output FILE   write the data to FILE (created or truncated)\n"
+     "  -w, --wait          wait (up to the timeout) for an agent of a known\n"
+     "                      process that has not registered yet\n"},
+    {"top",
+     "Usage: koctl top [OPTIONS] PID\n"
+     "Attaches to the perfwatch agent of process PID, streams its counters and\n"
+     "shows them as a table redrawn every tick: processor shares per CPU,\n"
+     "memory, load, network and disk rates, watched processes. Ends when\n"
+     "interrupted (SIGINT, SIGTERM), after COUNT ticks, or when the stream\n"
+     "ends; then stops monitoring and detaches.\n"
+     "  -i, --interval MS   tick period in milliseconds (default 1000)\n"
+     "  -n, --count COUNT   stop after COUNT ticks\n"
+     "  -r, --raw           write the XML stream as it comes instead of the table\n"
+     "  -a, --agent NAME    the agent's name (default perfwatch)\n"
+     "  -P, --processes     also watch every process the daemon knows\n"
      "  -w, --wait          wait (up to the timeout) for an agent of a known\n"
      "                      process that has not registered yet\n"},
     {"session",

@@ -1,0 +1,230 @@
+// top: shows the counters of a perfwatch agent as a table refreshed every
+// tick (processor shares, memory, load, network and disk rates, watched
+// processes), or its XML stream as it comes.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.h"
+#include "io.h"
+#include "kotransport.h"
+#include "signals.h"
+#include "top_view.h"
+
+namespace koctl {
+namespace {
+
+constexpr const char *kDefaultAgent = "perfwatch";
+constexpr int64_t kDefaultPeriodMs = 1000;
+// A tick whose observations stopped coming this long ago is complete.
+constexpr int kTickIdleMs = 150;
+
+struct Options {
+    std::string agent = kDefaultAgent;
+    int64_t periodMs = kDefaultPeriodMs;
+    long count = 0;  // 0: until interrupted
+    bool raw = false;
+    bool wait = false;
+    bool processes = false;
+};
+
+Status parseNumber(const char *text, int64_t minimum, int64_t maximum, int64_t *value) {
+    char *end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < minimum || parsed > maximum)
+        return Status::failure(kExitUsage, std::string("invalid number \"") + text + "\"");
+    *value = parsed;
+    return Status::success();
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Unit framing of the data socket: 10-byte header, then one message.
+class UnitReader {
+public:
+    // Reads what has arrived; *ended at the end of the stream. Appends the
+    // payload of every complete unit to *text.
+    Status read(int fd, std::string *text, bool *ended) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got <= 0) {
+                *ended = true;
+                break;
+            }
+            pending_.append(buffer, static_cast<size_t>(got));
+        }
+        for (;;) {
+            uint32_t kind = 0, length = 0;
+            const int32_t header = kotransport_decodeUnitHeader(pending_.data(), static_cast<uint32_t>(pending_.size()),
+                                                                &kind, &length);
+            if (header < 0) return Status::failure(kExitDaemonError, "the data stream is not perfwatch's");
+            if (header == 0 || pending_.size() < KOTRANSPORT_UNIT_HEADER_SIZE + length) break;
+            text->append(pending_, KOTRANSPORT_UNIT_HEADER_SIZE, length);
+            pending_.erase(0, KOTRANSPORT_UNIT_HEADER_SIZE + length);
+        }
+        return Status::success();
+    }
+
+private:
+    std::string pending_;
+};
+
+}  // namespace
+
+Status runTop(Session &session, int argc, char **argv) {
+    Options o;
+    const option longOptions[] = {{"interval", required_argument, nullptr, 'i'},
+                                  {"count", required_argument, nullptr, 'n'},
+                                  {"raw", no_argument, nullptr, 'r'},
+                                  {"agent", required_argument, nullptr, 'a'},
+                                  {"wait", no_argument, nullptr, 'w'},
+                                  {"processes", no_argument, nullptr, 'P'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    Arguments arguments;
+    Status status = parseSubcommand(argc, argv, "i:n:ra:wP", longOptions, [&](int option, const char *value) {
+        int64_t number = 0;
+        switch (option) {
+        case 'i':
+            if (Status s = parseNumber(value, 10, 86400000, &number); !s.ok()) return s;
+            o.periodMs = number;
+            break;
+        case 'n':
+            if (Status s = parseNumber(value, 1, 1000000000, &number); !s.ok()) return s;
+            o.count = static_cast<long>(number);
+            break;
+        case 'r': o.raw = true; break;
+        case 'a': o.agent = value; break;
+        case 'w': o.wait = true; break;
+        case 'P': o.processes = true; break;
+        }
+        return Status::success();
+    }, &arguments);
+    if (!status.ok()) return usageError(argv[0], status.message);
+    if (arguments.help) return printUsage(argv[0]);
+    uint32_t processId = 0;
+    if (status = takeProcess(argv[0], arguments, &processId); !status.ok()) return status;
+    const std::string which = "agent \"" + o.agent + "\" of process " + std::to_string(processId);
+    if (status = ensureOpen(session); !status.ok()) return status;
+
+    std::string address, error;
+    uint32_t addressValue = 0;
+    if (!localAddress(session.client().socket(), &address, &addressValue))
+        return Status::failure(kExitLocal, "cannot tell the local address of the connection");
+    std::unique_ptr<koclient::Listener> listener = koclient::Listener::open(address, 0, &error);
+    if (!listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
+
+    const bool wasAttached = session.attachedContext(processId, o.agent).has_value();
+    if (status = session.attach(processId, o.agent, o.wait); !status.ok()) return status;
+    const uint32_t context = *session.attachedContext(processId, o.agent);
+    catchInterrupts();
+
+    status = session.ask(koclient::startMonitorRemote(context, processId, o.agent, addressValue, listener->port()),
+                         context, 0, nullptr);
+    Descriptor data;
+    if (status.ok()) {
+        data.fd = listener->accept(std::chrono::milliseconds(0));
+        if (data.fd < 0) data.fd = listener->accept(session.options().timeout);
+        if (data.fd < 0)
+            status = Status::failure(kExitTimeout, "the daemon did not connect the data channel of " + which);
+    }
+    listener.reset();
+    // The period, monitoring, and the parts of the tree the table names.
+    std::vector<std::string> commands = {"WAIT " + std::to_string(o.periodMs), "MONITOR ON", "EXPAND machine",
+                                         "EXPAND machine/process", "TREE"};
+    if (status.ok() && o.processes) {
+        std::vector<uint32_t> known;
+        status = session.processes(&known);
+        for (uint32_t pid : known) commands.push_back("WATCH " + std::to_string(pid));
+    }
+    for (const std::string &text : commands) {
+        if (!status.ok()) break;
+        status = session.send(koclient::custom(context, processId, o.agent, text));
+    }
+    if (!status.ok()) {
+        if (status.code == kExitDaemonError) status.message = "cannot monitor " + which + ": " + status.message;
+        if (status.code != kExitConnect && !wasAttached) (void)session.detach(processId, o.agent);
+        return status;
+    }
+
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    UnitReader units;
+    ElementReader elements;
+    TopView view;
+    long shown = 0;
+    bool ended = false, exited = false;
+    auto show = [&]() -> Status {
+        ++shown;
+        if (o.raw) return Status::success();
+        std::string table = view.render(processId, o.periodMs);
+        table = (terminal ? "\x1b[H\x1b[2J" : (shown > 1 ? "\n" : "")) + table;
+        if (!writeAll(STDOUT_FILENO, table))
+            return Status::failure(kExitLocal, std::string("cannot write the table: ") + std::strerror(errno));
+        return Status::success();
+    };
+    bool gathering = false;
+    while (status.ok() && !ended && !exited && !interrupted() && (o.count == 0 || shown < o.count)) {
+        pollfd fds[2] = {{data.fd, POLLIN, 0}, {session.client().socket(), POLLIN, 0}};
+        const int ready = waitForEvents(fds, 2, gathering ? kTickIdleMs : -1);
+        if (ready < 0 && errno != EINTR) {
+            status = Status::failure(kExitLocal, std::string("cannot wait for data: ") + std::strerror(errno));
+            break;
+        }
+        if (ready == 0 && gathering) {
+            gathering = false;
+            if (view.completeTick()) status = show();
+            continue;
+        }
+        if (ready <= 0) continue;
+        if (fds[0].revents != 0) {
+            std::string text;
+            status = units.read(data.fd, &text, &ended);
+            if (o.raw && !text.empty() && !writeAll(STDOUT_FILENO, text))
+                status = Status::failure(kExitLocal, std::string("cannot write the data: ") + std::strerror(errno));
+            elements.feed(text);
+            for (const StreamElement &element : elements.take()) {
+                if (view.add(element) && status.ok()) status = show();
+                if (o.count != 0 && shown >= o.count) break;
+            }
+            gathering = true;
+        }
+        if (status.ok() && fds[1].revents != 0) {
+            std::vector<CommandPtr> arrived;
+            status = session.drain(&arrived);
+            for (const CommandPtr &command : arrived) {
+                if (command->tag == CMD_PROCESS_EXITED && command->info.process_exited.processId == processId) {
+                    std::fprintf(stderr, "koctl: process %u exited\n", processId);
+                    exited = true;
+                } else if (command->tag == CMD_ERROR_STRING) {
+                    std::fprintf(stderr, "koctl: %s\n", Session::errorText(*command).c_str());
+                }
+            }
+        }
+    }
+    if (status.code == kExitConnect) return status;
+    if (!exited) {
+        Status stopped = session.ask(koclient::stopMonitor(context, processId, o.agent), context, 0, nullptr);
+        if (status.ok()) status = stopped;
+    }
+    if (!wasAttached && !exited) {
+        Status detached = session.detach(processId, o.agent);
+        if (status.ok()) status = detached;
+    }
+    if (status.ok() && ended && shown == 0) status = Status::failure(kExitDaemonError, "the data stream of " + which + " ended");
+    return status;
+}
+
+}  // namespace koctl
