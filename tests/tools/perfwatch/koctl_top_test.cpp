@@ -118,7 +118,10 @@ TEST_F(KoctlTopTest, showsATableOfTheMachinesCountersEachTick) {
         << last;
 }
 
-TEST_F(KoctlTopTest, rawWritesTheXmlStream) {
+// Run right after another top: the new consumer still gets the whole tree.
+TEST_F(KoctlTopTest, rawWritesTheXmlStreamWithTheTreeAlsoForTheNextClient) {
+    const Result first = runKoctl(koctl({"top", "-i", "100", "-n", "1", std::to_string(pid())}), perfwatch_.dir());
+    ASSERT_EQ(first.exitCode, 0) << first.err;
     const Result r = runKoctl(koctl({"top", "--raw", "-i", "100", "-n", "2", std::to_string(pid())}), perfwatch_.dir());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<pwtest::Element> elements;
@@ -127,7 +130,9 @@ TEST_F(KoctlTopTest, rawWritesTheXmlStream) {
     int observations = 0;
     for (const pwtest::Element &e : elements) observations += e.name == "ContiguousObservation";
     EXPECT_GT(observations, 8);
-    EXPECT_NE(r.out.find("<Descriptor id=\"machine\" name=\""), std::string::npos);
+    EXPECT_NE(r.out.find("<Descriptor id=\"machine\" name=\""), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find("<Descriptor parent=\"machine/process\" id=\"machine/process/" + std::to_string(pid())),
+              std::string::npos);
 }
 
 }  // namespace

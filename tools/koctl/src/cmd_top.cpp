@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "commands.h"
 #include "io.h"
@@ -28,7 +29,6 @@ struct Options {
     int64_t periodMs = kDefaultPeriodMs;
     long count = 0;  // 0: until interrupted
     bool raw = false;
-    bool wait = false;
     bool processes = false;
 };
 
@@ -90,12 +90,11 @@ Status runTop(Session &session, int argc, char **argv) {
                                   {"count", required_argument, nullptr, 'n'},
                                   {"raw", no_argument, nullptr, 'r'},
                                   {"agent", required_argument, nullptr, 'a'},
-                                  {"wait", no_argument, nullptr, 'w'},
                                   {"processes", no_argument, nullptr, 'P'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "i:n:ra:wP", longOptions, [&](int option, const char *value) {
+    Status status = parseSubcommand(argc, argv, "i:n:ra:P", longOptions, [&](int option, const char *value) {
         int64_t number = 0;
         switch (option) {
         case 'i':
@@ -108,7 +107,6 @@ Status runTop(Session &session, int argc, char **argv) {
             break;
         case 'r': o.raw = true; break;
         case 'a': o.agent = value; break;
-        case 'w': o.wait = true; break;
         case 'P': o.processes = true; break;
         }
         return Status::success();
@@ -128,7 +126,15 @@ Status runTop(Session &session, int argc, char **argv) {
     if (!listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
 
     const bool wasAttached = session.attachedContext(processId, o.agent).has_value();
-    if (status = session.attach(processId, o.agent, o.wait); !status.ok()) return status;
+    // perfwatch is often started just before: give its agent until the
+    // timeout to register.
+    const auto registered = session.deadline();
+    for (;;) {
+        status = session.attach(processId, o.agent, true);
+        if (status.ok() || status.code != kExitDaemonError || Clock::now() >= registered) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!status.ok()) return status;
     const uint32_t context = *session.attachedContext(processId, o.agent);
     catchInterrupts();
 
@@ -164,9 +170,12 @@ Status runTop(Session &session, int argc, char **argv) {
     UnitReader units;
     ElementReader elements;
     TopView view;
-    long shown = 0;
+    long shown = 0, withoutNames = 0;
     bool ended = false, exited = false;
     auto show = [&]() -> Status {
+        // The tree follows the first observations by a tick or two; a table
+        // without host and process names is shown only if it does not come.
+        if (!o.raw && !view.hasNames() && ++withoutNames <= 2) return Status::success();
         ++shown;
         if (o.raw) return Status::success();
         std::string table = view.render(processId, o.periodMs);

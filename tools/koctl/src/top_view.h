@@ -35,6 +35,8 @@ public:
     // previous tick is complete and may be drawn.
     bool add(const StreamElement &element);
     bool hasTick() const { return !current_.empty(); }
+    // True once descriptors (the names of hosts and processes) have come.
+    bool hasNames() const { return !names_.empty(); }
     // Takes the tick being gathered as complete (nothing more came for a
     // while); false when there is none.
     bool completeTick();

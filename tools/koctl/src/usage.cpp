@@ -159,8 +159,7 @@ const std::map<std::string, const char *> kUsages = {
      "  -r, --raw           write the XML stream as it comes instead of the table\n"
      "  -a, --agent NAME    the agent's name (default perfwatch)\n"
      "  -P, --processes     also watch every process the daemon knows\n"
-     "  -w, --wait          wait (up to the timeout) for an agent of a known\n"
-     "                      process that has not registered yet\n"},
+     "An agent that has not registered yet is waited for up to the timeout.\n"},
     {"session",
      "Usage: koctl session [-k] [FILE]\n"
      "Runs commands from FILE (or standard input), one per line, over a single\n"

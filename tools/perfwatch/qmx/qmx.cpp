@@ -2,10 +2,13 @@
 // agent with the local daemon, turns the controller's commands into
 // perfwatch's control variables, and delivers perfwatch's messages as the
 // agent's data on the channel the controller opens.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "command_text.h"
 #include "data_channel.h"
@@ -21,13 +24,28 @@ constexpr const char *kDefaultAgentName = "perfwatch";
 constexpr const char *kMessageId = "PERFWATCH";
 constexpr uint32_t kWarning = 2;
 
+// perfwatch clears the sent descriptors, so that the next consumer gets the
+// whole tree, only in a tick that finds monitoring off. A consumer that
+// comes back before such a tick would get no tree at all; so monitoring is
+// switched on again only once a tick has seen it off. That tick clears the
+// second map, which holds this marker from the moment monitoring stops.
+constexpr const char *kOffTickPending = "qmx.offTickPending";
+constexpr auto kStartPoll = std::chrono::milliseconds(10);
+
 struct State {
     std::mutex mutex;  // guards name, maps and binding across start-up, shut-down and the handler
     std::string agentName = kDefaultAgentName;
     DC_Map *control = nullptr;
+    DC_Map *second = nullptr;
     DC_Map *expanded = nullptr;
     KOBindHandle *binding = nullptr;
     qmx::DataChannel channel;
+    // The starter thread switches monitoring on once an off tick has passed.
+    std::mutex startMutex;
+    std::condition_variable startChanged;
+    bool startPending = false;
+    bool stopping = false;
+    std::thread starter;
 };
 
 State &state() {
@@ -44,11 +62,39 @@ void setControl(const char *key, int64_t value) {
     if (s.control != nullptr) dcmap_put(s.control, key, value);
 }
 
-void startMonitoring() { setControl(DC_MONITORING, 1); }
+void startMonitoring() {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.startMutex);
+    s.startPending = true;
+    s.startChanged.notify_all();
+}
 
-void stopMonitoring() {
-    setControl(DC_MONITORING, 0);
-    state().channel.close();
+void stopMonitoring(bool closeChannel) {
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.startMutex);
+        s.startPending = false;
+        if (s.second != nullptr && dcmap_get(s.control, DC_MONITORING) != 0) dcmap_put(s.second, kOffTickPending, 1);
+        setControl(DC_MONITORING, 0);
+    }
+    if (closeChannel) s.channel.close();
+}
+
+void runStarter() {
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.startMutex);
+    while (!s.stopping) {
+        if (!s.startPending) {
+            s.startChanged.wait(lock);
+            continue;
+        }
+        if (dcmap_contains(s.second, kOffTickPending) && dcmap_get(s.control, DC_FINISHED) == 0) {
+            s.startChanged.wait_for(lock, kStartPoll);
+            continue;
+        }
+        s.startPending = false;
+        dcmap_put(s.control, DC_MONITORING, 1);
+    }
 }
 
 void reportError(const std::string &text) {
@@ -62,8 +108,8 @@ void runControlCommand(const std::string &text) {
     State &s = state();
     const ControlCommand command = qmx::parseControlCommand(text);
     switch (command.kind) {
-    case ControlCommand::MonitorOn: setControl(DC_MONITORING, 1); break;
-    case ControlCommand::MonitorOff: setControl(DC_MONITORING, 0); break;
+    case ControlCommand::MonitorOn: startMonitoring(); break;
+    case ControlCommand::MonitorOff: stopMonitoring(false); break;
     case ControlCommand::Wait: setControl(DC_WAITTIME, command.number); break;
     case ControlCommand::Tree: setControl(DC_TREE_REQUESTED, 1); break;
     case ControlCommand::Expand:
@@ -112,7 +158,7 @@ int onCommand(Command *command) {
     case CMD_STOP_MONITOR:
     case CMD_DETACH_FROM_AGENT:
     case CMD_CONTROLLER_UNAVAILABLE:
-        stopMonitoring();
+        stopMonitoring(true);
         break;
     case CMD_CUSTOM:
         runControlCommand(textOf(command->info.custom.data));
@@ -131,14 +177,17 @@ QMX_EXPORT void DC_TransferSetAgentName(const char *name) {
     s.agentName = name != nullptr && name[0] != '\0' ? name : kDefaultAgentName;
 }
 
-QMX_EXPORT int DC_TransferStartup(DC_Map *control, DC_Map *, DC_Map *expanded) {
+QMX_EXPORT int DC_TransferStartup(DC_Map *control, DC_Map *second, DC_Map *expanded) {
     State &s = state();
     KOBindHandle *binding = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (control == nullptr || expanded == nullptr || s.binding != nullptr) return -1;
+        if (control == nullptr || second == nullptr || expanded == nullptr || s.binding != nullptr) return -1;
         s.control = control;
+        s.second = second;
         s.expanded = expanded;
+        s.stopping = false;
+        s.starter = std::thread(runStarter);
         kobind_init(g_bindingBlock);
         // An agent started before its daemon registers once the daemon is
         // there: kobind keeps trying.
@@ -165,10 +214,17 @@ QMX_EXPORT int DC_TransferShutdown(void) {
     // Without the lock: the handler may be waiting for it, and deregistering
     // waits for the handler.
     kobind_deregister(binding);
+    {
+        std::lock_guard<std::mutex> lock(s.startMutex);
+        s.stopping = true;
+        s.startChanged.notify_all();
+    }
+    if (s.starter.joinable()) s.starter.join();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.channel.close();
     s.binding = nullptr;
     s.control = nullptr;
+    s.second = nullptr;
     s.expanded = nullptr;
     return 0;
 }
