@@ -3,6 +3,10 @@
 // the machine's real values every tick, a changed period, FINISH.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +233,36 @@ TEST_F(PerfwatchE2ETest, aChangedTickPeriodTakesEffectWithin500ms) {
         for (size_t i = first; i + 1 < times.size(); ++i)
             EXPECT_NEAR(static_cast<double>(times[i + 1] - times[i]), period, period / 4.0) << i;
     }
+    custom("FINISH");
+    EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0);
+}
+
+// Process names are chosen by whoever starts the process: one full of
+// markup, quotes and a byte with the top bit set still gives a stream that
+// parses, with the name as the controller expects it.
+TEST_F(PerfwatchE2ETest, aWatchedProcessWithAHostileNameKeepsTheStreamWellFormed) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "<a&b\"c'\xe9>&lt;", 0, 0, 0);
+        for (;;) ::pause();
+    }
+    const std::string id = "machine/process/" + std::to_string(child);
+    std::this_thread::sleep_for(50ms);  // the child has renamed itself
+    custom("WAIT 100");
+    custom("WATCH " + std::to_string(child));
+    custom("EXPAND machine/process");
+    custom("TREE");
+    readUntil([&](const std::vector<Element> &elements) {
+        return descriptorsOf(elements).count.count(id) > 0 && !ticksOf(elements).empty() &&
+               ticksOf(elements).rbegin()->second.count(id + "/rss") > 0;
+    });
+    Descriptors tree = descriptorsOf(stream_->elements());
+    ASSERT_EQ(tree.count.count(id), 1u) << stream_->text().substr(0, 3000);
+    EXPECT_EQ(tree.byId[id].attributes["name"], "<a&b_c_ >&lt;");
+    EXPECT_EQ(tree.byId[id].attributes["parent"], "machine/process");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     custom("FINISH");
     EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0);
 }

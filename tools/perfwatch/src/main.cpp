@@ -66,6 +66,7 @@ void showDialog(const char *text) {
 // and sets the control variable. A second signal, or one before the maps
 // exist, ends the process at once.
 std::atomic<DC_Map *> g_controlForSignals{nullptr};
+DC_Map *g_keptMaps[4];
 sigset_t g_stopSignals;
 
 void *waitForStopSignals(void *) {
@@ -146,9 +147,30 @@ int main(int argc, char **argv) {
     DC_Map *second = dcmap_create();
     DC_Map *expanded = dcmap_create();
     DC_Map *sent = dcmap_create();
+    // Frees the maps and unloads the libraries once nothing uses them; the
+    // exit code passes through. After a failed shut-down the libraries'
+    // threads may still use the maps: they are kept (and stay reachable
+    // through g_keptMaps) until the process ends.
+    auto finish = [&](int code, bool release = true) {
+        if (!release) {
+            g_keptMaps[0] = control;
+            g_keptMaps[1] = second;
+            g_keptMaps[2] = expanded;
+            g_keptMaps[3] = sent;
+            return code;
+        }
+        g_controlForSignals.store(nullptr);
+        dcmap_destroy(sent);
+        dcmap_destroy(expanded);
+        dcmap_destroy(second);
+        dcmap_destroy(control);
+        closeLibrary(communicationsLibrary);
+        closeLibrary(resourceLibrary);
+        return code;
+    };
     if (control == nullptr || second == nullptr || expanded == nullptr || sent == nullptr) {
         std::fprintf(stderr, "perfwatch: out of memory\n");
-        return -1;
+        return finish(-1);
     }
     dcmap_put(control, DC_MONITORING, 0);
     dcmap_put(control, DC_FINISHED, 0);
@@ -157,14 +179,16 @@ int main(int argc, char **argv) {
     g_controlForSignals.store(control);
     if (communications.startup(control, second, expanded) != 0) {
         std::printf("Failed to start up Communications\n");
-        return -1;
+        return finish(-1);
     }
     resource.startup(control, second, expanded);
     std::printf("Allocating buffer\n");
     OutputBuffer output;
     if (!output.valid()) {
         std::fprintf(stderr, "perfwatch: out of memory\n");
-        return -1;
+        resource.shutdown();
+        (void)communications.shutdown();
+        return finish(-1);
     }
 
     LoopState state;
@@ -180,18 +204,11 @@ int main(int argc, char **argv) {
     runLoop(state);
 
     resource.shutdown();
+    // The libraries' threads end with their shut-down: nothing uses the
+    // maps afterwards.
     if (communications.shutdown() != 0) {
         std::printf("Failed to shut down Communications agent\n");
-        return -1;
+        return finish(-1, false);
     }
-    // The libraries' threads have ended with their shut-down: nothing uses
-    // the maps any more.
-    g_controlForSignals.store(nullptr);
-    dcmap_destroy(sent);
-    dcmap_destroy(expanded);
-    dcmap_destroy(second);
-    dcmap_destroy(control);
-    closeLibrary(communicationsLibrary);
-    closeLibrary(resourceLibrary);
-    return 0;
+    return finish(0);
 }
