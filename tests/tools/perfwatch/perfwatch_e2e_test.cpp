@@ -234,7 +234,7 @@ TEST_F(PerfwatchE2ETest, aChangedTickPeriodTakesEffectWithin500ms) {
             EXPECT_NEAR(static_cast<double>(times[i + 1] - times[i]), period, period / 4.0) << i;
     }
     custom("FINISH");
-    EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0);
+    EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0) << perfwatch_.standardError();
 }
 
 // Process names are chosen by whoever starts the process: one full of
@@ -264,7 +264,7 @@ TEST_F(PerfwatchE2ETest, aWatchedProcessWithAHostileNameKeepsTheStreamWellFormed
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     custom("FINISH");
-    EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0);
+    EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0) << perfwatch_.standardError();
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct State {
 };
 
 State &state() {
-    static State *s = new State;  // never destroyed: perfwatch may call late
-    return *s;
+    static State s;  // destroyed when the library is unloaded, after its shut-down
+    return s;
 }
 
 int addWatched(const char *key, int64_t value, void *context) {

@@ -49,8 +49,8 @@ struct State {
 };
 
 State &state() {
-    static State *s = new State;  // never destroyed: the listener may run at exit
-    return *s;
+    static State s;  // destroyed when the library is unloaded, after its shut-down
+    return s;
 }
 
 unsigned char g_bindingBlock[32];
