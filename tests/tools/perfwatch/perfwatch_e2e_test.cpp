@@ -244,7 +244,7 @@ TEST_F(PerfwatchE2ETest, aWatchedProcessWithAHostileNameKeepsTheStreamWellFormed
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::prctl(PR_SET_NAME, "<a&b\"c'\xe9>&lt;", 0, 0, 0);
+        ::prctl(PR_SET_NAME, "a) <&\"'\xe9&lt;", 0, 0, 0);
         for (;;) ::pause();
     }
     const std::string id = "machine/process/" + std::to_string(child);
@@ -259,7 +259,7 @@ TEST_F(PerfwatchE2ETest, aWatchedProcessWithAHostileNameKeepsTheStreamWellFormed
     });
     Descriptors tree = descriptorsOf(stream_->elements());
     ASSERT_EQ(tree.count.count(id), 1u) << stream_->text().substr(0, 3000);
-    EXPECT_EQ(tree.byId[id].attributes["name"], "<a&b_c_ >&lt;");
+    EXPECT_EQ(tree.byId[id].attributes["name"], "a) <&__ &lt;");
     EXPECT_EQ(tree.byId[id].attributes["parent"], "machine/process");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
