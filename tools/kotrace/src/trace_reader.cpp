@@ -1,0 +1,450 @@
+// SAX reading of a trace: element and attribute names to record fields,
+// numbers parsed straight from the parser's UTF-16 text, and the recovery
+// that skips a malformed record and goes on at the next one.
+#include "trace_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "trace_input.h"
+
+namespace kotrace {
+namespace {
+
+using xercesc::AttributeList;
+using xercesc::SAXParseException;
+
+// Each distinct attribute the analysis reads, and where it goes.
+enum class Attr : uint8_t {
+    Unknown, ThreadS, ThreadT, MethodS, MethodT, ClassS, ClassT, ObjS, ObjT, Time, Cpu, Overhead,
+    Ticket, StackDepth, Size, Timeout, Owner, Count, IsArray, Collation,
+    Name, Signature, ThreadName, GroupName, Key, Value, AgentName, Hostname, Pid
+};
+
+const std::unordered_map<std::string_view, Kind> &kindTable() {
+    static const std::unordered_map<std::string_view, Kind> table = [] {
+        std::unordered_map<std::string_view, Kind> t;
+        for (int i = 1; i < kKindCount; ++i) t.emplace(kindName(static_cast<Kind>(i)), static_cast<Kind>(i));
+        return t;
+    }();
+    return table;
+}
+
+const std::unordered_map<std::string_view, Attr> &attrTable() {
+    static const std::unordered_map<std::string_view, Attr> table = {
+        {"threadIdRef", Attr::ThreadS},        {"threadId", Attr::ThreadS},
+        {"transientThreadIdRef", Attr::ThreadT}, {"transientThreadId", Attr::ThreadT},
+        {"methodIdRef", Attr::MethodS},        {"methodId", Attr::MethodS},
+        {"transientMethodIdRef", Attr::MethodT}, {"transientMethodId", Attr::MethodT},
+        {"classIdRef", Attr::ClassS},          {"classId", Attr::ClassS},
+        {"transientClassIdRef", Attr::ClassT}, {"transientClassId", Attr::ClassT},
+        {"objIdRef", Attr::ObjS},              {"objId", Attr::ObjS},
+        {"transientObjIdRef", Attr::ObjT},     {"transientObjId", Attr::ObjT},
+        {"time", Attr::Time},                  {"threadCpuTime", Attr::Cpu},
+        {"overhead", Attr::Overhead},          {"ticket", Attr::Ticket},
+        {"stackDepth", Attr::StackDepth},      {"size", Attr::Size},
+        {"timeout", Attr::Timeout},            {"threadOwner", Attr::Owner},
+        {"count", Attr::Count},                {"isArray", Attr::IsArray},
+        {"collationValue", Attr::Collation},   {"name", Attr::Name},
+        {"signature", Attr::Signature},        {"threadName", Attr::ThreadName},
+        {"groupName", Attr::GroupName},        {"key", Attr::Key},
+        {"value", Attr::Value},                {"agentName", Attr::AgentName},
+        {"hostname", Attr::Hostname},          {"pid", Attr::Pid},
+    };
+    return table;
+}
+
+// Copies an ASCII name into buf; false when it is longer or not ASCII.
+bool asciiName(const XMLCh *s, char *buf, size_t cap, std::string_view *out) {
+    size_t n = 0;
+    for (; s[n] != 0; ++n) {
+        if (n + 1 >= cap || s[n] > 0x7f) return false;
+        buf[n] = static_cast<char>(s[n]);
+    }
+    *out = std::string_view(buf, n);
+    return true;
+}
+
+bool parseInt(const XMLCh *s, int64_t *out) {
+    bool negative = false;
+    if (*s == u'-') {
+        negative = true;
+        ++s;
+    }
+    if (*s == 0) return false;
+    uint64_t v = 0;
+    for (; *s != 0; ++s) {
+        if (*s < u'0' || *s > u'9' || v > 100000000000000000ULL) return false;
+        v = v * 10 + static_cast<uint64_t>(*s - u'0');
+    }
+    *out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+}
+
+bool parseTime(const XMLCh *s, int64_t *out) {
+    char buf[48];
+    size_t n = 0;
+    for (; s[n] != 0; ++n) {
+        if (n + 1 >= sizeof buf || s[n] > 0x7f) return false;
+        buf[n] = static_cast<char>(s[n]);
+    }
+    return parseSeconds(std::string_view(buf, n), out);
+}
+
+void toUtf8(const XMLCh *s, std::string *out) {
+    out->clear();
+    for (; *s != 0; ++s) {
+        uint32_t c = *s;
+        if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
+            ++s;
+        }
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+std::string transcode(const XMLCh *s) {
+    std::string out;
+    toUtf8(s, &out);
+    return out;
+}
+
+class TraceHandler : public xercesc::HandlerBase {
+public:
+    TraceHandler(const RecordSink &sink, ReadResult *result) : sink_(sink), result_(result) {}
+
+    void startElement(const XMLCh *const name, AttributeList &attrs) override {
+        if (depth_++ == 0) return;  // the TRACE root, given or synthetic
+        Record &r = record_;
+        r.clear();
+        r.number = ++result_->records;
+        char buf[64];
+        std::string_view n;
+        if (asciiName(name, buf, sizeof buf, &n)) {
+            auto it = kindTable().find(n);
+            if (it != kindTable().end()) r.kind = it->second;
+        }
+        const XMLSize_t count = attrs.getLength();
+        for (XMLSize_t i = 0; i < count; ++i) {
+            if (!asciiName(attrs.getName(i), buf, sizeof buf, &n)) continue;
+            auto it = attrTable().find(n);
+            if (it == attrTable().end()) continue;
+            take(r, it->second, attrs.getValue(i), n);
+        }
+        sink_(r);
+    }
+
+    void endElement(const XMLCh *const) override { --depth_; }
+
+    void fatalError(const SAXParseException &e) override { throw e; }
+    void error(const SAXParseException &) override {}
+    void warning(const SAXParseException &) override {}
+
+    void resetDepth() { depth_ = 0; }
+
+private:
+    void number(Record &r, uint32_t bit, int64_t *slot, const XMLCh *v, std::string_view attr) {
+        if (parseInt(v, slot)) {
+            r.has |= bit;
+        } else {
+            badValue(r, v, attr);
+        }
+    }
+
+    void time(Record &r, uint32_t bit, int64_t *slot, const XMLCh *v, std::string_view attr) {
+        if (parseTime(v, slot)) {
+            r.has |= bit;
+        } else {
+            badValue(r, v, attr);
+        }
+    }
+
+    void badValue(const Record &r, const XMLCh *v, std::string_view attr) {
+        std::string text = transcode(v);
+        if (text == "-Unavailable-") return;  // the format's word for an id the agent could not get
+        ++result_->badValues;
+        if (result_->problems.size() < kMaxProblems) {
+            result_->problems.push_back({ProblemKind::BadValue, r.number, 0, 0,
+                                         "attribute " + std::string(attr) + "=\"" + text.substr(0, 40) +
+                                             "\" of " + kindName(r.kind) + " is not a number; ignored"});
+        }
+    }
+
+    void take(Record &r, Attr a, const XMLCh *v, std::string_view attr) {
+        switch (a) {
+        case Attr::ThreadS: return number(r, kThreadS, &r.threadS, v, attr);
+        case Attr::ThreadT: return number(r, kThreadT, &r.threadT, v, attr);
+        case Attr::MethodS: return number(r, kMethodS, &r.methodS, v, attr);
+        case Attr::MethodT: return number(r, kMethodT, &r.methodT, v, attr);
+        case Attr::ClassS: return number(r, kClassS, &r.classS, v, attr);
+        case Attr::ClassT: return number(r, kClassT, &r.classT, v, attr);
+        case Attr::ObjS: return number(r, kObjS, &r.objS, v, attr);
+        case Attr::ObjT: return number(r, kObjT, &r.objT, v, attr);
+        case Attr::Time: return time(r, kTime, &r.timeNs, v, attr);
+        case Attr::Cpu: return time(r, kCpu, &r.cpuNs, v, attr);
+        case Attr::Overhead: return time(r, kOverhead, &r.overheadNs, v, attr);
+        case Attr::Ticket: return number(r, kTicket, &r.ticket, v, attr);
+        case Attr::StackDepth: return number(r, kStackDepth, &r.stackDepth, v, attr);
+        case Attr::Size: return number(r, kSize, &r.size, v, attr);
+        case Attr::Timeout: return number(r, kTimeout, &r.timeout, v, attr);
+        case Attr::Owner: return number(r, kOwner, &r.owner, v, attr);
+        case Attr::Count: return number(r, kCount, &r.count, v, attr);
+        case Attr::IsArray: return number(r, kIsArray, &r.isArray, v, attr);
+        case Attr::Collation: return number(r, kCollation, &r.collation, v, attr);
+        case Attr::Name: return toUtf8(v, &r.name);
+        case Attr::Signature: return toUtf8(v, &r.signature);
+        case Attr::ThreadName: return toUtf8(v, &r.threadName);
+        case Attr::GroupName: return toUtf8(v, &r.groupName);
+        case Attr::Key: return toUtf8(v, &r.key);
+        case Attr::Value: return toUtf8(v, &r.value);
+        case Attr::AgentName: return toUtf8(v, &r.agentName);
+        case Attr::Hostname: return toUtf8(v, &r.hostname);
+        case Attr::Pid: return toUtf8(v, &r.pid);
+        case Attr::Unknown: return;
+        }
+    }
+
+    const RecordSink &sink_;
+    ReadResult *result_;
+    Record record_;
+    int depth_ = 0;
+};
+
+// Counts elements only; the baseline of the benchmark.
+class CountingHandler : public xercesc::HandlerBase {
+public:
+    void startElement(const XMLCh *const, AttributeList &) override { ++count; }
+    void fatalError(const SAXParseException &e) override { throw e; }
+    int64_t count = 0;
+};
+
+void initialiseXerces() {
+    static std::once_flag once;
+    std::call_once(once, [] { xercesc::XMLPlatformUtils::Initialize(); });
+}
+
+struct Parser {
+    std::unique_ptr<xercesc::SAXParser> parser;
+    xercesc::SecurityManager security;
+};
+
+std::unique_ptr<Parser> makeParser(xercesc::HandlerBase *handler) {
+    auto p = std::make_unique<Parser>();
+    p->parser = std::make_unique<xercesc::SAXParser>();
+    p->parser->setValidationScheme(xercesc::SAXParser::Val_Never);
+    p->parser->setDoNamespaces(false);
+    p->parser->setDoSchema(false);
+    p->parser->setLoadExternalDTD(false);
+    p->parser->setDisableDefaultEntityResolution(true);
+    p->parser->setCalculateSrcOfs(false);
+    // A trace holds no entities; a file that declares some must not blow up.
+    p->security.setEntityExpansionLimit(1000);
+    p->parser->setSecurityManager(&p->security);
+    p->parser->setDocumentHandler(handler);
+    p->parser->setErrorHandler(handler);
+    return p;
+}
+
+// Reads the file between [from, from + n) into out.
+bool readAt(int fd, uint64_t from, size_t n, std::string *out) {
+    out->resize(n);
+    ssize_t got = ::pread(fd, out->data(), n, static_cast<off_t>(from));
+    if (got < 0) return false;
+    out->resize(static_cast<size_t>(got));
+    return true;
+}
+
+// The byte offset in the file of a parser position (1-based line, column in
+// UTF-16 units) in a segment that starts at segmentStart with a prefix of
+// prefixLength characters on its first line. Returns the file size when the
+// position lies past the file's end.
+uint64_t byteOffsetOf(int fd, uint64_t fileSize, uint64_t segmentStart, size_t prefixLength, uint64_t line,
+                      uint64_t column) {
+    uint64_t pos = segmentStart;
+    std::string chunk;
+    uint64_t currentLine = 1;
+    while (currentLine < line && pos < fileSize) {
+        if (!readAt(fd, pos, 1 << 20, &chunk) || chunk.empty()) return fileSize;
+        const char *nl = nullptr;
+        const char *p = chunk.data();
+        const char *end = chunk.data() + chunk.size();
+        while (currentLine < line && (nl = static_cast<const char *>(std::memchr(p, '\n', end - p))) != nullptr) {
+            ++currentLine;
+            p = nl + 1;
+        }
+        pos += static_cast<uint64_t>(p - chunk.data());
+        if (currentLine < line && p == end) continue;
+    }
+    if (currentLine < line) return fileSize;
+    uint64_t units = column > 0 ? column - 1 : 0;
+    if (line == 1) units = units > prefixLength ? units - prefixLength : 0;
+    while (units > 0 && pos < fileSize) {
+        if (!readAt(fd, pos, 1 << 16, &chunk) || chunk.empty()) return fileSize;
+        size_t i = 0;
+        while (units > 0 && i < chunk.size()) {
+            unsigned char c = static_cast<unsigned char>(chunk[i]);
+            size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            units -= std::min<uint64_t>(units, len == 4 ? 2 : 1);
+            i += len;
+        }
+        pos += i;
+    }
+    return std::min(pos, fileSize);
+}
+
+// The offset of the first '<' at or after from, or fileSize when none.
+uint64_t nextRecordStart(int fd, uint64_t fileSize, uint64_t from) {
+    std::string chunk;
+    while (from < fileSize) {
+        if (!readAt(fd, from, 1 << 20, &chunk) || chunk.empty()) break;
+        const void *lt = std::memchr(chunk.data(), '<', chunk.size());
+        if (lt != nullptr) return from + static_cast<uint64_t>(static_cast<const char *>(lt) - chunk.data());
+        from += chunk.size();
+    }
+    return fileSize;
+}
+
+// Whether the file's last non-blank bytes close a record ("/>") or the root.
+bool endsWithCompleteRecord(int fd, uint64_t fileSize) {
+    std::string tail;
+    uint64_t from = fileSize > 64 ? fileSize - 64 : 0;
+    if (!readAt(fd, from, fileSize - from, &tail)) return false;
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ' || tail.back() == '\t'))
+        tail.pop_back();
+    return tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "/>") == 0;
+}
+
+// Skips a byte-order mark and white space; tells whether the file starts
+// with its own head (declaration or root element).
+uint64_t detectHead(int fd, bool *hadHead) {
+    std::string start;
+    readAt(fd, 0, 256, &start);
+    size_t i = 0;
+    if (start.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    while (i < start.size() && (start[i] == ' ' || start[i] == '\n' || start[i] == '\r' || start[i] == '\t')) ++i;
+    *hadHead = start.compare(i, 5, "<?xml") == 0 || start.compare(i, 6, "<TRACE") == 0;
+    return *hadHead ? 0 : i;
+}
+
+std::string message(const SAXParseException &e) {
+    char *text = xercesc::XMLString::transcode(e.getMessage());
+    std::string out = text != nullptr ? text : "parse error";
+    xercesc::XMLString::release(&text);
+    return out;
+}
+
+}  // namespace
+
+ReadResult readTrace(const std::string &path, const RecordSink &sink) {
+    ReadResult result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = path + " is not a regular file";
+        ::close(fd);
+        return result;
+    }
+    result.opened = true;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    initialiseXerces();
+    TraceHandler handler(sink, &result);
+    auto parser = makeParser(&handler);
+
+    uint64_t offset = detectHead(fd, &result.hadHead);
+    std::string prefix = result.hadHead ? "" : "<TRACE>";
+    std::string suffix = result.hadHead ? "" : "</TRACE>";
+    const size_t kMaxSegments = 100000;
+    for (size_t segment = 0; segment < kMaxSegments; ++segment) {
+        handler.resetDepth();
+        try {
+            TraceInputSource source(path, offset, prefix, suffix, &result.bytes);
+            parser->parser->parse(source);
+            break;
+        } catch (const SAXParseException &e) {
+            ReadProblem problem{ProblemKind::Malformed, result.records + 1, static_cast<uint64_t>(e.getLineNumber()),
+                                static_cast<uint64_t>(e.getColumnNumber()), message(e)};
+            uint64_t at = byteOffsetOf(fd, fileSize, offset, prefix.size(), problem.line, problem.column);
+            // Resume at the record after the one the error lies in: the next
+            // '<' after the error, or the one the error stands on.
+            uint64_t next = nextRecordStart(fd, fileSize, at > offset ? at - 1 : offset);
+            if (next <= offset) next = nextRecordStart(fd, fileSize, offset + 1);
+            if (next >= fileSize) {
+                if (endsWithCompleteRecord(fd, fileSize)) {
+                    problem.kind = ProblemKind::MissingEnd;
+                    problem.record = result.records;
+                } else {
+                    problem.kind = ProblemKind::Cut;
+                }
+                if (result.problems.size() < kMaxProblems) result.problems.push_back(std::move(problem));
+                break;
+            }
+            ++result.records;  // the malformed record keeps its number
+            ++result.skipped;
+            if (result.problems.size() < kMaxProblems) result.problems.push_back(std::move(problem));
+            offset = next;
+            prefix = "<TRACE>";
+            suffix = result.hadHead ? "" : "</TRACE>";
+        } catch (const xercesc::XMLException &e) {
+            char *text = xercesc::XMLString::transcode(e.getMessage());
+            result.error = text != nullptr ? text : "read error";
+            xercesc::XMLString::release(&text);
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+int64_t countElements(const std::string &path) {
+    initialiseXerces();
+    CountingHandler handler;
+    auto parser = makeParser(&handler);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool hadHead = false;
+    uint64_t offset = detectHead(fd, &hadHead);
+    ::close(fd);
+    uint64_t bytes = 0;
+    try {
+        TraceInputSource source(path, offset, hadHead ? "" : "<TRACE>", hadHead ? "" : "</TRACE>", &bytes);
+        parser->parser->parse(source);
+    } catch (...) {
+        return -1;
+    }
+    return handler.count;
+}
+
+}  // namespace kotrace
