@@ -321,14 +321,23 @@ uint64_t byteOffsetOf(int fd, uint64_t fileSize, uint64_t segmentStart, size_t p
     return std::min(pos, fileSize);
 }
 
-// The offset of the first '<' at or after from, or fileSize when none.
+// The offset of the first record start at or after from, or fileSize when
+// none: a '<' and a letter, right after the end of a record or tag ('>') or
+// white space, so that a '<' inside a broken value does not count.
 uint64_t nextRecordStart(int fd, uint64_t fileSize, uint64_t from) {
     std::string chunk;
-    while (from < fileSize) {
-        if (!readAt(fd, from, 1 << 20, &chunk) || chunk.empty()) break;
-        const void *lt = std::memchr(chunk.data(), '<', chunk.size());
-        if (lt != nullptr) return from + static_cast<uint64_t>(static_cast<const char *>(lt) - chunk.data());
-        from += chunk.size();
+    uint64_t base = from > 0 ? from - 1 : 0;  // one byte before, for the test of what precedes
+    while (base < fileSize) {
+        if (!readAt(fd, base, 1 << 20, &chunk) || chunk.size() < 2) break;
+        for (size_t i = 1; i + 1 < chunk.size(); ++i) {
+            if (chunk[i] != '<' || base + i < from) continue;
+            char before = chunk[i - 1], after = chunk[i + 1];
+            bool boundary = before == '>' || before == '\n' || before == '\r' || before == ' ' || before == '\t';
+            bool name = (after >= 'a' && after <= 'z') || (after >= 'A' && after <= 'Z') || after == '_' || after == '/';
+            if (boundary && name) return base + i;
+        }
+        base += chunk.size() - 1;  // keep the last byte as the next chunk's "before"
+        if (chunk.size() < (1u << 20)) break;
     }
     return fileSize;
 }

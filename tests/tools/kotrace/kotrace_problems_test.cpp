@@ -1,0 +1,206 @@
+// Broken traces: cut off, without their end, with missing or extra exits, a
+// malformed record, a killed thread. Each gives a clear message with the
+// record number, and the reports cover what was readable.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "analysis.h"
+#include "known_workload.h"
+#include "reports.h"
+#include "temp_dir.h"
+#include "trace_fixture.h"
+
+namespace kotrace_test {
+namespace {
+
+using kotrace::TraceReport;
+
+std::vector<std::string> readLines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void writeLines(const std::string &path, const std::vector<std::string> &lines, bool newlines = true) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto &l : lines) out << l << (newlines ? "\n" : "");
+}
+
+// Index of the n-th line (0-based count) that contains text.
+size_t lineWith(const std::vector<std::string> &lines, const std::string &text, int n = 0) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos && n-- == 0) return i;
+    ADD_FAILURE() << "no line with " << text;
+    return 0;
+}
+
+// In the file form, line i (0-based) holds record i - 1: the declaration and
+// <TRACE> take the first two lines.
+uint64_t recordOfLine(size_t index) { return index - 1; }
+
+struct Broken : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.file("broken.trcxml");
+    std::vector<std::string> lines;
+    void SetUp() override {
+        writeWorkloadTrace(path, FixtureOptions());
+        lines = readLines(path);
+    }
+    TraceReport load() {
+        TraceReport r;
+        kotrace::loadTrace(path, &r);
+        return r;
+    }
+    std::string errors(int expectStatus = 3) {
+        std::string out, err;
+        EXPECT_EQ(runKotrace("summary " + path, &out, &err), expectStatus) << err;
+        EXPECT_NE(out.find("records:"), std::string::npos) << "no report of what was readable: " << out;
+        return err;
+    }
+};
+
+TEST_F(Broken, traceCutInsideARecordNamesItAndReportsTheRecordsBefore) {
+    size_t cut = lineWith(lines, "<objAlloc", 3);
+    std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<long>(cut) + 1);
+    kept.back() = kept.back().substr(0, kept.back().size() / 2);
+    std::ofstream(path, std::ios::trunc) << [&] {
+        std::string s;
+        for (size_t i = 0; i < kept.size(); ++i) s += kept[i] + (i + 1 < kept.size() ? "\n" : "");
+        return s;
+    }();
+    std::string err = errors();
+    uint64_t record = recordOfLine(cut);
+    EXPECT_NE(err.find("record " + std::to_string(record) + " (line " + std::to_string(cut + 1) + ", column "),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("the trace is cut off inside this record"), std::string::npos) << err;
+    EXPECT_NE(err.find("reporting the " + std::to_string(record - 1) + " records before it"), std::string::npos) << err;
+    EXPECT_NE(err.find("thread ko-main: 7 frames without exit at the end of the trace"), std::string::npos) << err;
+
+    TraceReport r = load();
+    EXPECT_EQ(r.analysis.records, record - 1);
+    EXPECT_EQ(r.analysis.missingExits, 7u);
+    // The open frames were closed at the thread's last record, so the times still add up.
+    int64_t self = 0;
+    for (const auto &n : r.analysis.nodes) self += n.selfNs;
+    EXPECT_EQ(self, kotrace::tracedTime(r.analysis, ""));
+    EXPECT_GT(self, 0);
+}
+
+TEST_F(Broken, traceWithoutItsEndIsReadWhole) {
+    ASSERT_EQ(lines.back(), "</TRACE>");
+    size_t records = lines.size() - 3;
+    lines.pop_back();
+    writeLines(path, lines);
+    std::string err = errors();
+    EXPECT_NE(err.find("the trace ends after record " + std::to_string(records) + " without its closing </TRACE>"),
+              std::string::npos) << err;
+    TraceReport r = load();
+    EXPECT_EQ(r.analysis.records, records);
+    EXPECT_EQ(r.analysis.missingExits, 0u);
+}
+
+TEST_F(Broken, missingExitIsClosedByTheCallersExit) {
+    size_t gone = lineWith(lines, "<methodExit", 0);  // the deepest descend of the first call
+    lines.erase(lines.begin() + static_cast<long>(gone));
+    writeLines(path, lines);
+    std::string err = errors();
+    EXPECT_NE(err.find("record " + std::to_string(recordOfLine(gone)) +
+                       ": methodExit of ko.work.Recursion.descend on thread ko-main closes 1 inner frame without "
+                       "exit (innermost ko.work.Recursion.descend)"),
+              std::string::npos) << err;
+    TraceReport r = load();
+    EXPECT_EQ(r.analysis.missingExits, 1u);
+    EXPECT_EQ(r.analysis.unmatchedExits, 0u);
+}
+
+TEST_F(Broken, exitWithoutEntryIsReportedAndIgnored) {
+    size_t exit = lineWith(lines, "<methodExit threadIdRef=\"2\"", 0);  // Worker.work returns
+    lines.insert(lines.begin() + static_cast<long>(exit) + 1, lines[exit]);
+    writeLines(path, lines);
+    std::string err = errors();
+    EXPECT_NE(err.find("record " + std::to_string(recordOfLine(exit + 1)) +
+                       ": methodExit of ko.work.Worker.work on thread ko-worker has no open entry; ignored"),
+              std::string::npos) << err;
+    TraceReport r = load();
+    EXPECT_EQ(r.analysis.unmatchedExits, 1u);
+    // The rest of the workload is intact.
+    EXPECT_EQ(r.analysis.allocs, 11u);
+    EXPECT_EQ(r.analysis.missingExits, 0u);
+}
+
+TEST_F(Broken, malformedRecordIsSkippedAndReadingGoesOn) {
+    size_t bad = lineWith(lines, "<methodEntry", 4);
+    size_t at = lines[bad].find("stackDepth=\"");
+    lines[bad].replace(at, 12, "stackDepth=");
+    writeLines(path, lines);
+    std::string err = errors();
+    EXPECT_NE(err.find("record " + std::to_string(recordOfLine(bad)) + " (line " + std::to_string(bad + 1) +
+                       ", column "),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("malformed record skipped"), std::string::npos) << err;
+    TraceReport r = load();
+    EXPECT_EQ(r.read.skipped, 1u);
+    EXPECT_EQ(r.read.records, lines.size() - 3);
+    EXPECT_EQ(r.analysis.records, lines.size() - 4);
+    EXPECT_EQ(r.analysis.byKind[static_cast<int>(kotrace::Kind::ThreadEnd)], 2u);  // read to the end
+    EXPECT_EQ(r.analysis.byKind[static_cast<int>(kotrace::Kind::TraceEnd)], 1u);
+}
+
+// The data-channel form without separators: records back to back on one line.
+TEST(BrokenChannel, malformedRecordAmongConcatenatedRecordsIsSkipped) {
+    TempDir dir;
+    std::string lined = dir.file("lined.trc"), path = dir.file("channel.trc");
+    FixtureOptions o;
+    o.head = false;
+    o.newlines = true;
+    writeWorkloadTrace(lined, o);
+    std::vector<std::string> records = readLines(lined);
+    size_t bad = lineWith(records, "<objAlloc", 2);
+    records[bad].insert(records[bad].find(" size="), " size<=");
+    writeLines(path, records, false);
+    std::string out, err;
+    EXPECT_EQ(runKotrace("allocs --by class " + path, &out, &err), 3);
+    EXPECT_NE(err.find("record " + std::to_string(bad + 1) + " (line 1, column "), std::string::npos) << err;
+    EXPECT_NE(err.find("malformed record skipped"), std::string::npos) << err;
+    EXPECT_NE(out.find("    9    216  ko.work.Item\n"), std::string::npos) << out;
+    TraceReport r;
+    kotrace::loadTrace(path, &r);
+    EXPECT_FALSE(r.read.hadHead);
+    EXPECT_EQ(r.read.skipped, 1u);
+    EXPECT_EQ(r.analysis.records, records.size() - 1);
+    EXPECT_EQ(r.analysis.byKind[static_cast<int>(kotrace::Kind::AgentDestroy)], 1u);
+}
+
+TEST(BrokenThread, killedThreadsFramesCloseAtItsLastRecord) {
+    TempDir dir;
+    std::string path = dir.file("killed.trcxml");
+    writeWorkloadTrace(path, FixtureOptions(), Workload(), true);
+    std::vector<std::string> lines = readLines(path);
+    size_t last = lineWith(lines, "<methodEntry threadIdRef=\"2\"", 2);  // Worker.locked
+    std::string out, err;
+    EXPECT_EQ(runKotrace("hot " + path, &out, &err), 3);
+    EXPECT_NE(err.find("record " + std::to_string(recordOfLine(last)) +
+                       ": thread ko-worker: 2 frames without exit at the end of the trace (trace cut or thread "
+                       "killed) (innermost ko.work.Worker.locked), closed at the thread's last record " +
+                       std::to_string(recordOfLine(last))),
+              std::string::npos) << err;
+    TraceReport r;
+    kotrace::loadTrace(path, &r);
+    const auto &a = r.analysis;
+    ASSERT_EQ(a.threads.size(), 2u);
+    EXPECT_EQ(a.threads[1].name, "ko-worker");
+    EXPECT_EQ(a.threads[1].tracedNs, a.threads[1].lastNs - a.threads[1].firstNs - 100000);  // from Worker.run's entry
+    int64_t self = 0;
+    for (const auto &n : a.nodes)
+        if (n.thread == 1 && n.method != kotrace::kNone) self += n.selfNs;
+    EXPECT_EQ(self, a.threads[1].tracedNs);
+}
+
+}  // namespace
+}  // namespace kotrace_test
