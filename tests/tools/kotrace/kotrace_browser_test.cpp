@@ -83,7 +83,7 @@ TEST(KotraceBrowser, pageShowsTheCallPathZoomsAndSearches) {
     EXPECT_NE(result.find("\"errors\":[]"), std::string::npos);
     EXPECT_NE(result.find("\"found\":true"), std::string::npos);
     // The frame of the recursion's entry from run(): 3 calls, and its figures.
-    EXPECT_NE(result.find("\"title\":\"ko.work.Recursion.descend\\ncalls: 3\\ntotal: 0.0"), std::string::npos);
+    EXPECT_NE(result.find("\"title\":\"ko.work.Recursion.descend\\ncalls: 3\\ntotal: 3.090 ms (9.3%)\\nself: 0.510 ms\""), std::string::npos);
     // Zoomed in, the frame spans the whole graph and carries its full name.
     size_t w = result.find("\"width\":"), zw = result.find("\"zoomedWidth\":");
     ASSERT_NE(w, std::string::npos);
@@ -109,7 +109,7 @@ TEST(KotraceBrowser, pageShowsTheCallPathZoomsAndSearches) {
     // The tables and the timeline.
     EXPECT_NE(text.find("<td>ko.work.Item</td>"), std::string::npos);
     EXPECT_NE(text.find("<td class=\"num\">10</td><td class=\"num\">240</td><td>ko.work.Item</td>"), std::string::npos);
-    EXPECT_NE(text.find("garbage collection: 0.002"), std::string::npos);
+    EXPECT_NE(text.find("garbage collection: 2.500 ms"), std::string::npos);
     EXPECT_NE(text.find("<text class=\"thread\" x=\"4\" y=\"34\">ko-worker</text>"), std::string::npos);
 
     // A screenshot, kept beside the page as the test's artefact.

@@ -86,7 +86,11 @@ public:
 
     void raw(const std::string &text) {
         std::fputs(text.c_str(), f_);
-        if (o_.head || o_.newlines) std::fputc('\n', f_);
+        bytes += text.size();
+        if (o_.head || o_.newlines) {
+            std::fputc('\n', f_);
+            ++bytes;
+        }
     }
 
     void emit(std::string &rec) {
@@ -362,6 +366,7 @@ public:
     int64_t now = 0;  // nanoseconds since the workload's start
     uint32_t collation = 0;
     uint64_t records = 0;
+    uint64_t bytes = 0;
     std::string traceId = "7d4c0c2a-52a4-4c5e-a3a2-5e2f8a1c9b01";
 
 private:
@@ -504,8 +509,8 @@ uint64_t writeLargeTrace(const std::string &path, uint64_t bytes, bool head) {
     std::vector<std::string> methods;
     for (int c = 0; c < 20; ++c)
         for (int m = 0; m < 10; ++m) methods.push_back("ko.big.C" + std::to_string(c) + ".m" + std::to_string(m));
-    uint64_t approx = 0, step = 0;
-    while (approx < bytes) {
+    uint64_t step = 0;
+    while (t.bytes < bytes) {
         for (const char *name : threadNames) {
             Thread &th = t.thread(name);
             // A burst of nested calls: depth up to 12, varying paths.
@@ -519,7 +524,6 @@ uint64_t writeLargeTrace(const std::string &path, uint64_t bytes, bool head) {
                 t.now += 80;
                 t.exit(th);
             }
-            approx += static_cast<uint64_t>(depth) * 330 + (step % 3 == 0 ? 150 : 0);
             ++step;
         }
         if (step % 5000 == 0) {

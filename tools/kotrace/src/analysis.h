@@ -120,7 +120,9 @@ struct AnalysisProblem {
     std::string message;
 };
 
-constexpr size_t kMaxTrackedObjects = 4u << 20;
+// Object ids are kept (to name a monitor's class) for this many live objects;
+// the rest of the objects are counted but not remembered.
+constexpr size_t kMaxTrackedObjects = 1u << 16;
 constexpr size_t kMaxIntervals = 100000;
 
 struct Analysis {

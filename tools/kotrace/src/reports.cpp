@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <ctime>
 #include <unordered_map>
 
 namespace kotrace {
@@ -48,6 +49,17 @@ std::vector<char> visibleNodes(const Analysis &a, const std::string &pattern) {
 }
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
+
+// "2026-12-21 13:54:19.123456789 UTC" from nanoseconds since 1970.
+std::string utcTime(int64_t ns) {
+    time_t seconds = static_cast<time_t>(ns / 1000000000);
+    struct tm tm {};
+    if (ns < 0 || gmtime_r(&seconds, &tm) == nullptr) return formatMs(ns) + " ms";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(ns % 1000000000));
+    return buf;
+}
 
 }  // namespace
 
@@ -145,7 +157,7 @@ Table summaryTable(const TraceReport &t, const std::string &path) {
         int64_t start = a.traceStartNs >= 0 ? a.traceStartNs : a.firstNs;
         int64_t end = a.traceEndNs >= 0 ? a.traceEndNs : a.lastNs;
         add("duration ms", formatMs(std::max<int64_t>(0, end - start)));
-        add("first record time ms", formatMs(a.firstNs));
+        add("start", utcTime(start));
     }
     add("threads", std::to_string(a.threads.size()));
     size_t definedClasses = 0, definedMethods = 0;

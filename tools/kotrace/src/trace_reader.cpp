@@ -14,6 +14,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
 
 #include <cstring>
 #include <memory>
@@ -260,6 +261,8 @@ struct Parser {
 std::unique_ptr<Parser> makeParser(xercesc::HandlerBase *handler) {
     auto p = std::make_unique<Parser>();
     p->parser = std::make_unique<xercesc::SAXParser>();
+    // The well-formedness scanner: no grammar, no validation state kept per element.
+    p->parser->useScanner(xercesc::XMLUni::fgWFXMLScanner);
     p->parser->setValidationScheme(xercesc::SAXParser::Val_Never);
     p->parser->setDoNamespaces(false);
     p->parser->setDoSchema(false);
