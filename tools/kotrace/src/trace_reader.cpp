@@ -70,6 +70,42 @@ const std::unordered_map<std::string_view, Attr> &attrTable() {
     return table;
 }
 
+// A fixed open-addressing table from a name to a small value, for the few
+// dozen element and attribute names: cheaper per lookup than a general map,
+// which matters at ten lookups per record.
+template <typename V>
+class NameTable {
+public:
+    NameTable(const std::unordered_map<std::string_view, V> &names, V missing) : missing_(missing) {
+        for (auto &slot : slots_) slot.value = missing;
+        for (const auto &kv : names) {
+            size_t i = hash(kv.first);
+            while (!slots_[i].name.empty()) i = (i + 1) % kSlots;
+            slots_[i] = {kv.first, kv.second};
+        }
+    }
+    V find(std::string_view name) const {
+        for (size_t i = hash(name);; i = (i + 1) % kSlots) {
+            if (slots_[i].name.empty()) return missing_;
+            if (slots_[i].name == name) return slots_[i].value;
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    static size_t hash(std::string_view s) {
+        if (s.empty()) return 0;
+        return (s.size() * 131 + static_cast<unsigned char>(s[0]) * 31 + static_cast<unsigned char>(s[s.size() / 2]) * 7 +
+                static_cast<unsigned char>(s.back())) % kSlots;
+    }
+    struct Slot {
+        std::string_view name;
+        V value;
+    };
+    Slot slots_[kSlots];
+    V missing_;
+};
+
 // Copies an ASCII name into buf; false when it is longer or not ASCII.
 bool asciiName(const XMLCh *s, char *buf, size_t cap, std::string_view *out) {
     size_t n = 0;
@@ -141,7 +177,8 @@ std::string transcode(const XMLCh *s) {
 
 class TraceHandler : public xercesc::HandlerBase {
 public:
-    TraceHandler(const RecordSink &sink, ReadResult *result) : sink_(sink), result_(result) {}
+    TraceHandler(const RecordSink &sink, ReadResult *result)
+        : sink_(sink), result_(result), kinds_(kindTable(), Kind::Other), attrs_(attrTable(), Attr::Unknown) {}
 
     void startElement(const XMLCh *const name, AttributeList &attrs) override {
         if (depth_++ == 0) return;  // the TRACE root, given or synthetic
@@ -150,16 +187,12 @@ public:
         r.number = ++result_->records;
         char buf[64];
         std::string_view n;
-        if (asciiName(name, buf, sizeof buf, &n)) {
-            auto it = kindTable().find(n);
-            if (it != kindTable().end()) r.kind = it->second;
-        }
+        if (asciiName(name, buf, sizeof buf, &n)) r.kind = kinds_.find(n);
         const XMLSize_t count = attrs.getLength();
         for (XMLSize_t i = 0; i < count; ++i) {
             if (!asciiName(attrs.getName(i), buf, sizeof buf, &n)) continue;
-            auto it = attrTable().find(n);
-            if (it == attrTable().end()) continue;
-            take(r, it->second, attrs.getValue(i), n);
+            Attr a = attrs_.find(n);
+            if (a != Attr::Unknown) take(r, a, attrs.getValue(i), n);
         }
         sink_(r);
     }
@@ -237,6 +270,8 @@ private:
     const RecordSink &sink_;
     ReadResult *result_;
     Record record_;
+    NameTable<Kind> kinds_;
+    NameTable<Attr> attrs_;
     int depth_ = 0;
 };
 
