@@ -204,3 +204,54 @@ TEST(BrokenThread, killedThreadsFramesCloseAtItsLastRecord) {
 
 }  // namespace
 }  // namespace kotrace_test
+
+namespace kotrace_test {
+namespace {
+
+// Inputs that are no trace at all end with a message and a report, never a crash.
+TEST(HostileInput, readerNeverCrashesAndSaysWhatIsWrong) {
+    const std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE TRACE [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>"
+        "<TRACE><threadStart threadId=\"1\" threadName=\"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"/></TRACE>";
+    const std::string external =
+        "<?xml version=\"1.0\"?><!DOCTYPE TRACE SYSTEM \"http://127.0.0.2:9/trace.dtd\"><TRACE><node nodeId=\"x\"/></TRACE>";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *message;  // expected on standard error, or empty for a clean read
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"binary", std::string("\x00\x01\xff\xfe<\x80\x81>\x00", 9), "record 1"},
+        {"lone less-than", "<", "cut off"},
+        {"text only", "hello world", ""},
+        {"bad utf-8 in a value", "<threadStart threadId=\"1\" threadName=\"a\xC0\xAF" "b\"/>\n<threadEnd threadIdRef=\"1\"/>", "record 1"},
+        {"numbers that are not", "<methodEntry threadIdRef=\"x\" methodIdRef=\"99999999999999999999999\" stackDepth=\"1\"/>",
+         "is not a number"},
+        {"exit before anything", "<methodExit threadIdRef=\"7\" methodIdRef=\"3\" ticket=\"1\"/>", "has no open entry"},
+        {"entity expansion", laughs, "record"},
+        {"external DTD is not fetched", external, ""},
+        {"nested records", "<a><b><c/></b></a><threadEnd threadIdRef=\"1\"/>", ""},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("hostile.trc");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::string out, err;
+        int status = runKotrace("summary " + path, &out, &err);
+        EXPECT_TRUE(status == 0 || status == 3) << status << " " << err;
+        EXPECT_NE(out.find("records:"), std::string::npos) << out << err;
+        if (*c.message != 0) {
+            EXPECT_EQ(status, 3);
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+        int html = runKotrace("html " + path + " -o " + dir.file("hostile.html"), &out, &err);
+        EXPECT_TRUE(html == 0 || html == 3) << html << " " << err;
+    }
+}
+
+}  // namespace
+}  // namespace kotrace_test

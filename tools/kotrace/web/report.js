@@ -86,6 +86,8 @@
         .classed("dim", n.depth < d.depth);
       g.select("rect").attr("width", w);
       var chars = Math.floor((w - 6) / 7), label = n.depth === 0 ? "all" : n.n;
+      // Short of room, the package goes first: "Class.method" of "a.b.Class.method".
+      if (label.length > chars && n.depth > 1) label = label.split(".").slice(-2).join(".");
       g.select("text").text(chars < 3 ? "" : label.length > chars ? label.slice(0, chars - 1) + "\u2026" : label);
     });
   }
