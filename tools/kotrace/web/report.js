@@ -137,7 +137,7 @@
       .attr("class", "block").attr("x", function (d) { return t(d[1]); })
       .attr("y", function (d) { return index[d[0]] * rowH + 3; })
       .attr("width", function (d) { return Math.max(1, t(d[2]) - t(d[1])); }).attr("height", rowH - 6).attr("fill", "#f5a623")
-      .append("title").text(function (d) { return "blocked on " + d[4] + " for " + (d[2] - d[1]).toFixed(3) + " ms"; });
+      .append("title").text(function (d) { return "blocked on " + d[3] + " for " + (d[2] - d[1]).toFixed(3) + " ms"; });
     tl.selectAll("rect.gc").data(data.gc).enter().append("rect").attr("class", "gc")
       .attr("x", function (d) { return t(d[0]); }).attr("y", 0)
       .attr("width", function (d) { return Math.max(1, t(d[1]) - t(d[0])); }).attr("height", rows.length * rowH)
