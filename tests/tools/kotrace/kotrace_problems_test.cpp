@@ -177,6 +177,84 @@ TEST(BrokenChannel, malformedRecordAmongConcatenatedRecordsIsSkipped) {
     EXPECT_EQ(r.analysis.byKind[static_cast<int>(kotrace::Kind::AgentDestroy)], 1u);
 }
 
+// As a data socket delivers it: each record behind a 10-byte unit header.
+std::string units(const std::vector<std::string> &records, size_t junkAfter = static_cast<size_t>(-1)) {
+    std::string s;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string &r = records[i];
+        s += std::string("KU\x01\x00\x00\x00\x00\x00", 8);
+        s += static_cast<char>(r.size() >> 8);
+        s += static_cast<char>(r.size() & 0xff);
+        s += r;
+        if (i == junkAfter) s += "garbage";
+    }
+    return s;
+}
+
+struct BrokenUnits : ::testing::Test {
+    TempDir dir;
+    std::string path = dir.file("socket.trc");
+    std::vector<std::string> records;
+    void SetUp() override {
+        FixtureOptions o;
+        o.head = false;
+        writeWorkloadTrace(dir.file("lined.trc"), o);
+        records = readLines(dir.file("lined.trc"));
+    }
+    // Offset of unit i in the stream of records.
+    size_t unitOffset(size_t i) const {
+        size_t at = 0;
+        for (size_t k = 0; k < i; ++k) at += 10 + records[k].size();
+        return at;
+    }
+};
+
+TEST_F(BrokenUnits, malformedUnitIsSkippedByItsOffset) {
+    size_t bad = lineWith(records, "<objAlloc", 1);
+    records[bad].replace(records[bad].find(" size=\""), 7, " size=<");
+    std::ofstream(path, std::ios::binary) << units(records);
+    std::string out, err;
+    EXPECT_EQ(runKotrace("allocs --by class " + path, &out, &err), 3);
+    EXPECT_NE(err.find("record " + std::to_string(bad + 1) + " (unit at byte " + std::to_string(unitOffset(bad)) +
+                       "): malformed record skipped"),
+              std::string::npos) << err;
+    EXPECT_NE(out.find("    9    216  ko.work.Item\n"), std::string::npos) << out;
+    TraceReport r;
+    kotrace::loadTrace(path, &r);
+    EXPECT_TRUE(r.read.units);
+    EXPECT_EQ(r.analysis.records, records.size() - 1);
+}
+
+TEST_F(BrokenUnits, unitCutByTheEndOfTheFileIsReported) {
+    std::string all = units(records);
+    size_t cut = lineWith(records, "<methodExit", 3);
+    all.resize(unitOffset(cut) + 10 + records[cut].size() / 2);
+    std::ofstream(path, std::ios::binary) << all;
+    std::string out, err;
+    EXPECT_EQ(runKotrace("summary " + path, &out, &err), 3);
+    EXPECT_NE(err.find("record " + std::to_string(cut + 1) + " (unit at byte " + std::to_string(unitOffset(cut)) +
+                       "): the trace is cut off inside this record"),
+              std::string::npos) << err;
+    EXPECT_NE(out.find("transport units from a data socket"), std::string::npos) << out;
+    TraceReport r;
+    kotrace::loadTrace(path, &r);
+    EXPECT_EQ(r.analysis.records, cut);
+}
+
+TEST_F(BrokenUnits, bytesBetweenUnitsAreSkippedAndCounted) {
+    size_t after = lineWith(records, "<methodEntry", 2);
+    std::ofstream(path, std::ios::binary) << units(records, after);
+    std::string out, err;
+    EXPECT_EQ(runKotrace("summary " + path, &out, &err), 3);
+    EXPECT_NE(err.find("from byte " + std::to_string(unitOffset(after + 1)) +
+                       ": 7 bytes that are no unit header were skipped"),
+              std::string::npos) << err;
+    TraceReport r;
+    kotrace::loadTrace(path, &r);
+    EXPECT_EQ(r.analysis.records, records.size());
+    EXPECT_EQ(r.analysis.missingExits, 0u);
+}
+
 TEST(BrokenThread, killedThreadsFramesCloseAtItsLastRecord) {
     TempDir dir;
     std::string path = dir.file("killed.trcxml");

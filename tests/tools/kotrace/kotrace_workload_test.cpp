@@ -12,8 +12,9 @@ namespace kotrace_test {
 namespace {
 
 FixtureOptions combo(IdStyle ids, bool timestamps, bool tickets, bool collation, bool head, bool newlines,
-                     bool idrefs = false, bool cpu = false) {
+                     bool idrefs = false, bool cpu = false, bool units = false) {
     FixtureOptions o;
+    o.units = units;
     o.ids = ids;
     o.timestamps = timestamps;
     o.tickets = tickets;
@@ -42,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       combo(IdStyle::Static, false, true, false, true, true),
                       combo(IdStyle::Static, true, false, true, false, true),
                       combo(IdStyle::Both, true, false, false, false, false, true),
-                      combo(IdStyle::Transient, false, false, false, false, false)),
+                      combo(IdStyle::Transient, false, false, false, false, false),
+                      combo(IdStyle::Static, true, true, true, false, false, false, false, true),
+                      combo(IdStyle::Both, true, false, true, false, false, true, true, true)),
     [](const ::testing::TestParamInfo<FixtureOptions> &info) { return info.param.label(); });
 
 // A trace of the real profiler on the workload program, when one is given:

@@ -85,6 +85,15 @@ public:
     bool R() const { return o_.ids != IdStyle::Static; }
 
     void raw(const std::string &text) {
+        if (o_.units) {
+            // The transport's unit header: "KU", version 1, kind 0, reserved, big-endian length.
+            unsigned char h[10] = {0x4B, 0x55, 1, 0, 0, 0, 0, 0, static_cast<unsigned char>(text.size() >> 8),
+                                   static_cast<unsigned char>(text.size())};
+            std::fwrite(h, 1, sizeof h, f_);
+            std::fwrite(text.data(), 1, text.size(), f_);
+            bytes += sizeof h + text.size();
+            return;
+        }
         std::fputs(text.c_str(), f_);
         bytes += text.size();
         if (o_.head || o_.newlines) {
@@ -387,7 +396,7 @@ std::string FixtureOptions::label() const {
     s += collation ? "_collation" : "";
     s += traceIdRefs ? "_idrefs" : "";
     s += cpuTimes ? "_cpu" : "";
-    s += head ? "_file" : newlines ? "_channel_lines" : "_channel_concatenated";
+    s += units ? "_socket_units" : head ? "_file" : newlines ? "_channel_lines" : "_channel_concatenated";
     return s;
 }
 

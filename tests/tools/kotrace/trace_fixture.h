@@ -19,6 +19,7 @@ struct FixtureOptions {
     bool cpuTimes = false;
     bool head = true;      // the standalone file form; false: data-channel records
     bool newlines = true;  // data-channel form: one record per line, or back to back
+    bool units = false;    // as a data socket delivers it: each record behind a 10-byte unit header
     std::string label() const;
 };
 

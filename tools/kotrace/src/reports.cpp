@@ -139,7 +139,8 @@ Table summaryTable(const TraceReport &t, const std::string &path) {
     table.columns = {{"item", "item", ColumnType::Text}, {"value", "value", ColumnType::Text}};
     auto add = [&](const std::string &k, const std::string &v) { table.add({textCell(k), textCell(v)}); };
     add("file", path);
-    add("form", t.read.hadHead ? "trace file (with XML head)" : "data-channel records (no head)");
+    add("form", t.read.units ? "transport units from a data socket"
+                             : t.read.hadHead ? "trace file (with XML head)" : "data-channel records (no head)");
     add("bytes", std::to_string(t.read.bytes));
     add("records", std::to_string(a.records));
     if (t.read.skipped > 0) add("malformed records skipped", std::to_string(t.read.skipped));
@@ -373,6 +374,8 @@ std::vector<std::string> problemLines(const TraceReport &t, const std::string &p
     for (const ReadProblem &p : t.read.problems) {
         std::string where = path + ": record " + std::to_string(p.record);
         if (p.line > 0) where += " (line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ")";
+        if (t.read.units && (p.kind == ProblemKind::Malformed || p.kind == ProblemKind::Cut))
+            where += " (unit at byte " + std::to_string(p.offset) + ")";
         switch (p.kind) {
         case ProblemKind::Malformed:
             out.push_back(where + ": malformed record skipped: " + p.message);
@@ -387,6 +390,9 @@ std::vector<std::string> problemLines(const TraceReport &t, const std::string &p
             break;
         case ProblemKind::BadValue:
             out.push_back(where + ": " + p.message);
+            break;
+        case ProblemKind::BadFraming:
+            out.push_back(path + ": from byte " + std::to_string(p.offset) + ": " + p.message);
             break;
         }
     }

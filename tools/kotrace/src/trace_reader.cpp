@@ -227,7 +227,7 @@ private:
         if (text == "-Unavailable-") return;  // the format's word for an id the agent could not get
         ++result_->badValues;
         if (result_->problems.size() < kMaxProblems) {
-            result_->problems.push_back({ProblemKind::BadValue, r.number, 0, 0,
+            result_->problems.push_back({ProblemKind::BadValue, r.number, 0, 0, 0,
                                          "attribute " + std::string(attr) + "=\"" + text.substr(0, 40) +
                                              "\" of " + kindName(r.kind) + " is not a number; ignored"});
         }
@@ -391,15 +391,51 @@ bool endsWithCompleteRecord(int fd, uint64_t fileSize) {
 }
 
 // Skips a byte-order mark and white space; tells whether the file starts
-// with its own head (declaration or root element).
-uint64_t detectHead(int fd, bool *hadHead) {
+// with its own head (declaration or root element) and whether it holds
+// transport units.
+uint64_t detectHead(int fd, bool *hadHead, Framing *framing) {
     std::string start;
     readAt(fd, 0, 256, &start);
+    uint32_t length = 0;
     size_t i = 0;
-    if (start.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    *framing = Framing::Plain;
+    if (decodeUnitHeader(reinterpret_cast<const unsigned char *>(start.data()), start.size(), &length)) {
+        *framing = Framing::Units;
+        i = kUnitHeaderSize;
+    } else if (start.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        i = 3;
+    }
+    size_t headAt = i;
     while (i < start.size() && (start[i] == ' ' || start[i] == '\n' || start[i] == '\r' || start[i] == '\t')) ++i;
     *hadHead = start.compare(i, 5, "<?xml") == 0 || start.compare(i, 6, "<TRACE") == 0;
-    return *hadHead ? 0 : i;
+    if (*framing == Framing::Units) return 0;
+    return *hadHead ? 0 : (i > headAt ? i : headAt);
+}
+
+// In a file of units: the offset of the unit after the one at offset (the
+// next valid header when none stands there), or fileSize.
+uint64_t unitAfter(int fd, uint64_t fileSize, uint64_t offset) {
+    std::string h;
+    if (!readAt(fd, offset, kUnitHeaderSize, &h)) return fileSize;
+    uint32_t length = 0;
+    if (decodeUnitHeader(reinterpret_cast<const unsigned char *>(h.data()), h.size(), &length))
+        return std::min(fileSize, offset + kUnitHeaderSize + length);
+    std::string chunk;
+    for (uint64_t at = offset + 1; at < fileSize;) {
+        if (!readAt(fd, at, 1 << 16, &chunk) || chunk.size() < kUnitHeaderSize) return fileSize;
+        for (size_t i = 0; i + kUnitHeaderSize <= chunk.size(); ++i)
+            if (decodeUnitHeader(reinterpret_cast<const unsigned char *>(chunk.data()) + i, chunk.size() - i, &length))
+                return at + i;
+        at += chunk.size() - kUnitHeaderSize + 1;
+    }
+    return fileSize;
+}
+
+// In a file of units: the offset of unit number n (1-based) counted from the
+// unit at offset.
+uint64_t unitNumber(int fd, uint64_t fileSize, uint64_t offset, uint64_t n) {
+    for (uint64_t i = 1; i < n && offset < fileSize; ++i) offset = unitAfter(fd, fileSize, offset);
+    return offset;
 }
 
 std::string message(const SAXParseException &e) {
@@ -429,38 +465,53 @@ ReadResult readTrace(const std::string &path, const RecordSink &sink) {
     initialiseXerces();
     TraceHandler handler(sink, &result);
     auto parser = makeParser(&handler);
+    StreamState stream;
 
-    uint64_t offset = detectHead(fd, &result.hadHead);
+    Framing framing;
+    uint64_t offset = detectHead(fd, &result.hadHead, &framing);
+    result.units = framing == Framing::Units;
     std::string prefix = result.hadHead ? "" : "<TRACE>";
     std::string suffix = result.hadHead ? "" : "</TRACE>";
+    auto keep = [&](ReadProblem p) {
+        if (result.problems.size() < kMaxProblems) result.problems.push_back(std::move(p));
+    };
     const size_t kMaxSegments = 100000;
     for (size_t segment = 0; segment < kMaxSegments; ++segment) {
         handler.resetDepth();
         try {
-            TraceInputSource source(path, offset, prefix, suffix, &result.bytes);
+            TraceInputSource source(path, offset, framing, prefix, suffix, &stream);
             parser->parser->parse(source);
             break;
         } catch (const SAXParseException &e) {
             ReadProblem problem{ProblemKind::Malformed, result.records + 1, static_cast<uint64_t>(e.getLineNumber()),
-                                static_cast<uint64_t>(e.getColumnNumber()), message(e)};
-            uint64_t at = byteOffsetOf(fd, fileSize, offset, prefix.size(), problem.line, problem.column);
-            // Resume at the record after the one the error lies in: the next
-            // '<' after the error, or the one the error stands on.
-            uint64_t next = nextRecordStart(fd, fileSize, at > offset ? at - 1 : offset);
-            if (next <= offset) next = nextRecordStart(fd, fileSize, offset + 1);
+                                static_cast<uint64_t>(e.getColumnNumber()), 0, message(e)};
+            uint64_t next;
+            if (framing == Framing::Units) {
+                // Line n of the deframed stream is the segment's unit n.
+                uint64_t bad = unitNumber(fd, fileSize, offset, problem.line);
+                problem.offset = bad;
+                problem.line = problem.column = 0;
+                next = bad < fileSize ? unitAfter(fd, fileSize, bad) : fileSize;
+            } else {
+                uint64_t at = byteOffsetOf(fd, fileSize, offset, prefix.size(), problem.line, problem.column);
+                // Resume at the record after the one the error lies in: the
+                // next record start after the error, or the one it stands on.
+                next = nextRecordStart(fd, fileSize, at > offset ? at - 1 : offset);
+                if (next <= offset) next = nextRecordStart(fd, fileSize, offset + 1);
+            }
             if (next >= fileSize) {
-                if (endsWithCompleteRecord(fd, fileSize)) {
+                if (endsWithCompleteRecord(fd, fileSize) && !stream.cutUnit) {
                     problem.kind = ProblemKind::MissingEnd;
                     problem.record = result.records;
                 } else {
                     problem.kind = ProblemKind::Cut;
                 }
-                if (result.problems.size() < kMaxProblems) result.problems.push_back(std::move(problem));
+                keep(std::move(problem));
                 break;
             }
             ++result.records;  // the malformed record keeps its number
             ++result.skipped;
-            if (result.problems.size() < kMaxProblems) result.problems.push_back(std::move(problem));
+            keep(std::move(problem));
             offset = next;
             prefix = "<TRACE>";
             suffix = result.hadHead ? "" : "</TRACE>";
@@ -470,6 +521,12 @@ ReadResult readTrace(const std::string &path, const RecordSink &sink) {
             xercesc::XMLString::release(&text);
             break;
         }
+    }
+    result.bytes = stream.bytesRead;
+    if (stream.badFramingBytes > 0) {
+        ReadProblem p{ProblemKind::BadFraming, 0, 0, 0, stream.firstBadFraming,
+                      std::to_string(stream.badFramingBytes) + " bytes that are no unit header were skipped"};
+        keep(std::move(p));
     }
     ::close(fd);
     return result;
@@ -482,11 +539,12 @@ int64_t countElements(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     bool hadHead = false;
-    uint64_t offset = detectHead(fd, &hadHead);
+    Framing framing;
+    uint64_t offset = detectHead(fd, &hadHead, &framing);
     ::close(fd);
-    uint64_t bytes = 0;
+    StreamState stream;
     try {
-        TraceInputSource source(path, offset, hadHead ? "" : "<TRACE>", hadHead ? "" : "</TRACE>", &bytes);
+        TraceInputSource source(path, offset, framing, hadHead ? "" : "<TRACE>", hadHead ? "" : "</TRACE>", &stream);
         parser->parser->parse(source);
     } catch (...) {
         return -1;
