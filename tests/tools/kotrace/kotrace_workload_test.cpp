@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "known_workload.h"
 #include "temp_dir.h"
@@ -108,6 +109,23 @@ TEST(KotraceProgram, reportsTheKnownCountsInTextCsvAndJson) {
     EXPECT_EQ(runKotrace("nonsense " + path, &out, &err), 1);
     EXPECT_EQ(runKotrace("summary " + dir.file("missing.trcxml"), &out, &err), 2);
     EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+}
+
+// A sampled trace has no entries or exits, only the counts at its end.
+TEST(KotraceProgram, sampledTraceShowsItsMethodCounts) {
+    TempDir dir;
+    std::string path = dir.file("sampled.trc");
+    std::ofstream(path) << "<traceStart traceId=\"t\" agentIdRef=\"a\"/>\n"
+                           "<classDef name=\"ko.work.Sampled\" sourceName=\"Sampled.java\" classId=\"1\"/>\n"
+                           "<methodDef name=\"hot\" signature=\"()V\" methodId=\"2\" classIdRef=\"1\"/>\n"
+                           "<methodDef name=\"cold\" signature=\"()V\" methodId=\"3\" classIdRef=\"1\"/>\n"
+                           "<methodCount methodIdRef=\"2\" count=\"120\"/>\n"
+                           "<methodCount methodIdRef=\"3\" count=\"4\"/>\n"
+                           "<traceEnd/>\n";
+    std::string out, err;
+    ASSERT_EQ(runKotrace("hot --csv --sort calls " + path, &out, &err), 0) << err;
+    EXPECT_NE(out.find("\n120,0,0.000,0,0.000,0,ko.work.Sampled.hot\n4,0,0.000,0,0.000,0,ko.work.Sampled.cold\n"),
+              std::string::npos) << out;
 }
 
 }  // namespace

@@ -115,6 +115,18 @@ std::vector<HotRow> hotMethods(const Analysis &a, const ReportOptions &o) {
                 work.push_back(static_cast<int64_t>(c) + 1);
         }
     }
+    // Methods known only from methodCount records (a sampled trace has no
+    // entries and exits): their counted invocations.
+    if (o.thread.empty()) {
+        for (uint32_t m = 0; m < a.methods.size(); ++m) {
+            if (a.methods[m].reportedCount < 0) continue;
+            uint64_t key = (static_cast<uint64_t>(kNone) << 32) | m;
+            if (o.byThread || rows.count(key) != 0) continue;
+            HotRow &row = rows[key];
+            row.method = m;
+            row.calls = static_cast<uint64_t>(a.methods[m].reportedCount);
+        }
+    }
     std::vector<HotRow> out;
     out.reserve(rows.size());
     for (auto &kv : rows)
