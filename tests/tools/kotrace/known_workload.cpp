@@ -95,6 +95,10 @@ void checkKnownWorkload(const std::string &path, const Workload &w, const Exact 
     EXPECT_EQ(callsFromCaller, static_cast<uint64_t>(w.recursionCalls));
     if (exact != nullptr) {
         EXPECT_EQ(rec->totalNs, exact->recursiveTotalNs);
+        if (exact->recursiveCpuNs >= 0) {
+            EXPECT_TRUE(a.cpuTimes);
+            EXPECT_EQ(rec->cpuNs, exact->recursiveCpuNs);
+        }
     }
 
     // The tree's deepest chain of the recursive method is exactly the depth.

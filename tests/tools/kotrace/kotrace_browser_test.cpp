@@ -119,8 +119,13 @@ std::string checkPage(const std::string &trace, const Workload &w, const std::st
     for (size_t at = 0; (at = url.find(' ', at)) != std::string::npos;) url.replace(at, 1, "%20");
     for (size_t at = 0; (at = url.find('$', at)) != std::string::npos;) url.replace(at, 1, "%24");
     std::string dom = dir.file("dom.html");
-    EXPECT_EQ(runBrowser(browser, dir.file("profile1"), "--dump-dom --window-size=1400,1000", url, dom), 0)
+    EXPECT_EQ(runBrowser(browser, dir.file("profile1"), "--dump-dom --window-size=1400,1000 --enable-logging=stderr --v=0",
+                         url, dom),
+              0)
         << readFile(dom + ".err");
+    // The browser's own log of the page's console: no uncaught error.
+    std::string console = readFile(dom + ".err");
+    EXPECT_EQ(console.find("Uncaught"), std::string::npos) << console;
     std::string text = readFile(dom);
     size_t begin = text.find("<pre id=\"kotrace-selftest\" class=\"selftest\">");
     EXPECT_NE(begin, std::string::npos) << text.substr(0, 2000);

@@ -436,6 +436,9 @@ Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &o, const
         recursiveTotal += t.now - start;
     }
     exact.recursiveTotalNs = recursiveTotal;
+    // Each entry adds 7 and each exit 5 units of 100 ns to the thread's CPU
+    // time; a recursion's outermost frame sees all but its own entry's.
+    if (o.cpuTimes) exact.recursiveCpuNs = 100LL * w.recursionCalls * (7 * (w.recursionDepth - 1) + 5 * w.recursionDepth);
     // Two collections on the main thread.
     int64_t gc = 0;
     for (int i = 0; i < w.gcCount; ++i) {

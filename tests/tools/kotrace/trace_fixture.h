@@ -47,6 +47,7 @@ struct Exact {
     int64_t recursiveTotalNs = -1;
     int64_t gcNs = -1;
     int64_t contendedNs = -1;
+    int64_t recursiveCpuNs = -1;  // with thread CPU times
     uint64_t records = 0;
 };
 

@@ -148,6 +148,7 @@ void closeTop(Analysis &a, uint32_t thread, int64_t ns, int64_t cpu) {
     Node &node = a.nodes[f.node];
     node.totalNs += duration;
     node.selfNs += self;
+    if (f.startCpu >= 0 && cpu >= 0) node.cpuNs += std::max<int64_t>(0, cpu - f.startCpu);
     MethodInfo &m = a.methods[f.method];
     m.selfNs += self;
     if (f.outermost) {

@@ -86,6 +86,7 @@ struct Node {
     uint64_t calls = 0;
     int64_t totalNs = 0;
     int64_t selfNs = 0;
+    int64_t cpuNs = 0;  // thread CPU time from entry to exit, where both carry it
     uint64_t allocs = 0, bytes = 0;
 };
 

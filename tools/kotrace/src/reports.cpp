@@ -106,7 +106,10 @@ std::vector<HotRow> hotMethods(const Analysis &a, const ReportOptions &o) {
                 row.selfNs += node.selfNs;
                 row.allocs += node.allocs;
                 int64_t &depth = open[node.method];
-                if (depth == 0) row.totalNs += node.totalNs;
+                if (depth == 0) {
+                    row.totalNs += node.totalNs;
+                    row.cpuNs += node.cpuNs;
+                }
                 ++depth;
                 row.maxDepth = std::max(row.maxDepth, depth);
             }
@@ -207,12 +210,14 @@ Table hotTable(const Analysis &a, const ReportOptions &o) {
     table.columns = {{"calls", "calls", ColumnType::Int},         {"self ms", "self_ns", ColumnType::Time},
                      {"self", "self_percent", ColumnType::Percent}, {"total ms", "total_ns", ColumnType::Time},
                      {"total", "total_percent", ColumnType::Percent}, {"depth", "max_depth", ColumnType::Int}};
+    if (a.cpuTimes) table.columns.push_back({"cpu ms", "cpu_ns", ColumnType::Time});
     if (o.byThread) table.columns.push_back({"thread", "thread", ColumnType::Text});
     table.columns.push_back({"method", "method", ColumnType::Text});
     auto pct = [&](int64_t v) { return traced > 0 ? 100.0 * static_cast<double>(v) / static_cast<double>(traced) : 0.0; };
     for (const HotRow &r : hotMethods(a, o)) {
         std::vector<Cell> row = {intCell(static_cast<int64_t>(r.calls)), intCell(r.selfNs), percentCell(pct(r.selfNs)),
                                  intCell(r.totalNs), percentCell(pct(r.totalNs)), intCell(r.maxDepth)};
+        if (a.cpuTimes) row.push_back(intCell(r.cpuNs));
         if (o.byThread) row.push_back(textCell(threadLabel(a, r.thread)));
         row.push_back(textCell(methodLabel(a, r.method)));
         table.add(std::move(row));

@@ -32,6 +32,7 @@ struct HotRow {
     uint64_t calls = 0;
     int64_t selfNs = 0;
     int64_t totalNs = 0;
+    int64_t cpuNs = 0;  // like totalNs, from the records' thread CPU times
     uint64_t allocs = 0;
     int64_t maxDepth = 0;
 };
