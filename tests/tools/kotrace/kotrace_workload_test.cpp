@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "analysis.h"
 #include "known_workload.h"
+#include "reports.h"
 #include "temp_dir.h"
 #include "trace_fixture.h"
 
@@ -109,6 +111,38 @@ TEST(KotraceProgram, reportsTheKnownCountsInTextCsvAndJson) {
     EXPECT_EQ(runKotrace("nonsense " + path, &out, &err), 1);
     EXPECT_EQ(runKotrace("summary " + dir.file("missing.trcxml"), &out, &err), 2);
     EXPECT_NE(err.find("cannot open"), std::string::npos) << err;
+}
+
+// Monitoring stopped and started again: a second trace, with every class,
+// method and thread defined anew, follows the first in the same file.
+TEST(KotraceProgram, secondTraceInTheSameFileAddsUp) {
+    TempDir dir;
+    FixtureOptions o;
+    o.head = false;
+    std::string one = dir.file("one.trc"), path = dir.file("two.trc");
+    Exact exact = writeWorkloadTrace(one, o);
+    std::ifstream in(one);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path) << text << text;
+    kotrace::TraceReport r;
+    kotrace::loadTrace(path, &r);
+    const auto &a = r.analysis;
+    EXPECT_EQ(a.traces, 2u);
+    EXPECT_EQ(a.problemCount, 0u);
+    EXPECT_EQ(a.threads.size(), 4u);  // each trace's two threads, ended before the next began
+    kotrace::ReportOptions opts;
+    int found = 0;
+    for (const auto &row : kotrace::hotMethods(a, opts)) {
+        if (kotrace::methodLabel(a, row.method) != "ko.work.Recursion.descend") continue;
+        ++found;
+        EXPECT_EQ(row.calls, 30u);
+        EXPECT_EQ(row.totalNs, 2 * exact.recursiveTotalNs);
+    }
+    EXPECT_EQ(found, 1);
+    uint64_t items = 0;
+    for (const auto &c : a.classes)
+        if (c.name == "ko.work.Item") items += c.allocs;
+    EXPECT_EQ(items, 20u);
 }
 
 // A sampled trace has no entries or exits, only the counts at its end.
