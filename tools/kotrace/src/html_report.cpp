@@ -18,10 +18,13 @@ constexpr size_t kMaxTableRows = 200;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-// Milliseconds relative to the trace's first time, as a JSON number.
+// Milliseconds since the trace started (its traceStart, else its first
+// time), as a JSON number. The process creation time in the head can lie
+// long before; the timeline starts with the trace.
 std::string relMs(const Analysis &a, int64_t ns) {
+    int64_t base = a.traceStartNs >= 0 ? a.traceStartNs : a.firstNs;
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(ns - a.firstNs) / 1e6);
+    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(std::max<int64_t>(0, ns - base)) / 1e6);
     return buf;
 }
 
