@@ -157,10 +157,13 @@
       .attr("class", function (d) { return d.c.num ? "num" : null; })
       .text(function (d) { return d.c.time ? (d.v / 1e6).toFixed(3) : d.c.pct ? d.v.toFixed(1) + "%" : d.v; });
   }
-  fill("hot", data.hot, [
+  var hotColumns = [
     { key: "calls", title: "calls", num: true }, { key: "self_ns", title: "self ms", num: true, time: true },
     { key: "self_percent", title: "self", num: true, pct: true }, { key: "total_ns", title: "total ms", num: true, time: true },
-    { key: "max_depth", title: "depth", num: true }, { key: "method", title: "method" }]);
+    { key: "max_depth", title: "depth", num: true }];
+  if (data.hot.length > 0 && "cpu_ns" in data.hot[0]) hotColumns.push({ key: "cpu_ns", title: "cpu ms", num: true, time: true });
+  hotColumns.push({ key: "method", title: "method" });
+  fill("hot", data.hot, hotColumns);
   fill("allocs-class", data.allocsByClass, [
     { key: "count", title: "count", num: true }, { key: "bytes", title: "bytes", num: true }, { key: "class", title: "class" }]);
   fill("allocs-method", data.allocsByMethod, [
