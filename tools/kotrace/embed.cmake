@@ -1,0 +1,18 @@
+# Turns the page's assets into a C++ source file: each file becomes a byte
+# array returned by one function (cmake -DOUT=... -DASSETS="fn=path;..." -P embed.cmake).
+set(body "// Generated from the report page's assets; do not edit.\n#include \"html_report.h\"\nnamespace kotrace {\n")
+foreach(pair ${ASSETS})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 fn)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "static const unsigned char ${fn}_bytes[] = {\n${bytes}0};\n")
+  string(APPEND body "Asset ${fn}() { return {${fn}_bytes, ${size}ul}; }\n")
+endforeach()
+string(APPEND body "}  // namespace kotrace\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
