@@ -48,3 +48,7 @@ int javaSocketWrite(Connection *, const char *, uint32_t) {
 void javaSocketClose(Connection *) { KO_LOG(KO_LOG_SEVERE, "Could not attach thread to JVM"); }
 
 uint32_t javaSocketAddress(Connection *) { return 0; }
+
+void javaSocketShutdown(Connection *) {}
+
+bool quitJavaServer(JavaServer) { return false; }
