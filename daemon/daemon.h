@@ -282,6 +282,9 @@ void handlePropertyQuery(Command *command, Connection *connection);
  * ($KO_FILE_TRANSFER_DIR, default <configuration directory>/../files) and
  * refuses every other name with "QMX011". Lock held. */
 void handleManageFile(Command *command, Connection *connection, ClientEntry *client);
+/* The file-transfer directory ($KO_FILE_TRANSFER_DIR, default
+ * <configuration directory>/../files); the file server serves it too. */
+std::string fileTransferDirectory();
 
 /* ---------------------------------------------------- peerMonitor.cpp */
 

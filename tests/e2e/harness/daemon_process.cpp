@@ -59,6 +59,33 @@ std::string configFor(const DaemonOptions &options, uint16_t port) {
 
 }  // namespace
 
+// Also in /proc/net/tcp6: a Java server on the wildcard address listens
+// there (dual stack).
+bool listensOnIPv6(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp6");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
+
+bool isListening(uint16_t port) { return listensOn(port) || listensOnIPv6(port); }
+
+bool waitListening(uint16_t port, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!isListening(port)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 uint16_t freePort(const std::vector<std::string> &addresses) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,7 +169,7 @@ void Daemon::start(const DaemonOptions &options) {
     for (char **entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
         if (text.rfind("KOSERVER_HOME=", 0) == 0 || text.rfind("KO_PIPE_DIR=", 0) == 0 ||
-            text.rfind("KO_LISTEN_ADDRESS=", 0) == 0)
+            text.rfind("KO_LISTEN_ADDRESS=", 0) == 0 || text.rfind("CLASSPATH=", 0) == 0)
             continue;
         environment.push_back(text);
     }

@@ -154,6 +154,11 @@ struct DaemonOptions {
 /* The koservice program of this build. */
 extern const char *const kServicePath;
 
+/* True when a TCP socket listens on port (looked up without connecting). */
+bool isListening(uint16_t port);
+/* Waits until a TCP socket listens on port. */
+bool waitListening(uint16_t port, Millis timeout = kWait);
+
 /* A free TCP port on every address given (default 127.0.0.1). */
 uint16_t freePort(const std::vector<std::string> &addresses = {"127.0.0.1"});
 
