@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +41,8 @@ bool exists(const std::string &path) {
 }
 
 // Runs a program to its end; its exit status, or -1.
-int runProgram(std::vector<std::string> words, const std::string &output = "/dev/null") {
+int runProgram(std::vector<std::string> words, const std::string &output = "/dev/null",
+               const std::string &errors = "/dev/null") {
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -48,7 +50,7 @@ int runProgram(std::vector<std::string> words, const std::string &output = "/dev
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -336,6 +338,54 @@ TEST_F(SecureServer, clientCertificatesAreCheckedAtTheHandshake) {
             EXPECT_EQ(secure.daemon().countLog("Entering processing thread for client on Java socket"), before);
         }
     }
+}
+
+// koctl --tls: trusts the given certificate, authenticates, lists; it
+// refuses a daemon whose certificate it does not trust, and a plain
+// connection tells the user to use the secure port.
+TEST_F(SecureServer, koctlConnectsWithTls) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string koctl = std::filesystem::path(self).parent_path().parent_path().parent_path() / "tools/koctl/koctl";
+    SecureDaemon secure;
+    ASSERT_TRUE(waitListening(secure.securedPort()));
+    FakeAgent agent(secure.daemon(), "probe");
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
+    ::setenv("KOCTL_PASSWORD", kPassword, 1);
+    TempDir out;
+    const std::string port = std::to_string(secure.securedPort());
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"by address", {"--tls", "--cafile", keys().certificate, "-H", "127.0.0.1", "-p", port, "-u", kUser, "ps"},
+         0, std::to_string(agent.processId()) + "\n"},
+        {"by name", {"--tls", "--cafile", keys().certificate, "-H", "localhost", "-p", port, "-u", kUser, "ps"}, 0,
+         std::to_string(agent.processId()) + "\n"},
+        {"untrusted daemon", {"--tls", "--cafile", keys().strangerCertificate, "-H", "127.0.0.1", "-p", port, "ps"},
+         2, "certificate is not trusted"},
+        {"plain connection", {"-H", "127.0.0.1", "-p", std::to_string(secure.daemon().port()), "ps"}, 2,
+         "connect with --tls -p " + port},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words{koctl};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        int status = runProgram(words, out.path() + "/out", out.path() + "/err");
+        std::string text = readFile(out.path() + (c.status == 0 ? "/out" : "/err"));
+        EXPECT_EQ(status, c.status) << readFile(out.path() + "/err");
+        if (c.status == 0)
+            EXPECT_EQ(text, c.output);
+        else
+            EXPECT_NE(text.find(c.output), std::string::npos) << text;
+    }
+    ::unsetenv("KOCTL_PASSWORD");
 }
 
 // SIGTERM with the secure server configured quits both Java servers.
