@@ -103,6 +103,9 @@ TEST_F(Svcadmin, addTrimsTheInstallPathAndWritesUnitAndValue) {
     std::string text = slurp(unit("q"));
     EXPECT_NE(text.find("ExecStart=\"" + install + "/bin/koservice\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(text.find("Environment=\"CLASSPATH=" + install + "/java/secureserver.jar:" + install +
+                        "/java/fileserver.jar\"\n"),
+              std::string::npos);
     EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
     EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(units_ + "/multi-user.target.wants/q.service"));

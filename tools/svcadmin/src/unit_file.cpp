@@ -57,6 +57,24 @@ std::string commandWord(const std::string &path) {
     return word + "\"";
 }
 
+// A value of Environment=: quoted, backslash and quote escaped, '%'
+// doubled.
+std::string environmentWord(const std::string &assignment) {
+    std::string word = "\"";
+    for (char c : assignment) {
+        if (c == '\\' || c == '"') word += '\\';
+        if (c == '%') word += '%';
+        word += c;
+    }
+    return word + "\"";
+}
+
+// The install directory of a program path <install>/bin/koservice.
+std::string installOf(const std::string &programPath) {
+    std::string directory = programPath.substr(0, programPath.rfind('/'));
+    return directory.substr(0, directory.rfind('/'));
+}
+
 std::string unitPath(const std::string &name) { return unitDirectory() + "/" + name + ".service"; }
 std::string wantsPath(const std::string &name) {
     return unitDirectory() + "/" + kWantedBy + ".wants/" + name + ".service";
@@ -81,6 +99,10 @@ std::string unitText(const std::string &name, const std::string &programPath) {
            "[Service]\n"
            "Type=notify\n"
            "NotifyAccess=main\n"
+           // The embedded VM finds the secure server and the file server
+           // through the class path.
+           "Environment=" + environmentWord("CLASSPATH=" + installOf(programPath) + "/java/secureserver.jar:" +
+                                            installOf(programPath) + "/java/fileserver.jar") + "\n"
            "ExecStart=" + commandWord(programPath) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
