@@ -12,17 +12,20 @@ import org.vantor.quillet.execution.security.IClientHandler;
  * One client connection of the secure server. Reads come straight from the socket; writes are
  * queued for a writer thread of the connection, so that a client that stops reading never blocks
  * the daemon (which writes while holding its registry lock): when the queue stays full for
- * WRITE_TIMEOUT_MS the connection is closed.
+ * WRITE_TIMEOUT_MS the connection is closed. Closing lets the writer deliver what is queued (the
+ * daemon's last words, such as a refusal) for up to CLOSE_LINGER_MS.
  */
 public class ClientHandlerImpl implements IClientHandler {
     private static final int QUEUE_LIMIT_BYTES = 8 * 1024 * 1024;
     private static final long WRITE_TIMEOUT_MS = 5000;
+    private static final long CLOSE_LINGER_MS = 2000;
 
     private final Socket socket;
     private final InputStream in;
     private final OutputStream out;
     private final ArrayDeque<byte[]> queue = new ArrayDeque<>();
     private long queuedBytes;
+    private boolean closing;  // no more writes; the socket closes once the queue is empty
     private boolean closed;
 
     public ClientHandlerImpl(Socket socket) throws SocketException {
@@ -57,7 +60,7 @@ public class ClientHandlerImpl implements IClientHandler {
         System.arraycopy(buffer, offset, copy, 0, length);
         synchronized (queue) {
             long deadline = System.currentTimeMillis() + WRITE_TIMEOUT_MS;
-            while (!closed && queuedBytes > 0 && queuedBytes + length > QUEUE_LIMIT_BYTES) {
+            while (!closing && queuedBytes > 0 && queuedBytes + length > QUEUE_LIMIT_BYTES) {
                 long left = deadline - System.currentTimeMillis();
                 if (left <= 0) {
                     break;
@@ -69,7 +72,7 @@ public class ClientHandlerImpl implements IClientHandler {
                     break;
                 }
             }
-            if (closed) {
+            if (closing) {
                 return -1;
             }
             if (queuedBytes > 0 && queuedBytes + length > QUEUE_LIMIT_BYTES) {
@@ -87,8 +90,30 @@ public class ClientHandlerImpl implements IClientHandler {
     @Override
     public void closeConnection() {
         synchronized (queue) {
-            closeLocked();
+            if (closing) {
+                return;
+            }
+            closing = true;
+            if (queue.isEmpty()) {
+                closeLocked();
+                return;
+            }
+            queue.notifyAll();
         }
+        // The writer closes the socket once the queue is empty; a client that does not take
+        // the rest is cut off after the linger time.
+        Thread linger = new Thread(() -> {
+            try {
+                Thread.sleep(CLOSE_LINGER_MS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            synchronized (queue) {
+                closeLocked();
+            }
+        }, "secure-client-close");
+        linger.setDaemon(true);
+        linger.start();
     }
 
     @Override
@@ -100,6 +125,7 @@ public class ClientHandlerImpl implements IClientHandler {
         if (closed) {
             return;
         }
+        closing = true;
         closed = true;
         queue.clear();
         queuedBytes = 0;
@@ -115,6 +141,9 @@ public class ClientHandlerImpl implements IClientHandler {
         for (;;) {
             byte[] next;
             synchronized (queue) {
+                if (closing && queue.isEmpty()) {
+                    closeLocked();
+                }
                 while (!closed && queue.isEmpty()) {
                     try {
                         queue.wait();
@@ -131,7 +160,9 @@ public class ClientHandlerImpl implements IClientHandler {
                 out.write(next);
                 out.flush();
             } catch (IOException e) {
-                closeConnection();
+                synchronized (queue) {
+                    closeLocked();
+                }
                 return;
             }
             synchronized (queue) {
