@@ -287,9 +287,23 @@ TEST_F(SecureServer, opensslClientAuthenticatesAndUnauthenticatedOnesAreRefused)
         EXPECT_EQ(numberOf(prompt), 0u);
         ASSERT_TRUE(tls.send(authenticate(kUser, kPassword)));
         ASSERT_TRUE(tls.inbox().waitFor(CMD_AUTHENTICATION_SUCCESSFUL));
+        FakeAgent agent(secure.daemon(), "probe");
+        ASSERT_TRUE(agent.registerWithDaemon());
+        ASSERT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
         ASSERT_TRUE(tls.send(contextCommand(CMD_QUERY_PROCESS_LIST, 21)));
         EXPECT_TRUE(tls.inbox().waitFor(CMD_PROCESS_LIST, kWait,
                                         [](const Command &c) { return c.info.process_list.context == 21; }));
+        ASSERT_TRUE(tls.send(agentCommand(CMD_ATTACH_TO_AGENT, 23, agent.processId(), "probe")));
+        ASSERT_TRUE(tls.inbox().waitFor(CMD_AGENT_ACTIVE));
+        ASSERT_TRUE(tls.send(customCommand(CMD_CUSTOM, 24, agent.processId(), "probe", "over openssl")));
+        auto toAgent = agent.waitFor(CMD_CUSTOM);
+        ASSERT_TRUE(toAgent);
+        EXPECT_EQ(textOf(toAgent->info.custom.data), "over openssl");
+        ASSERT_TRUE(agent.send(customCommand(CMD_CUSTOM, 0, agent.processId(), "probe", "back")));
+        auto toClient = tls.inbox().waitFor(CMD_CUSTOM);
+        ASSERT_TRUE(toClient);
+        EXPECT_EQ(textOf(toClient->info.custom.data), "back");
+        EXPECT_EQ(toClient->info.custom.context, 23u);
     }
     {
         ChildStream tls(sClient(secure.securedPort()));
