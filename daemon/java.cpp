@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -254,41 +253,32 @@ Java_org_vantor_quillet_internal_collection_framework_ConnectionHandlerImpl_crea
 
 int registerCreateClient() {
     int result = -1;
-    // Run on a thread with a large stack, and waited for.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    auto work = [&](JavaJob &job) {
+    auto work = [&result](JavaJob &job) {
         JNIEnv *env = job.env;
         jclass type = env->FindClass(kConnectionHandlerClass);
         if (type == nullptr) {
             env->ExceptionClear();
             KO_LOG(KO_LOG_SEVERE, "Could not find class %s to register native method", kConnectionHandlerClass);
-        } else {
-            JNINativeMethod method{const_cast<char *>("createClient0"),
-                                   const_cast<char *>("(Lorg/vantor/quillet/internal/collection/framework/"
-                                                      "ClientHandlerImpl;)I"),
-                                   reinterpret_cast<void *>(
-                                       &Java_org_vantor_quillet_internal_collection_framework_ConnectionHandlerImpl_createClient0)};
-            if (env->RegisterNatives(type, &method, 1) != 0) {
-                env->ExceptionClear();
-                KO_LOG(KO_LOG_SEVERE, "Could not register native method createClient0 for class %s",
-                       kConnectionHandlerClass);
-            } else {
-                result = 0;
-            }
-            env->DeleteLocalRef(type);
+            return;
         }
+        JNINativeMethod method{const_cast<char *>("createClient0"),
+                               const_cast<char *>("(Lorg/vantor/quillet/internal/collection/framework/"
+                                                  "ClientHandlerImpl;)I"),
+                               reinterpret_cast<void *>(
+                                   &Java_org_vantor_quillet_internal_collection_framework_ConnectionHandlerImpl_createClient0)};
+        if (env->RegisterNatives(type, &method, 1) != 0) {
+            env->ExceptionClear();
+            KO_LOG(KO_LOG_SEVERE, "Could not register native method createClient0 for class %s",
+                   kConnectionHandlerClass);
+        } else {
+            result = 0;
+        }
+        env->DeleteLocalRef(type);
     };
-    auto signal = [&](JavaJob &job) {
-        work(job);
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_all();
-    };
-    if (runJavaJob(signal, true) != 0) return -1;
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return finished; });
+    // Run on a thread with a large stack, waited for.
+    pthread_t thread;
+    if (!startLargeStackThread([&work] { runJavaJob(work, false); }, &thread, true)) return -1;
+    pthread_join(thread, nullptr);
     return result;
 }
 
