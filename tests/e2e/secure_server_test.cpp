@@ -98,8 +98,8 @@ struct Keys {
 };
 
 Keys &keys() {
-    static Keys *made = new Keys();
-    return *made;
+    static Keys made;  // removed at exit
+    return made;
 }
 
 struct SecureOptions {
