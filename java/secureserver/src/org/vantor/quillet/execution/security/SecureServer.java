@@ -7,6 +7,7 @@ import java.net.Socket;
 import java.net.SocketException;
 import java.security.KeyStore;
 import java.security.Provider;
+import java.util.concurrent.Semaphore;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLServerSocket;
@@ -22,6 +23,10 @@ import org.vantor.quillet.internal.collection.framework.ConnectionHandlerImpl;
 public class SecureServer {
     /** How long a client may take to complete the handshake. */
     private static final int HANDSHAKE_TIMEOUT_MS = 10000;
+    /** Handshakes under way at once; further clients are closed at once. */
+    private static final int MAX_HANDSHAKES = 64;
+
+    private volatile Semaphore handshakes;
 
     private volatile SSLServerSocket serverSocket;
     private volatile boolean quitting;
@@ -60,6 +65,7 @@ public class SecureServer {
             socket.close();
             throw e;
         }
+        handshakes = new Semaphore(MAX_HANDSHAKES);
         serverSocket = socket;
     }
 
@@ -81,7 +87,18 @@ public class SecureServer {
                 continue;
             }
             SSLSocket client = (SSLSocket) accepted;
-            Thread handshake = new Thread(() -> admit(client), "secure-server-handshake");
+            Semaphore slots = handshakes;
+            if (!slots.tryAcquire()) {
+                closeQuietly(client);
+                continue;
+            }
+            Thread handshake = new Thread(() -> {
+                try {
+                    admit(client);
+                } finally {
+                    slots.release();
+                }
+            }, "secure-server-handshake");
             handshake.setDaemon(true);
             handshake.start();
         }

@@ -8,6 +8,7 @@ import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.concurrent.Semaphore;
 
 /**
  * The daemon's file server: clients put files into and get files from the file-transfer
@@ -15,6 +16,10 @@ import java.nio.file.Paths;
  * its own.
  */
 public class FileServer {
+    /** Connections served at once; further ones are closed at once. */
+    private static final int MAX_CONNECTIONS = 64;
+
+    private final Semaphore slots = new Semaphore(MAX_CONNECTIONS);
     private volatile ServerSocket serverSocket;
     private volatile Path directory;
     private volatile boolean quitting;
@@ -62,7 +67,22 @@ public class FileServer {
                 }
                 continue;
             }
-            Thread worker = new Thread(new FileTransfer(client, directory), "file-transfer");
+            if (!slots.tryAcquire()) {
+                try {
+                    client.close();
+                } catch (IOException ignored) {
+                    // refused anyway
+                }
+                continue;
+            }
+            FileTransfer transfer = new FileTransfer(client, directory);
+            Thread worker = new Thread(() -> {
+                try {
+                    transfer.run();
+                } finally {
+                    slots.release();
+                }
+            }, "file-transfer");
             worker.setDaemon(true);
             worker.start();
         }
