@@ -206,6 +206,7 @@ void listenerThread(ServerContext *context) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
+            if (context->stopPipe.load() != 0) return;  // the orderly shutdown closed the listener
             KO_LOG(KO_LOG_SEVERE, " Server failed to create a listener.  Platform specific error is %d.", error);
             return;
         }

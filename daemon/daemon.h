@@ -282,6 +282,9 @@ void handlePropertyQuery(Command *command, Connection *connection);
  * ($KO_FILE_TRANSFER_DIR, default <configuration directory>/../files) and
  * refuses every other name with "QMX011". Lock held. */
 void handleManageFile(Command *command, Connection *connection, ClientEntry *client);
+/* The file-transfer directory ($KO_FILE_TRANSFER_DIR, default
+ * <configuration directory>/../files); the file server serves it too. */
+std::string fileTransferDirectory();
 
 /* ---------------------------------------------------- peerMonitor.cpp */
 
@@ -322,6 +325,28 @@ int javaSocketWrite(Connection *connection, const char *buffer, uint32_t length)
 void javaSocketClose(Connection *connection);
 /* The Java-socket client's IPv4 address, 0 when unknown. */
 uint32_t javaSocketAddress(Connection *connection);
+/* Ends a Java-socket connection from another thread (its closeConnection):
+ * the connection thread's read then ends; the reference stays its own. */
+void javaSocketShutdown(Connection *connection);
+/* The two Java servers. */
+enum class JavaServer { secure, file };
+/* For the orderly shutdown: attaches, calls the server's quit (when its
+ * class has one), drops the reference, waits up to 3000 ms for its run to
+ * return and detaches. false when there is no VM or no server object. */
+bool quitJavaServer(JavaServer server);
+
+/* ------------------------------------------------------ shutdown.cpp */
+
+/* Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every
+ * thread it starts later); call first thing in main. */
+void blockStopSignals();
+/* Waits for one of those signals; returns it. */
+int waitForStopSignal();
+/* The orderly shutdown: stops the master pipe and the listener, quits the
+ * Java servers (when a secure server is configured), tells every active
+ * agent CMD_CONTROLLER_UNAVAILABLE and closes its pipe and its client's
+ * connection. The caller then closes the service log and ends the process. */
+void orderlyShutdown();
 
 /* ------------------------------------------------------- polling.cpp */
 

@@ -17,12 +17,6 @@ namespace {
 // File-transfer names handed out: 0, 1, 2, ... (guarded by the registry lock).
 uint32_t g_fileRequestCounter = 0;
 
-std::string fileTransferDirectory() {
-    const char *configured = std::getenv("KO_FILE_TRANSFER_DIR");
-    if (configured != nullptr && configured[0] != '\0') return configured;
-    return g_configurationDirectory + "/../files";
-}
-
 // Deletes a file of the file-transfer directory. Only a plain file name is
 // accepted: a client must not reach any other file the daemon can delete.
 void deleteTransferFile(const KOCmdManageFile &request, ClientEntry *client) {
@@ -47,6 +41,12 @@ void deleteTransferFile(const KOCmdManageFile &request, ClientEntry *client) {
 }
 
 }  // namespace
+
+std::string fileTransferDirectory() {
+    const char *configured = std::getenv("KO_FILE_TRANSFER_DIR");
+    if (configured != nullptr && configured[0] != '\0') return configured;
+    return g_configurationDirectory + "/../files";
+}
 
 void handleManageFile(Command *command, Connection *connection, ClientEntry *client) {
     const KOCmdManageFile &request = command->info.manage_file;

@@ -8,6 +8,9 @@
 #include "daemon.h"
 
 int main(int /*argc*/, char **argv) {
+    // Every thread inherits the blocked stop signals; the main thread
+    // alone takes them, below.
+    blockStopSignals();
     g_registry = ko_processListCreate();
     g_config = ko_newAgentControllerConfiguration();
     if (g_registry == nullptr || g_config == nullptr) {
@@ -39,7 +42,11 @@ int main(int /*argc*/, char **argv) {
 
     startServers();
 
-    // The console daemon has no orderly shutdown: it runs until its process
-    // is ended.
-    for (;;) ::pause();
+    // SIGTERM, Ctrl-C or a hang-up stop the daemon in order: agents are
+    // told, the pipes removed, the log closed.
+    waitForStopSignal();
+    orderlyShutdown();
+    ko_processServiceStopConfiguration();
+    std::fflush(nullptr);
+    ::_exit(0);
 }

@@ -8,7 +8,8 @@ set -euo pipefail
 KO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KO_PACKAGES=(build-essential cmake ninja-build pkg-config libxerces-c-dev uuid-dev
   libpam0g-dev libsystemd-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openjdk-17-jdk-headless libpam-wrapper clang libclang-rt-14-dev libjs-d3 chromium)
+  openjdk-17-jdk-headless libpam-wrapper clang libclang-rt-14-dev libjs-d3 chromium
+  libssl-dev openssl)
 
 ko_install_packages() {
   local missing=()

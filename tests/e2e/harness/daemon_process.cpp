@@ -27,6 +27,8 @@ extern char **environ;
 
 namespace koe2e {
 
+const char *const kServicePath = KO_SERVICE_PATH;
+
 namespace {
 
 bool listensOn(uint16_t port) {
@@ -56,6 +58,33 @@ std::string configFor(const DaemonOptions &options, uint16_t port) {
 }
 
 }  // namespace
+
+// Also in /proc/net/tcp6: a Java server on the wildcard address listens
+// there (dual stack).
+bool listensOnIPv6(uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp6");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+    return false;
+}
+
+bool isListening(uint16_t port) { return listensOn(port) || listensOnIPv6(port); }
+
+bool waitListening(uint16_t port, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!isListening(port)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 uint16_t freePort(const std::vector<std::string> &addresses) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -140,7 +169,7 @@ void Daemon::start(const DaemonOptions &options) {
     for (char **entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
         if (text.rfind("KOSERVER_HOME=", 0) == 0 || text.rfind("KO_PIPE_DIR=", 0) == 0 ||
-            text.rfind("KO_LISTEN_ADDRESS=", 0) == 0)
+            text.rfind("KO_LISTEN_ADDRESS=", 0) == 0 || text.rfind("CLASSPATH=", 0) == 0)
             continue;
         environment.push_back(text);
     }
@@ -152,7 +181,15 @@ void Daemon::start(const DaemonOptions &options) {
     std::vector<char *> envp;
     for (std::string &text : environment) envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::string argv0 = options.argv0.empty() ? std::string(KO_SERVER_PATH) : options.argv0;
+    std::string program = options.program.empty() ? std::string(KO_SERVER_PATH) : options.program;
+    if (!options.programLink.empty()) {
+        std::string link = home() + "/" + options.programLink;
+        makeDirectories(std::filesystem::path(link).parent_path().string());
+        if (::symlink(program.c_str(), link.c_str()) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot link " + link + ": " + std::strerror(errno));
+        program = link;
+    }
+    std::string argv0 = !options.argv0.empty() ? options.argv0 : program;
     char *argv[] = {argv0.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
@@ -164,7 +201,7 @@ void Daemon::start(const DaemonOptions &options) {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string cwd = options.workingDirectory.empty() ? home() : options.workingDirectory;
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    int rc = ::posix_spawn(&pid_, KO_SERVER_PATH, &actions, nullptr, argv, envp.data());
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("cannot start koserver: ") + std::strerror(rc));
     if (options.waitUntilReady && !waitReady(kWait))
@@ -245,6 +282,10 @@ void Daemon::stop() {
         std::size_t end = log.find(' ', start);
         if (end != std::string::npos) ::shm_unlink(("/OSSMEM" + log.substr(start, end - start)).c_str());
     }
+}
+
+void Daemon::signal(int signal) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
 int Daemon::openDescriptors() const {

@@ -144,7 +144,20 @@ struct DaemonOptions {
     std::function<void(const std::string &configDirectory)> prepare;
     /* Wait until the daemon listens and its master pipe exists. */
     bool waitUntilReady = true;
+    /* The program to run; empty: koserver (kServicePath: koservice). */
+    std::string program;
+    /* When set, the program is linked at <home>/<programLink> and run by
+     * that path (its argv[0]), as an installed copy would be. */
+    std::string programLink;
 };
+
+/* The koservice program of this build. */
+extern const char *const kServicePath;
+
+/* True when a TCP socket listens on port (looked up without connecting). */
+bool isListening(uint16_t port);
+/* Waits until a TCP socket listens on port. */
+bool waitListening(uint16_t port, Millis timeout = kWait);
 
 /* A free TCP port on every address given (default 127.0.0.1). */
 uint16_t freePort(const std::vector<std::string> &addresses = {"127.0.0.1"});
@@ -214,6 +227,8 @@ public:
     bool running();
     /* Ends and reaps the daemon (idempotent). */
     void stop();
+    /* Sends the daemon a signal (SIGTERM: the orderly stop). */
+    void signal(int signal);
     /* Open descriptors and threads of the daemon process (from /proc). */
     int openDescriptors() const;
     int threadCount() const;

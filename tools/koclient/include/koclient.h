@@ -136,12 +136,27 @@ private:
 
 enum class AuthResult { Succeeded, Failed, Closed, TimedOut };
 
+// TLS for the daemon's secure port. The daemon's certificate is verified
+// against caFile (default: the system's trusted certificates) and must name
+// the host connected to; certificateFile/keyFile (PEM) are the client's own
+// certificate for daemons that require one.
+struct TlsOptions {
+    std::string caFile;
+    std::string certificateFile;
+    std::string keyFile;
+};
+class TlsChannel;
+
 class Client {
 public:
     // Connects to host (a name or dotted IPv4 address) and port within
     // timeout. Null on failure, with a one-line reason in *error when given.
     static std::unique_ptr<Client> connect(const std::string &host, uint16_t port, Duration timeout,
                                            std::string *error = nullptr);
+    // The same over TLS: connects, then completes the handshake within
+    // timeout.
+    static std::unique_ptr<Client> connectTls(const std::string &host, uint16_t port, Duration timeout,
+                                              const TlsOptions &tls, std::string *error = nullptr);
     // Adopts a connected stream socket (closed by the destructor).
     explicit Client(int socket);
     ~Client();
@@ -205,7 +220,13 @@ private:
     void enqueue(MessagePtr message);
     CommandPtr take(const std::function<bool(const Command &)> &match, Duration timeout);
 
+    // Moves bytes over the socket, or through the TLS channel when there is one.
+    long transportSend(const uint8_t *bytes, size_t count);
+    long transportReceive(uint8_t *bytes, size_t count);
+    bool transportPending() const;
+
     int socket_ = -1;
+    std::unique_ptr<TlsChannel> tls_;
     bool closed_ = false;
     bool prompted_ = false;
     bool sawFirstMessage_ = false;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "koclient.h"
+#include "tls_channel.h"
 
 namespace koclient {
 namespace {
@@ -84,8 +85,41 @@ Client::Client(int socket) : socket_(socket) {}
 
 Client::~Client() { close(); }
 
+std::unique_ptr<Client> Client::connectTls(const std::string &host, uint16_t port, Duration timeout,
+                                           const TlsOptions &tls, std::string *error) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::unique_ptr<Client> client = connect(host, port, timeout, error);
+    if (!client) return nullptr;
+    std::string reason;
+    client->tls_ = TlsChannel::open(client->socket_, host, tls, remainingMs(deadline), &reason);
+    if (!client->tls_) {
+        if (error != nullptr)
+            *error = "TLS connection to " + host + ":" + std::to_string(port) + " failed: " + reason;
+        return nullptr;
+    }
+    return client;
+}
+
+long Client::transportSend(const uint8_t *bytes, size_t count) {
+    if (tls_) return tls_->send(bytes, count);
+    for (;;) {
+        ssize_t sent = ::send(socket_, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        return sent;
+    }
+}
+
+long Client::transportReceive(uint8_t *bytes, size_t count) {
+    if (tls_) return tls_->receive(bytes, count);
+    return ::recv(socket_, bytes, count, 0);
+}
+
+bool Client::transportPending() const { return tls_ && tls_->pending(); }
+
 void Client::close() {
     if (socket_ < 0) return;
+    if (tls_) tls_->close();
+    tls_.reset();
     ::shutdown(socket_, SHUT_RDWR);
     ::close(socket_);
     socket_ = -1;
@@ -108,8 +142,7 @@ bool Client::sendBytes(const void *bytes, size_t count) {
     const auto *next = static_cast<const uint8_t *>(bytes);
     size_t done = 0;
     while (done < count) {
-        ssize_t sent = ::send(socket_, next + done, count - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        long sent = transportSend(next + done, count - done);
         if (sent <= 0) return false;
         done += static_cast<size_t>(sent);
     }
@@ -132,12 +165,20 @@ bool Client::receive(Clock::time_point deadline) {
     uint8_t chunk[64 * 1024];
     bool waited = false;
     for (;;) {
-        pollfd pfd{socket_, POLLIN, 0};
-        int n = ::poll(&pfd, 1, waited ? 0 : remainingMs(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0;  // nothing (more) right now
-        ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (!transportPending()) {
+            pollfd pfd{socket_, POLLIN, 0};
+            int n = ::poll(&pfd, 1, waited ? 0 : remainingMs(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;  // nothing (more) right now
+        }
+        long got = transportReceive(chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            waited = true;  // a TLS record not yet complete: wait for the rest
+            if (Clock::now() >= deadline) return true;
+            pollfd pfd{socket_, POLLIN, 0};
+            (void)::poll(&pfd, 1, remainingMs(deadline));
+            continue;
+        }
         if (got <= 0) {
             closed_ = true;
             return false;

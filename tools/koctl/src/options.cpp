@@ -67,7 +67,14 @@ Status parseGlobalOptions(int argc, char **argv, GlobalOptions *options, int *fi
         if (!status.ok()) return Status::failure(kExitUsage, "KOCTL_TIMEOUT: " + status.message);
     }
 
+    if (const char *caFile = std::getenv("KOCTL_CAFILE"); caFile != nullptr) options->caFile = caFile;
+
+    enum { kTls = 1000, kCaFile, kCert, kKey };
     static const option longOptions[] = {{"host", required_argument, nullptr, 'H'},
+                                         {"tls", no_argument, nullptr, kTls},
+                                         {"cafile", required_argument, nullptr, kCaFile},
+                                         {"cert", required_argument, nullptr, kCert},
+                                         {"key", required_argument, nullptr, kKey},
                                          {"port", required_argument, nullptr, 'p'},
                                          {"user", required_argument, nullptr, 'u'},
                                          {"timeout", required_argument, nullptr, 't'},
@@ -90,12 +97,18 @@ Status parseGlobalOptions(int argc, char **argv, GlobalOptions *options, int *fi
         case 'u': options->user = optarg; break;
         case 't': status = parseSeconds(optarg, &options->timeout); break;
         case 'v': options->verbose = true; break;
+        case kTls: options->tls = true; break;
+        case kCaFile: options->caFile = optarg; break;
+        case kCert: options->certificateFile = optarg; break;
+        case kKey: options->keyFile = optarg; break;
         case 'h': *help = true; break;
         default:
             return optionError(c, argv);
         }
         if (!status.ok()) return status;
     }
+    if (!options->certificateFile.empty() && !options->tls)
+        return Status::failure(kExitUsage, "--cert needs --tls");
     *first = optind;
     return Status::success();
 }

@@ -24,10 +24,15 @@ struct GlobalOptions {
     std::string user;  // empty: do not authenticate unless the daemon asks
     std::chrono::milliseconds timeout{static_cast<int64_t>(kDefaultTimeoutSeconds * 1000)};
     bool verbose = false;
+    // TLS to the daemon's secure port (--tls), trusting caFile.
+    bool tls = false;
+    std::string caFile;
+    std::string certificateFile;
+    std::string keyFile;
 };
 
 // Parses the options before the subcommand, after the defaults and the
-// environment (KOCTL_HOST, KOCTL_PORT, KOCTL_USER, KOCTL_TIMEOUT). On success
+// environment (KOCTL_HOST, KOCTL_PORT, KOCTL_USER, KOCTL_TIMEOUT, KOCTL_CAFILE). On success
 // *first is the index of the subcommand in argv (argc when there is none).
 // *help is set for -h/--help.
 Status parseGlobalOptions(int argc, char **argv, GlobalOptions *options, int *first, bool *help);

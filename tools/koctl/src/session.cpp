@@ -53,7 +53,12 @@ std::string Session::errorText(const Command &error) {
 
 Status Session::open() {
     std::string error;
-    client_ = koclient::Client::connect(options_.host, options_.port, options_.timeout, &error);
+    if (options_.tls) {
+        koclient::TlsOptions tls{options_.caFile, options_.certificateFile, options_.keyFile};
+        client_ = koclient::Client::connectTls(options_.host, options_.port, options_.timeout, tls, &error);
+    } else {
+        client_ = koclient::Client::connect(options_.host, options_.port, options_.timeout, &error);
+    }
     if (!client_) return Status::failure(kExitConnect, error);
     if (options_.verbose)
         client_->setTrace([](const std::string &line) { std::fprintf(stderr, "koctl: %s\n", line.c_str()); });
@@ -108,7 +113,8 @@ Status Session::classify(CommandPtr &command) {
                                "the daemon accepts only secure connections (security mode " +
                                    std::to_string(command->info.security_required.mode) + ", secure port " +
                                    std::to_string(command->info.security_required.securePort) +
-                                   "), which koctl does not offer");
+                                   "): connect with --tls -p " +
+                                   std::to_string(command->info.security_required.securePort));
     case CMD_ERROR_STRING:
         if (awaited_.count(command->info.error_string.context) != 0)
             return Status::failure(kExitDaemonError, "the daemon reported " + errorText(*command));
