@@ -1,8 +1,11 @@
-// The idle bound of the master pipe: the pipe serves one connection at a
-// time, so a local process that connects and then sends nothing would keep
-// every agent from registering. A watcher thread drops the connection once
-// it has delivered no complete message for kMasterPipeIdleLimitMs; the time
-// a message spends being handled does not count.
+// The bounds of a master-pipe connection: the pipe serves one connection at
+// a time, so a local process that connects and then sends nothing, or keeps
+// sending, would keep every agent from registering. A watcher thread drops
+// the connection once it has delivered no complete message for
+// kMasterPipeIdleLimitMs (the time a message spends being handled does not
+// count), or has been served for kMasterPipeConnectionLifeMs; the
+// connection's kMasterPipeMessagesPerConnection-th message ends it too.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,12 +27,22 @@ struct WatchState {
     bool busy = false;       // a complete message is being handled
     bool stopping = false;
     Clock::time_point lastProgress;
+    Clock::time_point connectedAt;
+    int messages = 0;  // complete messages of the current connection
 };
 
 // One master pipe per process; the state outlives the threads using it.
 WatchState &state() {
     static auto *watch = new WatchState();
     return *watch;
+}
+
+// Drops the current connection. Watch lock held: the master-pipe thread
+// cannot have moved on to the next connection, so this drops the one meant.
+// Its blocked read then sees the end of the connection.
+void dropConnection(WatchState &watch) {
+    ko_disconnectFromNamedPipe(watch.pipe);
+    watch.connected = false;
 }
 
 void watchLoop() {
@@ -40,19 +53,22 @@ void watchLoop() {
             watch.changed.wait(lock);
             continue;
         }
-        Clock::time_point deadline = watch.lastProgress + std::chrono::milliseconds(kMasterPipeIdleLimitMs);
-        if (Clock::now() < deadline) {
-            watch.changed.wait_until(lock, deadline);
-            continue;
+        Clock::time_point idleEnd = watch.lastProgress + std::chrono::milliseconds(kMasterPipeIdleLimitMs);
+        Clock::time_point lifeEnd = watch.connectedAt + std::chrono::milliseconds(kMasterPipeConnectionLifeMs);
+        Clock::time_point now = Clock::now();
+        if (now >= idleEnd) {
+            KO_LOG(KO_LOG_WARNING,
+                   "Dropping a connection of the agent pipe that sent no complete message within %d ms",
+                   kMasterPipeIdleLimitMs);
+            dropConnection(watch);
+        } else if (now >= lifeEnd) {
+            KO_LOG(KO_LOG_WARNING,
+                   "Dropping a connection of the agent pipe that has been served for %d ms; other agents come first",
+                   kMasterPipeConnectionLifeMs);
+            dropConnection(watch);
+        } else {
+            watch.changed.wait_until(lock, std::min(idleEnd, lifeEnd));
         }
-        KO_LOG(KO_LOG_WARNING,
-               "Dropping a connection of the agent pipe that sent no complete message within %d ms",
-               kMasterPipeIdleLimitMs);
-        // Held under the watch lock: the master-pipe thread cannot have moved
-        // on to the next connection, so this drops the idle one. Its blocked
-        // read then sees the end of the connection.
-        ko_disconnectFromNamedPipe(watch.pipe);
-        watch.connected = false;
     }
 }
 
@@ -87,6 +103,8 @@ void MasterPipeWatch::connectionStarted() {
         state().connected = true;
         state().busy = false;
         state().lastProgress = Clock::now();
+        state().connectedAt = state().lastProgress;
+        state().messages = 0;
     }
     state().changed.notify_all();
 }
@@ -105,8 +123,15 @@ namespace {
 void markBusy(bool busy) {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
-        state().busy = busy;
-        state().lastProgress = Clock::now();
+        WatchState &watch = state();
+        watch.busy = busy;
+        watch.lastProgress = Clock::now();
+        if (!busy && watch.connected && ++watch.messages >= kMasterPipeMessagesPerConnection) {
+            KO_LOG(KO_LOG_WARNING,
+                   "Dropping a connection of the agent pipe after %d messages; other agents come first",
+                   kMasterPipeMessagesPerConnection);
+            dropConnection(watch);
+        }
     }
     state().changed.notify_all();
 }

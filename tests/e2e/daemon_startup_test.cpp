@@ -160,27 +160,63 @@ TEST(DaemonStartup, printsTheDiagnosticsOfEachFailureAndExitsWithMinusOne) {
     }
 }
 
-// A second daemon on a port in use prints and logs the bind failure, and
-// its other threads still start (its master pipe exists).
-TEST(DaemonStartup, secondDaemonOnTheSamePortReportsTheBindFailure) {
+// A second daemon on a port in use prints and logs the bind failure, then
+// says why on standard error and ends with 255 instead of running on
+// without clients.
+TEST(DaemonStartup, secondDaemonOnTheSamePortReportsTheBindFailureAndEnds) {
     Daemon first;
     DaemonOptions options;
     options.port = first.port();
     options.waitUntilReady = false;
     Daemon second(options);
+    EXPECT_EQ(second.waitForExit(), 255);
     std::string expected = "using port " + std::to_string(first.port()) +
                            ". Make sure the port is free and no other QMX is using the same port.";
-    ASSERT_TRUE(second.waitForLog(expected));
     EXPECT_NE(second.serviceLog().find("Cannot bind to client handling socket"), std::string::npos);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (second.standardOutput().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(second.serviceLog().find(expected), std::string::npos);
     EXPECT_NE(second.standardOutput().find("Cannot bind to client handling socket"), std::string::npos);
     EXPECT_NE(second.standardOutput().find(expected), std::string::npos);
-    EXPECT_TRUE(second.running());
-    // The second daemon's master pipe still serves agents.
-    FakeAgent agent(second, "afterBindFailure");
+    EXPECT_EQ(second.standardError(), "Couldn't start Quillet Data Server\n"
+                                      "Reason:  Cannot bind to the client port " + std::to_string(first.port()) +
+                                          ": Address already in use.\n"
+                                          "Resolution:  Make sure the port is free and no other QMX is using the "
+                                          "same port.\n");
+    EXPECT_TRUE(daemonAnswers(first));
+}
+
+// A second daemon whose pipe directory another daemon serves cannot create
+// the agent pipe: it says so and ends; the first keeps its pipe.
+TEST(DaemonStartup, secondDaemonOnTheSamePipeDirectoryReportsThePipeAndEnds) {
+    Daemon first;
+    DaemonOptions options;
+    options.waitUntilReady = false;
+    options.environment = {"KO_PIPE_DIR=" + first.pipeDirectory()};
+    Daemon second(options);
+    EXPECT_EQ(second.waitForExit(), 255);
+    EXPECT_EQ(second.standardError(), "Couldn't start Quillet Data Server\n"
+                                      "Reason:  Cannot create the agent pipe komaster in " +
+                                          first.pipeDirectory() + "/QDXAC: Address already in use.\n"
+                                          "Resolution:  Another QMX may be using the pipe; give each QMX a pipe "
+                                          "directory\n             of its own (KO_PIPE_DIR).\n");
+    EXPECT_TRUE(second.waitForLog("Cannot create the agent pipe komaster"));
+    FakeAgent agent(first, "stillServed");
     ASSERT_TRUE(agent.registerWithDaemon());
     EXPECT_TRUE(static_cast<bool>(agent.waitFor(CMD_AGENT_CONFIGURATION)));
-    EXPECT_TRUE(daemonAnswers(first));
+}
+
+// --help and --version print and end; no daemon starts (no log is made).
+TEST(DaemonStartup, helpAndVersionPrintAndEnd) {
+    struct Case {
+        const char *option;
+        const char *output;
+    };
+    for (const Case &c : {Case{"--help", "Usage: koserver [--help | --version]"}, Case{"--version", "koserver "}}) {
+        SCOPED_TRACE(c.option);
+        TempDir home;
+        std::string out = home.path() + "/out.txt";
+        std::string command = "KOSERVER_HOME=" + home.path() + " " + KO_SERVER_PATH + " " + c.option + " > " + out;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(readFile(out).rfind(c.output, 0), 0u) << readFile(out);
+        EXPECT_EQ(readFile(home.path() + "/config/servicelog.log"), "");
+    }
 }
