@@ -220,3 +220,43 @@ TEST(DaemonStartup, helpAndVersionPrintAndEnd) {
         EXPECT_EQ(readFile(home.path() + "/config/servicelog.log"), "");
     }
 }
+
+// Started from its install tree without KOSERVER_HOME, the daemon takes the
+// install directory for %KOSERVER_HOME% in its configuration, as if the
+// variable were set to it.
+TEST(DaemonStartup, installDirectoryStandsInForAnUnsetKoserverHome) {
+    TempDir root;
+    const std::string install = root.path() + "/install";
+    makeDirectories(install + "/bin");
+    makeDirectories(install + "/config");
+    makeDirectories(install + "/work");
+    uint16_t port = freePort();
+    writeFile(install + "/config/serviceconfig.xml",
+              "<?xml version=\"1.0\"?>\n<AgentControllerConfiguration port=\"" + std::to_string(port) +
+                  "\" loggingLevel=\"DEBUG\"><Hosts><Allow host=\"ALL\"/></Hosts>"
+                  "<Application configuration=\"default\" executable=\"App\" path=\"/bin/true\" "
+                  "location=\"%KOSERVER_HOME%/work\">"
+                  "<Variable name=\"KO_INSTALL\" value=\"%KOSERVER_HOME%/java\" position=\"replace\"/>"
+                  "</Application></AgentControllerConfiguration>\n");
+    DaemonOptions options;
+    options.writeConfig = false;
+    options.setHome = false;
+    options.port = port;
+    options.argv0 = install + "/bin/koserver";
+    Daemon daemon(options);
+    Client client(daemon);
+    MessagePtr message = koe2e::newMessage();
+    KOCmdLaunchProcess &launch = addCommand(message.get(), CMD_LAUNCH_PROCESS)->info.launch_process;
+    launch.context = 4;
+    setText(&launch.executable, "App");
+    ASSERT_TRUE(client.send(message));
+    auto launched = client.waitFor(CMD_PROCESS_LAUNCHED, 4);
+    ASSERT_TRUE(launched);
+    std::vector<std::string> environment;
+    const KOStringList &list = launched->info.process_launched.environment;
+    for (uint32_t i = 0; i < list.count; ++i) environment.push_back(textOf(*list.data[i]));
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "KO_INSTALL=" + install + "/java"), environment.end());
+    // The process is launched once the reply is sent; so is its record.
+    EXPECT_NE(readFile(install + "/config/servicelog.log").find("in location " + install + "/work"),
+              std::string::npos);
+}
