@@ -398,6 +398,23 @@ void javaSocketClose(Connection *connection);
 /* The Java-socket client's IPv4 address, 0 when unknown. */
 uint32_t javaSocketAddress(Connection *connection);
 
+/* -------------------------------------------------- processWatch.cpp */
+
+/* Liveness of registry processes through a pidfd kept per registry entry,
+ * so that a scrub costs one system call, not several per process. Called
+ * with the registry lock held: watch once the entry's process id is set,
+ * forget before the entry is destroyed. */
+void watchRegistryProcess(const ProcessEntry *process);
+void forgetRegistryProcess(const ProcessEntry *process);
+/* Takes note of every watched process that has ended (one epoll_wait). */
+void collectEndedProcesses();
+/* Every entry of that process id has ended (its parent saw it end). */
+void markRegistryProcessEnded(uint32_t processId);
+/* True when the entry's process has ended: its watch's flag (as of the last
+ * collectEndedProcesses), or for an unwatched entry the system, asked
+ * twice. */
+bool registryProcessEnded(const ProcessEntry *process);
+
 /* ------------------------------------------------------- polling.cpp */
 
 /* Ends every registry process that no longer exists. Takes the lock. */

@@ -83,6 +83,7 @@ void handleLaunch(Command *command, Connection *connection, ClientEntry *client)
         return;
     }
     process->processId = launched.processId;
+    watchRegistryProcess(process);
     process->consoleSocket = launched.consoleSocket;
     setString(&process->executable, request.executable);
     for (uint32_t i = 0; i < request.agents.count; ++i) {

@@ -154,6 +154,7 @@ void registerAgent(const KOCmdRegisterAgent &request) {
             return;
         }
         process->processId = request.processId;
+        watchRegistryProcess(process);
         process->announcedByAgent = 1;
         if (request.processUUID.length != 0) {
             ko_destroyKOSTRING(&process->processUUID);

@@ -2,8 +2,8 @@
 // a time, so a local process that connects and then sends nothing, or keeps
 // sending, would keep every agent from registering. A watcher thread drops
 // the connection once it has delivered no complete message for
-// kMasterPipeIdleLimitMs (the time a message spends being handled does not
-// count), or has been served for kMasterPipeConnectionLifeMs; the
+// kMasterPipeIdleLimitMs, or has been read from for kMasterPipeConnectionLifeMs
+// (the time its messages spend being handled counts toward neither); the
 // connection's kMasterPipeMessagesPerConnection-th message ends it too.
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,8 @@ struct WatchState {
     bool busy = false;       // a complete message is being handled
     bool stopping = false;
     Clock::time_point lastProgress;
-    Clock::time_point connectedAt;
+    Clock::time_point connectedAt;  // moved on by the time spent handling messages
+    Clock::time_point busySince;
     int messages = 0;  // complete messages of the current connection
 };
 
@@ -48,9 +49,15 @@ void dropConnection(WatchState &watch) {
 void watchLoop() {
     WatchState &watch = state();
     std::unique_lock<std::mutex> lock(watch.mutex);
+    // Woken only when a connection starts (or the watch stops): messages
+    // move the deadlines on, which the watch reads when its timer fires.
     while (!watch.stopping) {
-        if (!watch.connected || watch.busy) {
+        if (!watch.connected) {
             watch.changed.wait(lock);
+            continue;
+        }
+        if (watch.busy) {
+            watch.changed.wait_until(lock, Clock::now() + std::chrono::milliseconds(kMasterPipeIdleLimitMs));
             continue;
         }
         Clock::time_point idleEnd = watch.lastProgress + std::chrono::milliseconds(kMasterPipeIdleLimitMs);
@@ -110,12 +117,9 @@ void MasterPipeWatch::connectionStarted() {
 }
 
 void MasterPipeWatch::connectionEnded() {
-    {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().connected = false;
-        state().busy = false;
-    }
-    state().changed.notify_all();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().connected = false;
+    state().busy = false;
 }
 
 namespace {
@@ -124,8 +128,15 @@ void markBusy(bool busy) {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         WatchState &watch = state();
+        Clock::time_point now = Clock::now();
+        // Handling time counts toward neither idleness nor the connection's
+        // time: only reading from the connection does.
+        if (busy)
+            watch.busySince = now;
+        else if (watch.busy)
+            watch.connectedAt += now - watch.busySince;
         watch.busy = busy;
-        watch.lastProgress = Clock::now();
+        watch.lastProgress = now;
         if (!busy && watch.connected && ++watch.messages >= kMasterPipeMessagesPerConnection) {
             KO_LOG(KO_LOG_WARNING,
                    "Dropping a connection of the agent pipe after %d messages; other agents come first",
@@ -133,7 +144,6 @@ void markBusy(bool busy) {
             dropConnection(watch);
         }
     }
-    state().changed.notify_all();
 }
 
 }  // namespace

@@ -46,11 +46,12 @@ void pollingThread(std::promise<pid_t> *started) {
 
 void scrubProcesses() {
     RegistryLock lock;
+    collectEndedProcesses();
     ProcessListNode *node = g_registry->first;
     while (node != nullptr) {
         ProcessListNode *next = node->next;
         ProcessEntry *process = node->entry;
-        if (isProcessAlive(process->processId) == 0 && isProcessAlive(process->processId) == 0) {
+        if (registryProcessEnded(process)) {
             KO_LOG(KO_LOG_INFORMATION, "Process %d does not exist so scrub it", static_cast<int>(process->processId));
             handleProcessExit(process);
         }
@@ -86,6 +87,7 @@ void handleProcessExit(ProcessEntry *process) {
             if (connection != nullptr && connection->medium == KO_MEDIUM_AGENT_PIPE) closeAgentPipe(connection);
         }
     }
+    forgetRegistryProcess(process);
     ko_processDestroy(process);
 }
 

@@ -20,7 +20,8 @@ protected:
         g_registry = ko_processListCreate();
         ko_mutexCreate(&g_registry->lock);
         g_config = ko_newAgentControllerConfiguration();
-        ConfigurationList *configurations = ko_createConfigurationList();
+        // Kept for the whole program: the model cannot release it.
+        configurations = ko_createConfigurationList();
         KOSTRING name;
         ko_createKOSTRING(&name, "default");
         Configuration *configuration = ko_getConfigurationByName(configurations, &name);
@@ -68,10 +69,13 @@ protected:
         ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
+    static ConfigurationList *configurations;
     int peer_ = -1;
     Inbox inbox_;
     std::thread reader_;
 };
+
+ConfigurationList *DaemonRegistryFull::configurations = nullptr;
 
 }  // namespace
 
