@@ -34,6 +34,14 @@ std::vector<char> memberlessCommands(uint32_t count, const std::vector<char> &ta
     return bytes;
 }
 
+// What the daemon may keep after the refused messages. A daemon built with
+// AddressSanitizer (as this test then is) holds freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kResidentLimitKiB = 512 * 1024;
+#else
+constexpr long kResidentLimitKiB = 96 * 1024;
+#endif
+
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -101,7 +109,7 @@ TEST(DaemonBounds, messagesThatDecodeBeyondTheirBoundsAreRefusedAndMemoryStaysSm
     EXPECT_TRUE(daemonAnswers(daemon));
     long resident = residentKiB(daemon.pid());
     EXPECT_GT(resident, 0);
-    EXPECT_LT(resident, 96 * 1024) << "the daemon kept " << resident << " KiB";
+    EXPECT_LT(resident, kResidentLimitKiB) << "the daemon kept " << resident << " KiB";
 
     // A launch request whose environment list is two million empty strings
     // costs more than its bound once decoded.
