@@ -102,8 +102,8 @@ void handleFailure(const Failure &failure) {
         return;
     }
     if (failure.peer == OutboxPeer::client) {
+        // The socket was abandoned when the failure was found.
         KO_LOG(KO_LOG_WARNING, "Error %u sending Message", static_cast<unsigned>(failure.error));
-        abandonClientSocket(failure.fd);
         return;
     }
     KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(failure.error),
@@ -182,6 +182,9 @@ void writerLoop() {
                 Queue &queue = it->second;
                 if (queue.failed && !queue.reported) {
                     queue.reported = true;
+                    // Under the outbox lock the descriptor is still this
+                    // client's: it is closed only after outboxForget.
+                    if (queue.peer == OutboxPeer::client && !queue.closeWhenSent) abandonClientSocket(it->first);
                     failures.push_back(Failure{it->first, queue.id, queue.peer, queue.agentUUID, queue.error,
                                                queue.closeWhenSent});
                     if (queue.closeWhenSent) {
