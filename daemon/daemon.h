@@ -332,6 +332,12 @@ enum class OutboxPeer { client, agent };
  * sent or failed. Thread-safe. */
 int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, const char *agentUUID,
                bool closeWhenSent = false);
+/* Sends bytes to the agent of that UUID over its pipe opened for this
+ * message alone, without waiting: a thread of the outbox opens the pipe
+ * (which may wait for a busy pipe) and sends, in the order of the calls;
+ * failures are logged there. Returns length, or -1 with errno (ENOBUFS: more
+ * than kSendQueueLimitBytes wait already). */
+int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length);
 /* Drops what is queued for fd; call before fd is closed. */
 void outboxForget(int fd);
 /* Discards what is unsent and shuts the client's socket down, so its

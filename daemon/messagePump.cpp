@@ -279,7 +279,6 @@ int sendMessage(Message *message, Connection *connection) {
         const char *uuid = agent != nullptr ? text(agent->agentUUID) : "";
         KO_PIPE pipe = KO_INVALID_PIPE;
         Connection *holder = nullptr;  // the connection that keeps the pipe open
-        bool perWrite = false;
         if (connection->medium == KO_MEDIUM_AGENT_PIPE) {
             holder = connection;
         } else if (agent != nullptr && agent->connection != nullptr &&
@@ -288,8 +287,11 @@ int sendMessage(Message *message, Connection *connection) {
             // from registration on: write through that handle.
             holder = agent->connection;
         } else if (agent != nullptr) {
-            pipe = ko_openNamedPipe(uuid);
-            perWrite = true;
+            // Opening a pipe may wait for it: that happens off this thread.
+            int queued = outboxSendToPipe(uuid, buffer.get(), static_cast<uint32_t>(size));
+            if (queued < 0)
+                KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(errno), uuid);
+            return queued;
         }
         if (holder != nullptr) pipe = static_cast<KO_PIPE>(holder->handle);
         if (pipe < 0) {
@@ -298,7 +300,7 @@ int sendMessage(Message *message, Connection *connection) {
                    uuid, static_cast<int>(ko_getLastErrorMinor()));
             return -1;
         }
-        int written = outboxSend(pipe, buffer.get(), static_cast<uint32_t>(size), OutboxPeer::agent, uuid, perWrite);
+        int written = outboxSend(pipe, buffer.get(), static_cast<uint32_t>(size), OutboxPeer::agent, uuid);
         int error = errno;
         if (written == -2) return -1;  // the writer reports and handles it
         if (written < 0) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -213,7 +214,75 @@ bool ensureWriter(Outbox &box) {
     return true;
 }
 
+// Messages for agents whose pipe the daemon does not keep: opening the pipe
+// may wait (a busy pipe, up to ko_openNamedPipe's bound), so one thread of
+// its own opens, hands the bytes to the outbox and forgets the pipe, in the
+// order the messages came.
+struct PipeWrite {
+    std::string agentUUID;
+    std::string bytes;
+};
+
+struct PipeWriter {
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::deque<PipeWrite> writes;
+    std::size_t bytes = 0;
+    bool started = false;
+};
+
+PipeWriter &pipeWriter() {
+    static auto *instance = new PipeWriter();  // lives as long as the process
+    return *instance;
+}
+
+void pipeWriterLoop() {
+    PipeWriter &writer = pipeWriter();
+    for (;;) {
+        PipeWrite write;
+        {
+            std::unique_lock<std::mutex> lock(writer.mutex);
+            writer.queued.wait(lock, [&writer] { return !writer.writes.empty(); });
+            write = std::move(writer.writes.front());
+            writer.writes.pop_front();
+            writer.bytes -= write.bytes.size();
+        }
+        KO_PIPE pipe = ko_openNamedPipe(write.agentUUID.c_str());
+        if (pipe < 0) {
+            KO_LOG(KO_LOG_SEVERE, "Could not connect to agent %s to forward command.  Platform specific error is %d",
+                   write.agentUUID.c_str(), static_cast<int>(ko_getLastErrorMinor()));
+            continue;
+        }
+        if (outboxSend(pipe, write.bytes.data(), static_cast<uint32_t>(write.bytes.size()), OutboxPeer::agent,
+                       write.agentUUID.c_str(), /*closeWhenSent=*/true) < 0)
+            KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(errno),
+                   write.agentUUID.c_str());
+    }
+}
+
 }  // namespace
+
+int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length) {
+    PipeWriter &writer = pipeWriter();
+    {
+        std::lock_guard<std::mutex> lock(writer.mutex);
+        if (writer.bytes + length > kSendQueueLimitBytes) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        if (!writer.started) {
+            if (startDetachedThread(pipeWriterLoop) != 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            writer.started = true;
+        }
+        writer.writes.push_back(PipeWrite{agentUUID, std::string(bytes, length)});
+        writer.bytes += length;
+    }
+    writer.queued.notify_one();
+    return static_cast<int>(length);
+}
 
 int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, const char *agentUUID,
                bool closeWhenSent) {

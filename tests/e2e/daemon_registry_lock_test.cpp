@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "ko_e2e.h"
 
@@ -124,4 +128,41 @@ TEST(DaemonRegistryLock, clientThatNeverReadsWaitsInItsOwnQueue) {
     EXPECT_TRUE(daemon.waitForLog("Error " + std::to_string(ENOBUFS) + " sending Message"));
     EXPECT_TRUE(waitForEndOfStream(greedy.nativeSocket()));
     EXPECT_TRUE(observer.sync());
+}
+
+// A reply to an agent whose pipe the daemon does not keep goes over the
+// pipe opened for it, and opening a busy pipe waits 3 s: that wait is not
+// the other clients'.
+TEST(DaemonRegistryLock, replyToAnAgentWhosePipeIsBusyDoesNotStallOtherClients) {
+    Daemon daemon;
+    ChildProcess process;
+    FakeAgent agent(daemon, "busy", process.pid(), "t", /*createPipe=*/false);
+    int pipe = listenOnPipe(daemon, agent.uuid());
+    ASSERT_GE(pipe, 0);
+    // Fill the pipe's queue: every further open finds the pipe busy.
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = daemon.pipeDirectory() + "/QDXAC/" + agent.uuid();
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_TRUE(agent.registerWithDaemon());
+    ASSERT_TRUE(daemon.waitForLog("Agent " + agent.uuid() + " in process", 2 * kWait));
+
+    Client observer(daemon);
+    ASSERT_TRUE(observer.sync());
+    ASSERT_TRUE(agent.send(propertyQuery(1, "*", "*", agent.uuid())));
+    std::this_thread::sleep_for(300ms);  // the daemon is opening the agent's pipe now
+    ASSERT_TRUE(observer.sync());
+    EXPECT_EQ(daemon.countLog("Could not connect to agent " + agent.uuid()), 0) << "the query waited for the pipe";
+    EXPECT_TRUE(daemon.waitForLog("Could not connect to agent " + agent.uuid(), 2 * kWait));
+    for (int fd : fillers) ::close(fd);
+    ::close(pipe);
 }
