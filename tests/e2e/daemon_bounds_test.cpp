@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../datachannel/agent_process.h"
 #include "ko_e2e.h"
 
 using namespace koe2e;
@@ -68,6 +69,12 @@ TEST(DaemonBounds, masterPipeConnectionThatKeepsSendingIsDroppedForTheNextAgent)
         }
     });
     ASSERT_TRUE(daemon.waitForLog("Processing message of length 28 bytes."));
+    if (::access(dctest::findAgentProgram().c_str(), X_OK) == 0) {
+        // A real agent (its binding waits 3 s for a busy pipe) gets in.
+        dctest::AgentProcess real(daemon, "real");
+        EXPECT_TRUE(real.waitFor("REGISTERED"));
+        EXPECT_TRUE(daemon.waitForLog("Registered Agent"));
+    }
     FakeAgent agent(daemon, "queued");
     EXPECT_TRUE(agent.registerWithDaemon());
     EXPECT_TRUE(agent.waitFor(CMD_AGENT_CONFIGURATION));
