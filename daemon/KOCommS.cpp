@@ -52,6 +52,7 @@ void sendSecurityRequired(Connection *connection) {
 // and tells the agents that registered. Runs once, at the connection's end.
 void cleanUpClient(ClientEntry *client) {
     RegistryLock lock;
+    uint32_t interests = 0;
     AgentListNode *node = client->attachedAgents.first;
     while (node != nullptr) {
         AgentListNode *next = node->next;
@@ -62,6 +63,14 @@ void cleanUpClient(ClientEntry *client) {
             bool active = agent->process != nullptr && agent->node != nullptr &&
                           agent->node->list == &agent->process->activeAgents;
             uint32_t processId = agent->process != nullptr ? agent->process->processId : 0;
+            if (!active && agent->agentUUID.length == 0) {
+                // An interest no agent took up is of use to no one else:
+                // its entry goes with the client (its node too).
+                ko_agentDestroy(agent);
+                ++interests;
+                node = next;
+                continue;
+            }
             if (agent->monitoring != 0) {
                 if (active)
                     sendAgentCommand(agent->connection, CMD_STOP_MONITOR, 0, processId, agent->agentName);
@@ -74,6 +83,7 @@ void cleanUpClient(ClientEntry *client) {
         }
         node = next;
     }
+    if (interests > 0) KO_LOG(KO_LOG_DEBUG, "Dropped %u agent interests of the departing client", interests);
     // Clears the references every other agent (waiting interests, previous
     // clients) still holds to this client, then frees it.
     ko_clientDestroy(g_registry, client);
@@ -128,7 +138,10 @@ void connectionThread(Connection *connection) {
     delete connection;
 }
 
-void listenerThread(ServerContext *context) {
+// Steps 1-5 of the listener: the listening socket, or -1 (logged, last
+// error set). Done before the listener thread starts, so that start-up can
+// tell a port that cannot be bound.
+int openListener(ServerContext *context) {
     char hostName[128] = {};
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -138,7 +151,7 @@ void listenerThread(ServerContext *context) {
         ::getaddrinfo(hostName, nullptr, &hints, &host) != 0) {
         KO_LOG(KO_LOG_SEVERE, "Cannot resolve the local host name %s; no clients can connect", hostName);
         ko_setLastError(KO_ERR_HOST_LOOKUP, 0);
-        return;
+        return -1;
     }
     int family = host->ai_family;
     ::freeaddrinfo(host);
@@ -149,7 +162,7 @@ void listenerThread(ServerContext *context) {
         std::fflush(stdout);
         KO_LOG(KO_LOG_SEVERE, "Cannot create client handling socket");
         ko_setLastError(KO_ERR_LISTENER_SOCKET, static_cast<uint32_t>(errno));
-        return;
+        return -1;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -167,20 +180,24 @@ void listenerThread(ServerContext *context) {
                listenSocket, static_cast<int>(context->port));
         ::close(listenSocket);
         ko_setLastError(KO_ERR_BIND, static_cast<uint32_t>(error));
-        return;
+        return -1;
     }
     if (!setCloseOnExec(listenSocket)) {
         ::close(listenSocket);
         ko_setLastError(KO_ERR_LISTEN, static_cast<uint32_t>(errno));
-        return;
+        return -1;
     }
     if (::listen(listenSocket, 100) != 0) {
-        KO_LOG(KO_LOG_SEVERE, " Server failed to create a listener.  Platform specific error is %d.", errno);
+        int error = errno;
+        KO_LOG(KO_LOG_SEVERE, " Server failed to create a listener.  Platform specific error is %d.", error);
         ::close(listenSocket);
-        return;
+        ko_setLastError(KO_ERR_LISTEN, static_cast<uint32_t>(error));
+        return -1;
     }
-    context->listenSocket = listenSocket;
+    return listenSocket;
+}
 
+void listenerThread(ServerContext *context, int listenSocket) {
     for (;;) {
         auto *connection = new (std::nothrow) Connection{};
         if (connection == nullptr) {
@@ -206,8 +223,8 @@ void listenerThread(ServerContext *context) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            if (context->stopPipe.load() != 0) return;  // the orderly shutdown closed the listener
-            KO_LOG(KO_LOG_SEVERE, " Server failed to create a listener.  Platform specific error is %d.", error);
+            // Any other failure (the socket was closed when the daemon gave
+            // up its agent pipe, say) ends the listener without a word.
             return;
         }
         connection->handle = accepted;
@@ -258,7 +275,15 @@ void listenerThread(ServerContext *context) {
 
 int startClientListener(ServerContext *context) {
     if (ko_win32InitializeSockets() != 0) return -1;
-    return startDetachedThread(listenerThread, context);
+    int listenSocket = openListener(context);
+    if (listenSocket < 0) return -1;
+    context->listenSocket = listenSocket;
+    if (startDetachedThread(listenerThread, context, listenSocket) != 0) {
+        ::close(listenSocket);
+        context->listenSocket = -1;
+        return -1;
+    }
+    return 0;
 }
 
 int startConnectionThread(Connection *connection) {
@@ -268,10 +293,12 @@ int startConnectionThread(Connection *connection) {
 void closeConnection(Connection *connection) {
     switch (connection->medium) {
     case KO_MEDIUM_SOCKET:
+        outboxForget(static_cast<int>(connection->handle));
         ko_closeSocket(static_cast<int>(connection->handle));
         break;
     case KO_MEDIUM_AGENT_PIPE:
     case KO_MEDIUM_MASTER_PIPE:
+        outboxForget(static_cast<int>(connection->handle));
         ko_closeNamedPipe(static_cast<KO_PIPE>(connection->handle));
         break;
     case KO_MEDIUM_SSL_SOCKET:
@@ -307,6 +334,7 @@ int startPeerConnection(int socket, Message *first) {
     // the record and frees it when the peer closes.
     sendMessage(first, connection);
     if (startConnectionThread(connection) != 0) {
+        outboxForget(socket);
         ko_closeSocket(socket);
         delete connection;
         return -1;

@@ -12,6 +12,7 @@
 #define KO_DAEMON_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -50,10 +51,24 @@ constexpr int kPeerConnectTimeoutMs = 3000;
  * client may take to be set up (it is made under the registry lock). */
 constexpr int kConsoleConnectTimeoutMs = 3000;
 
-/* A client or an agent that stops reading makes a send to it give up after
- * this long, so it cannot hold the registry lock (under which messages are
- * sent) for ever. */
+/* A client or an agent whose queued messages make no progress for this
+ * long is given up (a client is dropped, an agent loses its pipe). */
 constexpr int kClientSendTimeoutSeconds = 5;
+
+/* What may wait in one peer's send queue; beyond it the peer is given up.
+ * Larger than any one reply (the largest are property lists), small enough
+ * that a few hundred stalled clients cannot exhaust memory. */
+constexpr std::size_t kSendQueueLimitBytes = 16u * 1024u * 1024u;
+
+/* Commands one message may hold, and what one message may cost once
+ * decoded (its records, strings and lists). A message beyond either is
+ * refused and its connection dropped: decoding a message of small commands
+ * costs many times its size on the wire. */
+constexpr uint32_t kMaxCommandsPerMessage = 4096;
+constexpr std::size_t kMaxDecodedBytesPerMessage = 32u * 1024u * 1024u;
+
+/* Interest registrations (waiting agent entries) one client may hold. */
+constexpr uint32_t kMaxInterestsPerClient = 1024;
 
 /* The agent name error reports carry. */
 constexpr const char *kControllerAgentName = "Agent Contoller";
@@ -97,13 +112,43 @@ extern std::string g_configurationDirectory;
 /* True once the process polling thread runs: lookups then skip the scrub. */
 extern std::atomic<bool> g_pollingActive;
 
+/* How often the calling thread holds the registry lock. */
+inline thread_local int t_registryHolds = 0;
+
 /* Holds the registry lock for a scope (the lock is recursive). */
 class RegistryLock {
 public:
-    RegistryLock() { ko_mutexEnter(&g_registry->lock); }
-    ~RegistryLock() { ko_mutexExit(&g_registry->lock); }
+    RegistryLock() {
+        ko_mutexEnter(&g_registry->lock);
+        ++t_registryHolds;
+    }
+    ~RegistryLock() {
+        --t_registryHolds;
+        ko_mutexExit(&g_registry->lock);
+    }
     RegistryLock(const RegistryLock &) = delete;
     RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+/* Gives up every hold the calling thread has on the registry lock for a
+ * scope, for work that may wait (PAM, connects, opening a pipe that is not
+ * there yet), and takes them again at its end. Registry records looked up
+ * before are not to be used afterwards: they may be gone. */
+class RegistryUnlock {
+public:
+    RegistryUnlock() : holds_(t_registryHolds) {
+        for (int i = 0; i < holds_; ++i) ko_mutexExit(&g_registry->lock);
+        t_registryHolds = 0;
+    }
+    ~RegistryUnlock() {
+        for (int i = 0; i < holds_; ++i) ko_mutexEnter(&g_registry->lock);
+        t_registryHolds = holds_;
+    }
+    RegistryUnlock(const RegistryUnlock &) = delete;
+    RegistryUnlock &operator=(const RegistryUnlock &) = delete;
+
+private:
+    int holds_;
 };
 
 /* Logs one service-log record with this module's name and the line. */
@@ -178,6 +223,10 @@ inline bool isClientMedium(int32_t medium) {
  * be started. */
 int startServers();
 
+/* After startServers failed: prints why ("Couldn't start Quillet Data
+ * Server" and the reason for the last error) on stream. */
+void printServerStartFailure(FILE *stream);
+
 /* The address the client listener binds: $KO_LISTEN_ADDRESS when set to an
  * IPv4 address, else every address. Network order. */
 uint32_t listenAddress();
@@ -218,6 +267,12 @@ int handleMasterPipeMessage(Message *message, Connection *connection);
  * the next agent is served. Shorter than the wait of an agent's pipe open
  * for a busy pipe, so an agent queued behind an idle connection gets in. */
 constexpr int kMasterPipeIdleLimitMs = 2000;
+/* A connection that keeps delivering is dropped too once it has been served
+ * this long, or has delivered this many messages, so that a local process
+ * cannot keep the one instance for ever. Agents send one message per
+ * connection; both bounds leave them far from reach. */
+constexpr int kMasterPipeConnectionLifeMs = 2000;
+constexpr int kMasterPipeMessagesPerConnection = 64;
 
 /* Watches the connections of the master pipe for idleness while it lives
  * (a thread of its own). Used by the master-pipe thread only. */
@@ -259,11 +314,37 @@ int processMessages(Connection *connection);
  * or a negative value on failure (logged). Caller normally holds the
  * registry lock. */
 int sendMessage(Message *message, Connection *connection);
-/* Writes every byte to a client socket or to the descriptor of an agent's
- * pipe (a socket on this host), giving up when the peer has not taken them
- * within kClientSendTimeoutSeconds (errno ETIMEDOUT). Returns length, or -1
- * with errno. */
-int sendWithin(int descriptor, const char *bytes, uint32_t length);
+/* Frees what the daemon no longer uses back to the system after a large
+ * message (the allocator keeps freed memory otherwise). */
+void releaseFreedMemory();
+
+/* -------------------------------------------------------- outbox.cpp */
+
+enum class OutboxPeer { client, agent };
+/* Sends bytes on a client socket or an agent pipe's descriptor without
+ * waiting: what the peer does not take at once is queued and sent in order
+ * by the writer thread. Returns length (sent or queued); -1 with errno when
+ * the send failed now (the caller reports it); -2 with errno when the
+ * descriptor's queue failed earlier or would pass kSendQueueLimitBytes,
+ * which the writer reports and handles: a client is abandoned
+ * (abandonClientSocket), an agent's pipe closed.
+ * closeWhenSent: the descriptor is the sender's alone and is closed once
+ * sent or failed. Thread-safe. */
+int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, const char *agentUUID,
+               bool closeWhenSent = false);
+/* Sends bytes to the agent of that UUID over its pipe opened for this
+ * message alone, without waiting: a thread of the outbox opens the pipe
+ * (which may wait for a busy pipe) and sends, in the order of the calls;
+ * failures are logged there. Returns length, or -1 with errno (ENOBUFS: more
+ * than kSendQueueLimitBytes wait already). */
+int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length);
+/* Drops what is queued for fd; call before fd is closed. */
+void outboxForget(int fd);
+/* Discards what is unsent and shuts the client's socket down, so its
+ * connection thread ends and cleans up. */
+void abandonClientSocket(int fd);
+/* Closes an agent's kept pipe (handle -1 afterwards). Registry lock held. */
+void closeAgentPipe(Connection *connection);
 
 /* ----------------------------------------------------- dispatcher.cpp */
 
@@ -347,6 +428,23 @@ int waitForStopSignal();
  * agent CMD_CONTROLLER_UNAVAILABLE and closes its pipe and its client's
  * connection. The caller then closes the service log and ends the process. */
 void orderlyShutdown();
+
+/* -------------------------------------------------- processWatch.cpp */
+
+/* Liveness of registry processes through a pidfd kept per registry entry,
+ * so that a scrub costs one system call, not several per process. Called
+ * with the registry lock held: watch once the entry's process id is set,
+ * forget before the entry is destroyed. */
+void watchRegistryProcess(const ProcessEntry *process);
+void forgetRegistryProcess(const ProcessEntry *process);
+/* Takes note of every watched process that has ended (one epoll_wait). */
+void collectEndedProcesses();
+/* Every entry of that process id has ended (its parent saw it end). */
+void markRegistryProcessEnded(uint32_t processId);
+/* True when the entry's process has ended: its watch's flag (as of the last
+ * collectEndedProcesses), or for an unwatched entry the system, asked
+ * twice. */
+bool registryProcessEnded(const ProcessEntry *process);
 
 /* ------------------------------------------------------- polling.cpp */
 

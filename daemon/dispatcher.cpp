@@ -18,9 +18,46 @@ bool isActive(const AgentEntry *agent) {
            agent->node->list == &agent->process->activeAgents;
 }
 
+// Interest registrations (waiting entries that no agent has taken up) the
+// client holds.
+uint32_t interestsOf(const ClientEntry *client) {
+    uint32_t count = 0;
+    for (const AgentListNode *node = client->attachedAgents.first; node != nullptr; node = node->next) {
+        const AgentEntry *agent = node->entry;
+        if (agent != nullptr && !isActive(agent) && agent->agentUUID.length == 0) ++count;
+    }
+    return count;
+}
+
+// Creates a waiting entry of that name attached to the client, unless the
+// client holds as many as it may (then logged and null).
+AgentEntry *addInterest(ProcessEntry *process, const KOSTRING &agentName, ClientEntry *client, uint32_t context) {
+    if (client != nullptr && interestsOf(client) >= kMaxInterestsPerClient) {
+        KO_LOG(KO_LOG_WARNING, "Client %d holds %u agent interests, the most it may; ignoring the interest in %s",
+               static_cast<int>(client->connection != nullptr ? client->connection->handle : -1),
+               kMaxInterestsPerClient, text(agentName));
+        return nullptr;
+    }
+    AgentEntry *agent = ko_agentCreate(process, 0);
+    if (agent == nullptr) return nullptr;
+    setString(&agent->agentName, agentName);
+    if (client != nullptr) ko_connectAgentToClient(agent, client);
+    agent->clientContext = context;
+    return agent;
+}
+
 KOSTRING **newStringArray(uint32_t count) {
     if (count == 0) return nullptr;
     return static_cast<KOSTRING **>(ko_malloc(sizeof(KOSTRING *) * count));
+}
+
+void freeStringList(KOStringList &list) {
+    for (uint32_t i = 0; i < list.count; ++i) {
+        ko_destroyKOSTRING(list.data[i]);
+        ko_free(list.data[i]);
+    }
+    ko_free(list.data);
+    list = KOStringList{};
 }
 
 void handleLaunch(Command *command, Connection *connection, ClientEntry *client) {
@@ -31,25 +68,27 @@ void handleLaunch(Command *command, Connection *connection, ClientEntry *client)
     LaunchResult launched = launchProcess(request, address);
     if (launched.processId == 0) {
         sendErrorReport("QMX002", "Process Launch Failed", request.context, client);
-        KOStringList &environment = launched.environment;
-        for (uint32_t i = 0; i < environment.count; ++i) {
-            ko_destroyKOSTRING(environment.data[i]);
-            ko_free(environment.data[i]);
-        }
-        ko_free(environment.data);
+        freeStringList(launched.environment);
         return;
     }
     ProcessEntry *process = ko_processCreate(g_registry);
-    if (process == nullptr) return;
+    if (process == nullptr) {
+        // A process the registry cannot hold could be neither watched nor
+        // ended by a client: it is ended now and the launch reported failed.
+        KO_LOG(KO_LOG_SEVERE, "The registry is full; ending launched process %d",
+               static_cast<int>(launched.processId));
+        ::kill(static_cast<pid_t>(launched.processId), SIGKILL);
+        sendErrorReport("QMX002", "Process Launch Failed", request.context, client);
+        freeStringList(launched.environment);
+        return;
+    }
     process->processId = launched.processId;
+    watchRegistryProcess(process);
     process->consoleSocket = launched.consoleSocket;
     setString(&process->executable, request.executable);
     for (uint32_t i = 0; i < request.agents.count; ++i) {
-        AgentEntry *agent = ko_agentCreate(process, 0);
+        AgentEntry *agent = addInterest(process, *request.agents.data[i], client, request.context);
         if (agent == nullptr) break;
-        setString(&agent->agentName, *request.agents.data[i]);
-        if (client != nullptr) ko_connectAgentToClient(agent, client);
-        agent->clientContext = request.context;
         KO_LOG(KO_LOG_INFORMATION, "Adding agent interest: %s", text(agent->agentName));
     }
     Message *message = newMessage();
@@ -110,11 +149,8 @@ void handleInterest(Command *command, ClientEntry *client) {
     const KOCmdAgent &request = command->info.register_agent_interest;
     ProcessEntry *process = lookupProcess(request.processId);
     if (process == nullptr) return;
-    AgentEntry *agent = ko_agentCreate(process, 0);
+    AgentEntry *agent = addInterest(process, request.agentName, client, request.context);
     if (agent == nullptr) return;
-    setString(&agent->agentName, request.agentName);
-    if (client != nullptr) ko_connectAgentToClient(agent, client);
-    agent->clientContext = request.context;
     KO_LOG(KO_LOG_INFORMATION, "Adding agent interest: %s", text(agent->agentName));
 }
 
@@ -262,9 +298,8 @@ void handleAttach(Command *command, ClientEntry *client) {
         // Not registered yet: the attachment takes effect at registration.
         agent = ko_agentFindByProcess(process, &request.agentName, 0);
         if (agent == nullptr) {
-            agent = ko_agentCreate(process, 0);
-            if (agent == nullptr) return;
-            setString(&agent->agentName, request.agentName);
+            agent = addInterest(process, request.agentName, client, request.context);
+            return;
         }
         if (client != nullptr) ko_connectAgentToClient(agent, client);
         agent->clientContext = request.context;
@@ -382,6 +417,13 @@ void dispatchMessage(Message *message, Connection *connection) {
             handleAgentState(command, connection);
             break;
         case CMD_PEER_MONITOR_REQUEST:
+            // Only agents ask for peers to be monitored; from a client the
+            // request would make the daemon connect wherever it names.
+            if (connection->medium != KO_MEDIUM_AGENT_PIPE && connection->medium != KO_MEDIUM_MASTER_PIPE) {
+                KO_LOG(KO_LOG_WARNING, "Ignoring a peer monitor request from client %d: only agents may send it",
+                       static_cast<int>(connection->handle));
+                break;
+            }
             handlePeerRequest(command, connection);
             break;
         case CMD_PEER_MONITOR_FORWARD:

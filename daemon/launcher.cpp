@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,37 @@ struct ApplicationDeleter {
 using ApplicationCopy = std::unique_ptr<Application, ApplicationDeleter>;
 
 std::string textOf(const KOSTRING &s) { return s.data != nullptr ? std::string(s.data, s.length) : std::string(); }
+
+// Variables that make a program load code of the setter's choosing: the
+// dynamic linker's (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, ...) and the Java
+// virtual machine's option variables. A client may not set them; the
+// configuration may.
+bool injectsCode(const std::string &name) {
+    return name.rfind("LD_", 0) == 0 || name == "JAVA_TOOL_OPTIONS" || name == "_JAVA_OPTIONS" ||
+           name == "JDK_JAVA_OPTIONS";
+}
+
+// The first client variable that may not be set, empty when there is none.
+std::string refusedClientVariable(const KOStringList &environment) {
+    for (uint32_t i = 0; i < environment.count; ++i) {
+        if (environment.data == nullptr || environment.data[i] == nullptr) continue;
+        std::string entry = textOf(*environment.data[i]);
+        std::size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        std::string name = entry.substr(0, equals);
+        if (injectsCode(name)) return name;
+    }
+    return {};
+}
+
+// Why a working directory cannot be used, empty when it can.
+std::string unusableDirectory(const std::string &directory) {
+    if (directory.empty()) return {};
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return "not a directory";
+    return {};
+}
 
 // Adds the client's name=value strings to the copy as prepending variables.
 void addClientVariables(Application *application, const KOStringList &environment) {
@@ -174,7 +206,13 @@ LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAd
     LaunchResult result;
     int consoleSocket = -1;
     ConsolePipes pipes;
-    bool console = openConsole(consoleAddress, request.consolePort, &consoleSocket, &pipes);
+    bool console = false;
+    {
+        // The connect may take seconds against a client that does not
+        // answer: other clients must not wait for it.
+        RegistryUnlock unlocked;
+        console = openConsole(consoleAddress, request.consolePort, &consoleSocket, &pipes);
+    }
     auto dropConsole = [&] {
         closeConsolePipes(&pipes);
         if (consoleSocket >= 0) ko_closeSocket(consoleSocket);
@@ -186,6 +224,21 @@ LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAd
     if (configured == nullptr) {
         KO_LOG(KO_LOG_SEVERE, "Illegal process name: %s.  This process must be specified in serviceconfig.xml",
                text(request.executable));
+        dropConsole();
+        return result;
+    }
+    const std::string refused = refusedClientVariable(request.environment);
+    if (!refused.empty()) {
+        KO_LOG(KO_LOG_WARNING,
+               "Refusing to launch %s: a client may not set the environment variable %s",
+               text(request.executable), refused.c_str());
+        dropConsole();
+        return result;
+    }
+    const std::string requestedDirectory = textOf(request.location);
+    if (const std::string why = unusableDirectory(requestedDirectory); !why.empty()) {
+        KO_LOG(KO_LOG_WARNING, "Refusing to launch %s: the requested working directory %s cannot be used (%s)",
+               text(request.executable), requestedDirectory.c_str(), why.c_str());
         dropConsole();
         return result;
     }
@@ -214,7 +267,12 @@ LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAd
     std::vector<std::string> words;
     std::string splitError;
     pid_t pid = 0;
-    if (!splitArguments(commandLine.substr(commandLineArgumentsOffset(path.size())), &words, &splitError)) {
+    if (const std::string why = unusableDirectory(directory); !why.empty()) {
+        // Otherwise the start fails with the same error as a missing
+        // program, and the path would take the blame.
+        KO_LOG(KO_LOG_SEVERE, "Launching process failed, the working directory %s cannot be used: %s. Path=%s",
+               directory.c_str(), why.c_str(), path.c_str());
+    } else if (!splitArguments(commandLine.substr(commandLineArgumentsOffset(path.size())), &words, &splitError)) {
         KO_LOG(KO_LOG_SEVERE,
                "Launching process failed, the arguments cannot be split: %s. Path=%s Process command line = %s",
                splitError.c_str(), path.c_str(), commandLine.c_str());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <new>
 #include <thread>
 
@@ -36,18 +37,19 @@ void fillOptions(KOEntryList *entries, const AgentEntry *configured) {
 }
 
 // Opens the agent's own pipe. While the agent's process lives but the pipe
-// is not there yet, retries every 100 ms, for a bounded time: this runs
-// under the registry lock.
-KO_PIPE openAgentPipe(const AgentEntry *agent, uint32_t processId) {
+// is not there yet, retries every 100 ms, for a bounded time. The registry
+// lock is given up meanwhile: the wait must not hold up other clients.
+KO_PIPE openAgentPipe(const char *agentUUID, uint32_t processId) {
+    RegistryUnlock unlocked;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAgentPipeRetryLimitMs);
     for (;;) {
-        KO_PIPE pipe = ko_openNamedPipe(text(agent->agentUUID));
+        KO_PIPE pipe = ko_openNamedPipe(agentUUID);
         if (pipe >= 0) return pipe;
         if (isProcessAlive(processId) == 0) return KO_INVALID_PIPE;
         if (std::chrono::steady_clock::now() >= deadline) {
             KO_LOG(KO_LOG_SEVERE,
                    "Agent %s in process %d did not open its pipe within %d ms; continuing without it",
-                   text(agent->agentUUID), static_cast<int>(processId), kAgentPipeRetryLimitMs);
+                   agentUUID, static_cast<int>(processId), kAgentPipeRetryLimitMs);
             return KO_INVALID_PIPE;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kAgentPipeRetryIntervalMs));
@@ -80,7 +82,9 @@ void writeConfiguration(AgentEntry *agent) {
 
     KO_PIPE pipe = static_cast<KO_PIPE>(agent->connection->handle);
     int written = -1;
-    if (encoded > 0 && pipe >= 0) written = sendWithin(pipe, buffer.get(), static_cast<uint32_t>(encoded));
+    if (encoded > 0 && pipe >= 0)
+        written = outboxSend(pipe, buffer.get(), static_cast<uint32_t>(encoded), OutboxPeer::agent,
+                             text(agent->agentUUID));
     if (written >= 0) {
         KO_LOG(KO_LOG_DEBUG, "Wrote configuration of length %d to agent %s", written, text(agent->agentUUID));
     } else {
@@ -135,13 +139,22 @@ void registerAgent(const KOCmdRegisterAgent &request) {
         return;
     }
 
+    // The pipe is opened first, without the registry lock: the registry is
+    // only changed once the wait is over.
+    std::string agentUUID(text(request.agentUUID), request.agentUUID.length);
+    KO_PIPE pipe = openAgentPipe(agentUUID.c_str(), request.processId);
+
     AgentEntry *agent = nullptr;
     ProcessEntry *process = lookupProcess(request.processId);
     if (process == nullptr) {
         KO_LOG(KO_LOG_INFORMATION, "Registering process %d", static_cast<int>(request.processId));
         process = ko_processCreate(g_registry);
-        if (process == nullptr) return;
+        if (process == nullptr) {
+            if (pipe >= 0) ko_closeNamedPipe(pipe);
+            return;
+        }
         process->processId = request.processId;
+        watchRegistryProcess(process);
         process->announcedByAgent = 1;
         if (request.processUUID.length != 0) {
             ko_destroyKOSTRING(&process->processUUID);
@@ -160,7 +173,10 @@ void registerAgent(const KOCmdRegisterAgent &request) {
                 agent = ko_agentCreate(process, 1);
         }
     }
-    if (agent == nullptr) return;
+    if (agent == nullptr) {
+        if (pipe >= 0) ko_closeNamedPipe(pipe);
+        return;
+    }
 
     ko_destroyKOSTRING(&agent->agentName);
     ko_destroyKOSTRING(&agent->agentUUID);
@@ -170,10 +186,10 @@ void registerAgent(const KOCmdRegisterAgent &request) {
     setString(&agent->agentType, request.agentType);
     KO_LOG(KO_LOG_WARNING, "Registered Agent %s.", text(agent->agentUUID));
 
-    if (agent->connection->handle >= 0) ko_closeNamedPipe(static_cast<KO_PIPE>(agent->connection->handle));
+    closeAgentPipe(agent->connection);
     agent->connection->medium = KO_MEDIUM_AGENT_PIPE;
     agent->connection->owner = agent;
-    agent->connection->handle = openAgentPipe(agent, process->processId);
+    agent->connection->handle = pipe;
 
     writeConfiguration(agent);
 
@@ -189,10 +205,7 @@ void deregisterAgent(const KOSTRING &agentUUID) {
     AgentEntry *agent = ko_agentFindByUUID(g_registry, &agentUUID, 1);
     if (agent == nullptr) return;
     KO_LOG(KO_LOG_INFORMATION, "Deregistering agent %s. ", text(agent->agentUUID));
-    if (agent->connection->medium == KO_MEDIUM_AGENT_PIPE && agent->connection->handle >= 0) {
-        ko_closeNamedPipe(static_cast<KO_PIPE>(agent->connection->handle));
-        agent->connection->handle = -1;
-    }
+    if (agent->connection->medium == KO_MEDIUM_AGENT_PIPE) closeAgentPipe(agent->connection);
     if (agent->attached != 0 && agent->client != nullptr) {
         sendAgentInfo(agent->client->connection, CMD_AGENT_INACTIVE, agent->clientContext, agent);
         KO_LOG(KO_LOG_INFORMATION, "Removing agent %s. from client", text(agent->agentUUID));
@@ -220,7 +233,7 @@ void masterPipeThread(ServerContext *context) {
                        "Connect to Agent Controller named pipe failed.  Server aborting.  Platform specific error=%d",
                        static_cast<int>(ko_getLastErrorMinor()));
                 if (context->listenSocket > 0) ko_closeSocket(context->listenSocket);
-                return;
+                break;
             }
             continue;
         }

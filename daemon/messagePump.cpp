@@ -1,6 +1,7 @@
 // Message intake (framing, resynchronisation, large messages, the
 // authentication gate) and the one routine that sends a message on any
 // connection.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr unsigned char kMagic[4] = {0x81, 0x77, 0x88, 0x80};
+
+// After a message whose buffers cost this much, the freed memory is given
+// back to the system.
+constexpr std::size_t kLargeMessageBytes = 1024u * 1024u;
 
 uint32_t readBigEndian(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -86,17 +91,81 @@ bool handleMessage(Message *message, Connection *connection) {
     return true;
 }
 
+// The command count a control frame announces, when the frame could hold
+// that many (each command takes at least its 4-byte tag); 0 otherwise (the
+// decoder refuses such a frame).
+uint32_t announcedCommands(const unsigned char *frame, uint32_t length) {
+    if (length < kFrameHeaderSize || readBigEndian(frame + 8) != KO_MESSAGE_CONTROL) return 0;
+    uint64_t keyLength = readBigEndian(frame + 20);
+    uint64_t at = 24 + keyLength + (4 - keyLength % 4) % 4;
+    if (at + 4 > length) return 0;
+    uint32_t count = readBigEndian(frame + at);
+    return uint64_t{count} * 4 <= length - at - 4 ? count : 0;
+}
+
+// What the list members of a decoded message cost beyond its wire bytes
+// (every list element is a record of its own).
+std::size_t listCost(const Message *message) {
+    constexpr std::size_t kElement = sizeof(void *) + sizeof(KOSTRING) + 16;
+    constexpr std::size_t kEntry = sizeof(void *) + sizeof(KOEntry) + 16;
+    std::size_t cost = 0;
+    for (const KOCommandNode *node = message->first; node != nullptr; node = node->next) {
+        const Command *command = node->command;
+        if (command == nullptr) continue;
+        switch (command->tag) {
+        case CMD_LAUNCH_PROCESS:
+            cost += kElement * (std::size_t{command->info.launch_process.environment.count} +
+                                command->info.launch_process.agents.count);
+            break;
+        case CMD_PROCESS_LAUNCHED:
+            cost += kElement * command->info.process_launched.environment.count;
+            break;
+        case CMD_PROCESS_LIST:
+            cost += kElement * command->info.process_list.processIds.count;
+            break;
+        case CMD_AGENT_LIST:
+            cost += kElement * command->info.agent_list.agentNames.count;
+            break;
+        case CMD_PROPERTY_LIST:
+            cost += kEntry * command->info.property_list.entries.count;
+            break;
+        case CMD_AGENT_CONFIGURATION:
+            cost += kEntry * command->info.agent_configuration.entries.count;
+            break;
+        default:
+            break;
+        }
+    }
+    return cost;
+}
+
 // Parses and handles the frame of length bytes at frame. Returns false when
 // the connection must end.
 bool handleFrame(const char *frame, uint32_t length, Connection *connection) {
     MasterPipeBusy busy(connection);
+    uint32_t commands = announcedCommands(reinterpret_cast<const unsigned char *>(frame), length);
+    if (commands > kMaxCommandsPerMessage) {
+        KO_LOG(KO_LOG_SEVERE, "Message of %u commands exceeds the limit of %u commands; closing the connection",
+               commands, kMaxCommandsPerMessage);
+        return false;
+    }
     Message *message = ko_readMessageFromBufferBounded(frame, length);
     if (message == nullptr) {
         KO_LOG(KO_LOG_SEVERE, "Message has invalid format,  Ignoring it.");
         return true;
     }
-    bool keep = handleMessage(message, connection);
+    std::size_t decoded = length + std::size_t{message->commandCount} * (sizeof(Command) + sizeof(KOCommandNode)) +
+                          listCost(message);
+    bool keep;
+    if (decoded > kMaxDecodedBytesPerMessage) {
+        KO_LOG(KO_LOG_SEVERE, "Message of length %u decodes to %zu bytes, above the limit of %zu; closing the connection",
+               length, decoded, kMaxDecodedBytesPerMessage);
+        keep = false;
+    } else {
+        keep = handleMessage(message, connection);
+    }
     ko_destroyMessage(message, 1);
+    if (decoded >= kLargeMessageBytes) releaseFreedMemory();
     return keep;
 }
 
@@ -169,6 +238,8 @@ int processMessages(Connection *connection) {
                 }
                 KO_LOG(KO_LOG_DEBUG, "Attempting to format meesage of length %d", static_cast<int>(length));
                 bool keep = handleFrame(large.get(), length, connection);
+                large.reset();
+                if (length >= kLargeMessageBytes) releaseFreedMemory();
                 held = 0;
                 if (!keep) return 1;
                 break;
@@ -182,31 +253,7 @@ int processMessages(Connection *connection) {
     }
 }
 
-int sendWithin(int socket, const char *bytes, uint32_t length) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kClientSendTimeoutSeconds);
-    uint32_t sent = 0;
-    while (sent < length) {
-        ssize_t result = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result > 0) {
-            sent += static_cast<uint32_t>(result);
-            continue;
-        }
-        if (result < 0 && errno == EINTR) continue;
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            pollfd wait{socket, POLLOUT, 0};
-            if (::poll(&wait, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
-            continue;
-        }
-        if (result == 0) errno = EPIPE;
-        return -1;
-    }
-    return static_cast<int>(sent);
-}
+void releaseFreedMemory() { ::malloc_trim(0); }
 
 int sendMessage(Message *message, Connection *connection) {
     if (message == nullptr || connection == nullptr) return 0;
@@ -218,20 +265,13 @@ int sendMessage(Message *message, Connection *connection) {
 
     switch (connection->medium) {
     case KO_MEDIUM_SOCKET: {
-        int sent = sendWithin(static_cast<int>(connection->handle), buffer.get(), static_cast<uint32_t>(size));
-        if (sent < 0) {
-            int error = errno;
-            KO_LOG(KO_LOG_WARNING, "Error %u sending Message", static_cast<unsigned>(error));
-            // A client that stopped reading (send timed out) or went away is
-            // shut down, so its connection thread ends and cleans up. What is
-            // still queued for it is discarded: with the linger option of
-            // client sockets, closing would otherwise keep its thread and
-            // descriptor for the linger time when the client does not read.
-            linger abandon{1, 0};
-            ::setsockopt(static_cast<int>(connection->handle), SOL_SOCKET, SO_LINGER, &abandon, sizeof(abandon));
-            ::shutdown(static_cast<int>(connection->handle), SHUT_RDWR);
+        int fd = static_cast<int>(connection->handle);
+        int sent = outboxSend(fd, buffer.get(), static_cast<uint32_t>(size), OutboxPeer::client, nullptr);
+        if (sent == -1) {
+            KO_LOG(KO_LOG_WARNING, "Error %u sending Message", static_cast<unsigned>(errno));
+            abandonClientSocket(fd);
         }
-        return sent;
+        return sent < 0 ? -1 : sent;
     }
     case KO_MEDIUM_AGENT_PIPE:
     case KO_MEDIUM_MASTER_PIPE: {
@@ -239,7 +279,6 @@ int sendMessage(Message *message, Connection *connection) {
         const char *uuid = agent != nullptr ? text(agent->agentUUID) : "";
         KO_PIPE pipe = KO_INVALID_PIPE;
         Connection *holder = nullptr;  // the connection that keeps the pipe open
-        bool perWrite = false;
         if (connection->medium == KO_MEDIUM_AGENT_PIPE) {
             holder = connection;
         } else if (agent != nullptr && agent->connection != nullptr &&
@@ -248,8 +287,11 @@ int sendMessage(Message *message, Connection *connection) {
             // from registration on: write through that handle.
             holder = agent->connection;
         } else if (agent != nullptr) {
-            pipe = ko_openNamedPipe(uuid);
-            perWrite = true;
+            // Opening a pipe may wait for it: that happens off this thread.
+            int queued = outboxSendToPipe(uuid, buffer.get(), static_cast<uint32_t>(size));
+            if (queued < 0)
+                KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(errno), uuid);
+            return queued;
         }
         if (holder != nullptr) pipe = static_cast<KO_PIPE>(holder->handle);
         if (pipe < 0) {
@@ -258,17 +300,15 @@ int sendMessage(Message *message, Connection *connection) {
                    uuid, static_cast<int>(ko_getLastErrorMinor()));
             return -1;
         }
-        int written = sendWithin(pipe, buffer.get(), static_cast<uint32_t>(size));
+        int written = outboxSend(pipe, buffer.get(), static_cast<uint32_t>(size), OutboxPeer::agent, uuid);
         int error = errno;
-        if (perWrite) ko_closeNamedPipe(pipe);
+        if (written == -2) return -1;  // the writer reports and handles it
         if (written < 0) {
             KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(error), uuid);
             if (holder != nullptr) {
-                // An agent that does not take what is sent to it (or whose
-                // pipe failed) is kept without its pipe, as one whose pipe
-                // never appeared, until it registers again.
-                ko_closeNamedPipe(pipe);
-                holder->handle = -1;
+                // An agent whose pipe failed is kept without it, as one
+                // whose pipe never appeared, until it registers again.
+                closeAgentPipe(holder);
                 KO_LOG(KO_LOG_SEVERE, "Closed the pipe of agent %s; it is kept without one", uuid);
             }
             return -1;

@@ -86,9 +86,33 @@ void handlePeerRequest(Command *command, Connection *connection) {
     uint32_t address = 0;
     std::memcpy(&address, octets, 4);
     int socket = -1;
-    if (request.peerAddress.length != 4 || address == 0 ||
-        ko_connectToTCPServerWithin(address, static_cast<uint16_t>(g_config->port), kPeerConnectTimeoutMs,
-                                    &socket) != 0) {
+    bool connected = false;
+    if (request.peerAddress.length == 4 && address != 0) {
+        if (connection->medium == KO_MEDIUM_MASTER_PIPE) {
+            // The connect may take seconds against a peer that does not
+            // answer: the registry lock is given up meanwhile, and the
+            // requesting agent found again afterwards.
+            const auto *owner = static_cast<const AgentEntry *>(connection->owner);
+            uint32_t ownerProcess = owner != nullptr && owner->process != nullptr ? owner->process->processId : 0;
+            std::string ownerName = owner != nullptr ? std::string(text(owner->agentName), owner->agentName.length) : "";
+            {
+                RegistryUnlock unlocked;
+                connected = ko_connectToTCPServerWithin(address, static_cast<uint16_t>(g_config->port),
+                                                        kPeerConnectTimeoutMs, &socket) == 0;
+            }
+            connection->owner = nullptr;
+            if (owner != nullptr && ko_processFind(g_registry, ownerProcess) != nullptr) {
+                KOSTRING name{static_cast<uint32_t>(ownerName.size()), ownerName.data()};
+                ProcessEntry *process = ko_processFind(g_registry, ownerProcess);
+                AgentEntry *agent = ko_agentFindByProcess(process, &name, 1);
+                connection->owner = agent != nullptr ? agent : ko_agentFindByProcess(process, &name, 0);
+            }
+        } else {
+            connected = ko_connectToTCPServerWithin(address, static_cast<uint16_t>(g_config->port),
+                                                    kPeerConnectTimeoutMs, &socket) == 0;
+        }
+    }
+    if (!connected) {
         command->tag = CMD_PEER_UNREACHABLE;
         KO_LOG(KO_LOG_DEBUG, "Cannot connect to remote QMX %d.%d.%d.%d informing agent %s in process %d", octets[0],
                octets[1], octets[2], octets[3], text(request.agentName), static_cast<int>(request.processId));

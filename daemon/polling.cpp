@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "daemon.h"
@@ -33,7 +34,8 @@ bool clientStillConnected(const ClientEntry *client) {
     return client != nullptr && client->connection != nullptr;
 }
 
-void pollingThread() {
+void pollingThread(std::promise<pid_t> *started) {
+    started->set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
     for (;;) {
         scrubProcesses();
         std::this_thread::sleep_for(kPollingInterval);
@@ -44,11 +46,12 @@ void pollingThread() {
 
 void scrubProcesses() {
     RegistryLock lock;
+    collectEndedProcesses();
     ProcessListNode *node = g_registry->first;
     while (node != nullptr) {
         ProcessListNode *next = node->next;
         ProcessEntry *process = node->entry;
-        if (isProcessAlive(process->processId) == 0 && isProcessAlive(process->processId) == 0) {
+        if (registryProcessEnded(process)) {
             KO_LOG(KO_LOG_INFORMATION, "Process %d does not exist so scrub it", static_cast<int>(process->processId));
             handleProcessExit(process);
         }
@@ -81,20 +84,21 @@ void handleProcessExit(ProcessEntry *process) {
     for (AgentList *list : {&process->activeAgents, &process->waitingAgents}) {
         for (node = list->first; node != nullptr; node = node->next) {
             Connection *connection = node->entry->connection;
-            if (connection != nullptr && connection->medium == KO_MEDIUM_AGENT_PIPE && connection->handle >= 0) {
-                ko_closeNamedPipe(static_cast<KO_PIPE>(connection->handle));
-                connection->handle = -1;
-            }
+            if (connection != nullptr && connection->medium == KO_MEDIUM_AGENT_PIPE) closeAgentPipe(connection);
         }
     }
+    forgetRegistryProcess(process);
     ko_processDestroy(process);
 }
 
 int startPollingThread() {
     try {
-        std::thread thread(pollingThread);
-        KO_LOG(KO_LOG_DEBUG, "Process polling thread created, tid = %d",
-               static_cast<int>(std::hash<std::thread::id>{}(thread.get_id()) & 0x7fffffff));
+        // The new thread tells its system thread id (the one ps and /proc
+        // show) before it starts polling.
+        std::promise<pid_t> started;
+        std::future<pid_t> tid = started.get_future();
+        std::thread thread(pollingThread, &started);
+        KO_LOG(KO_LOG_DEBUG, "Process polling thread created, tid = %d", static_cast<int>(tid.get()));
         thread.detach();
     } catch (const std::system_error &e) {
         ko_setLastError(KO_ERR_THREAD, static_cast<uint32_t>(e.code().value()));
@@ -113,7 +117,13 @@ int checkCredentials(const char *user, const char *password) {
 
 int handleAuthenticate(Command *command, ClientEntry *client) {
     KOCmdAuthenticate &request = command->info.authenticate;
-    int accepted = checkCredentials(text(request.user), text(request.password));
+    int accepted = 0;
+    {
+        // PAM may take seconds (its delay after a failure): other clients
+        // must not wait for it. The client entry is this connection's own.
+        RegistryUnlock unlocked;
+        accepted = checkCredentials(text(request.user), text(request.password));
+    }
     // The password is not needed any more: do not leave it in memory.
     if (request.password.data != nullptr) ::explicit_bzero(request.password.data, request.password.length);
 

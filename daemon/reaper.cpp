@@ -35,6 +35,7 @@ void watchChild(pid_t pid) {
     // reaped automatically; the scrub then finds the pid gone all the same.
 
     RegistryLock lock;
+    markRegistryProcessEnded(static_cast<uint32_t>(pid));
     scrubProcesses();
     int status = 0;
     pid_t reaped;

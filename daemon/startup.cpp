@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,4 +74,30 @@ int startServers() {
         if (startPollingThread() == 0) g_pollingActive.store(true);
     }
     return 1;
+}
+
+void printServerStartFailure(FILE *stream) {
+    const uint32_t major = ko_getLastErrorMajor();
+    const int minor = static_cast<int>(ko_getLastErrorMinor());
+    std::fprintf(stream, "Couldn't start Quillet Data Server\n");
+    switch (major) {
+    case KO_ERR_BIND:
+        std::fprintf(stream, "Reason:  Cannot bind to the client port %u: %s.\n",
+                     static_cast<unsigned>(g_config->port & 0xFFFF), std::strerror(minor));
+        std::fprintf(stream, "Resolution:  Make sure the port is free and no other QMX is using the same port.\n");
+        break;
+    case KO_ERR_PIPE_CREATE: {
+        const char *directory = std::getenv("KO_PIPE_DIR");
+        std::fprintf(stream, "Reason:  Cannot create the agent pipe komaster in %s/QDXAC: %s.\n",
+                     directory != nullptr && directory[0] != '\0' ? directory : "/tmp", std::strerror(minor));
+        std::fprintf(stream, "Resolution:  Another QMX may be using the pipe; give each QMX a pipe directory\n"
+                             "             of its own (KO_PIPE_DIR).\n");
+        break;
+    }
+    default:
+        std::fprintf(stream, "Reason:  The client listener or the agent pipe could not be started. "
+                             "Major=%d.  Minor=%d\n", static_cast<int>(major), minor);
+        break;
+    }
+    std::fflush(stream);
 }

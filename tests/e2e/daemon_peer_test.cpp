@@ -166,3 +166,41 @@ TEST(DaemonPeer, peerThatNeverAnswersIsGivenUpWithoutStallingTheDaemon) {
     EXPECT_TRUE(daemonAnswers(a));
     EXPECT_TRUE(a.waitForLog("Cannot connect to remote QMX 127.0.0.4"));
 }
+
+// A peer monitor request is an agent's: from a client it is logged and
+// dropped, and the daemon connects nowhere. From an agent the connect to a
+// peer that never answers runs without the registry lock: another client is
+// answered before the requester learns that the peer is unreachable.
+TEST(DaemonPeer, onlyAgentsMayRequestPeersAndTheConnectDoesNotStallOthers) {
+    std::string why;
+    if (!hostNameIsLoopback(&why)) GTEST_SKIP() << "peer monitoring needs distinct local addresses: " << why;
+    uint16_t port = freePort({"127.0.0.1", "127.0.0.5"});
+    Daemon a(on("127.0.0.1", port));
+    SilentListener silent("127.0.0.5", port);
+    ASSERT_EQ(silent.port(), port);
+
+    ChildProcess process;
+    FakeAgent requester(a, "requester", process.pid());
+    ASSERT_TRUE(requester.registerWithDaemon());
+    ASSERT_TRUE(requester.waitFor(CMD_AGENT_CONFIGURATION));
+
+    Client hostile(a);
+    ASSERT_TRUE(hostile.send(peerCommand(CMD_PEER_MONITOR_REQUEST, 7, process.pid(), "requester", 1, "peer",
+                                         octets("127.0.0.5"))));
+    ASSERT_TRUE(hostile.sync());
+    EXPECT_TRUE(a.waitForLog("Ignoring a peer monitor request from client"));
+    EXPECT_EQ(a.countLog("Cannot connect to remote QMX"), 0);
+    EXPECT_FALSE(requester.waitFor(CMD_PEER_UNREACHABLE, Millis(0)));
+    EXPECT_FALSE(hostile.waitFor(CMD_PEER_UNREACHABLE, Millis(0)));
+
+    Client observer(a);
+    ASSERT_TRUE(observer.sync());
+    ASSERT_TRUE(requester.send(peerCommand(CMD_PEER_MONITOR_REQUEST, 8, process.pid(), "requester", 1, "peer",
+                                           octets("127.0.0.5"))));
+    std::this_thread::sleep_for(200ms);  // the daemon is connecting now
+    ASSERT_TRUE(observer.sync());
+    EXPECT_FALSE(requester.waitFor(CMD_PEER_UNREACHABLE, Millis(0))) << "the query waited for the connect";
+    auto unreachable = requester.waitFor(CMD_PEER_UNREACHABLE, 3 * kWait);
+    ASSERT_TRUE(unreachable);
+    EXPECT_EQ(unreachable->info.peer_monitor.context, 8u);
+}

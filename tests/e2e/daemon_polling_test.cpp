@@ -3,6 +3,9 @@
 // attachment.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "ko_e2e.h"
 
 using namespace koe2e;
@@ -11,7 +14,13 @@ TEST(DaemonPolling, pollingThreadReportsAnEndedProcessWithoutARequest) {
     DaemonOptions options;
     options.rootAttributes = " processPolling=\"true\"";
     Daemon daemon(options);
-    EXPECT_TRUE(daemon.waitForLog("Process polling thread created"));
+    const std::string created = "Process polling thread created, tid = ";
+    ASSERT_TRUE(daemon.waitForLog(created));
+    // The id is the thread's system id: one of the daemon's tasks.
+    std::string log = daemon.serviceLog();
+    int tid = std::atoi(log.c_str() + log.find(created) + created.size());
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(daemon.pid()) + "/task/" + std::to_string(tid)))
+        << "tid " << tid;
     ChildProcess process;
     FakeAgent agent(daemon, "watched", process.pid());
     ASSERT_TRUE(agent.registerWithDaemon());

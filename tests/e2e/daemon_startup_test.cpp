@@ -160,27 +160,103 @@ TEST(DaemonStartup, printsTheDiagnosticsOfEachFailureAndExitsWithMinusOne) {
     }
 }
 
-// A second daemon on a port in use prints and logs the bind failure, and
-// its other threads still start (its master pipe exists).
-TEST(DaemonStartup, secondDaemonOnTheSamePortReportsTheBindFailure) {
+// A second daemon on a port in use prints and logs the bind failure, then
+// says why on standard error and ends with 255 instead of running on
+// without clients.
+TEST(DaemonStartup, secondDaemonOnTheSamePortReportsTheBindFailureAndEnds) {
     Daemon first;
     DaemonOptions options;
     options.port = first.port();
     options.waitUntilReady = false;
     Daemon second(options);
+    EXPECT_EQ(second.waitForExit(), 255);
     std::string expected = "using port " + std::to_string(first.port()) +
                            ". Make sure the port is free and no other QMX is using the same port.";
-    ASSERT_TRUE(second.waitForLog(expected));
     EXPECT_NE(second.serviceLog().find("Cannot bind to client handling socket"), std::string::npos);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (second.standardOutput().find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(second.serviceLog().find(expected), std::string::npos);
     EXPECT_NE(second.standardOutput().find("Cannot bind to client handling socket"), std::string::npos);
     EXPECT_NE(second.standardOutput().find(expected), std::string::npos);
-    EXPECT_TRUE(second.running());
-    // The second daemon's master pipe still serves agents.
-    FakeAgent agent(second, "afterBindFailure");
+    EXPECT_EQ(second.standardError(), "Couldn't start Quillet Data Server\n"
+                                      "Reason:  Cannot bind to the client port " + std::to_string(first.port()) +
+                                          ": Address already in use.\n"
+                                          "Resolution:  Make sure the port is free and no other QMX is using the "
+                                          "same port.\n");
+    EXPECT_TRUE(daemonAnswers(first));
+}
+
+// A second daemon whose pipe directory another daemon serves cannot create
+// the agent pipe: it says so and ends; the first keeps its pipe.
+TEST(DaemonStartup, secondDaemonOnTheSamePipeDirectoryReportsThePipeAndEnds) {
+    Daemon first;
+    DaemonOptions options;
+    options.waitUntilReady = false;
+    options.environment = {"KO_PIPE_DIR=" + first.pipeDirectory()};
+    Daemon second(options);
+    EXPECT_EQ(second.waitForExit(), 255);
+    EXPECT_EQ(second.standardError(), "Couldn't start Quillet Data Server\n"
+                                      "Reason:  Cannot create the agent pipe komaster in " +
+                                          first.pipeDirectory() + "/QDXAC: Address already in use.\n"
+                                          "Resolution:  Another QMX may be using the pipe; give each QMX a pipe "
+                                          "directory\n             of its own (KO_PIPE_DIR).\n");
+    EXPECT_TRUE(second.waitForLog("Cannot create the agent pipe komaster"));
+    FakeAgent agent(first, "stillServed");
     ASSERT_TRUE(agent.registerWithDaemon());
     EXPECT_TRUE(static_cast<bool>(agent.waitFor(CMD_AGENT_CONFIGURATION)));
-    EXPECT_TRUE(daemonAnswers(first));
+}
+
+// --help and --version print and end; no daemon starts (no log is made).
+TEST(DaemonStartup, helpAndVersionPrintAndEnd) {
+    struct Case {
+        const char *option;
+        const char *output;
+    };
+    for (const Case &c : {Case{"--help", "Usage: koserver [--help | --version]"}, Case{"--version", "koserver "}}) {
+        SCOPED_TRACE(c.option);
+        TempDir home;
+        std::string out = home.path() + "/out.txt";
+        std::string command = "KOSERVER_HOME=" + home.path() + " " + KO_SERVER_PATH + " " + c.option + " > " + out;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(readFile(out).rfind(c.output, 0), 0u) << readFile(out);
+        EXPECT_EQ(readFile(home.path() + "/config/servicelog.log"), "");
+    }
+}
+
+// Started from its install tree without KOSERVER_HOME, the daemon takes the
+// install directory for %KOSERVER_HOME% in its configuration, as if the
+// variable were set to it.
+TEST(DaemonStartup, installDirectoryStandsInForAnUnsetKoserverHome) {
+    TempDir root;
+    const std::string install = root.path() + "/install";
+    makeDirectories(install + "/bin");
+    makeDirectories(install + "/config");
+    makeDirectories(install + "/work");
+    uint16_t port = freePort();
+    writeFile(install + "/config/serviceconfig.xml",
+              "<?xml version=\"1.0\"?>\n<AgentControllerConfiguration port=\"" + std::to_string(port) +
+                  "\" loggingLevel=\"DEBUG\"><Hosts><Allow host=\"ALL\"/></Hosts>"
+                  "<Application configuration=\"default\" executable=\"App\" path=\"/bin/true\" "
+                  "location=\"%KOSERVER_HOME%/work\">"
+                  "<Variable name=\"KO_INSTALL\" value=\"%KOSERVER_HOME%/java\" position=\"replace\"/>"
+                  "</Application></AgentControllerConfiguration>\n");
+    DaemonOptions options;
+    options.writeConfig = false;
+    options.setHome = false;
+    options.port = port;
+    options.argv0 = install + "/bin/koserver";
+    Daemon daemon(options);
+    Client client(daemon);
+    MessagePtr message = koe2e::newMessage();
+    KOCmdLaunchProcess &launch = addCommand(message.get(), CMD_LAUNCH_PROCESS)->info.launch_process;
+    launch.context = 4;
+    setText(&launch.executable, "App");
+    ASSERT_TRUE(client.send(message));
+    auto launched = client.waitFor(CMD_PROCESS_LAUNCHED, 4);
+    ASSERT_TRUE(launched);
+    std::vector<std::string> environment;
+    const KOStringList &list = launched->info.process_launched.environment;
+    for (uint32_t i = 0; i < list.count; ++i) environment.push_back(textOf(*list.data[i]));
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "KO_INSTALL=" + install + "/java"), environment.end());
+    // The process is launched once the reply is sent; so is its record.
+    EXPECT_NE(readFile(install + "/config/servicelog.log").find("in location " + install + "/work"),
+              std::string::npos);
 }

@@ -646,6 +646,42 @@ TEST_F(koctlWithDaemon, launchesAnApplicationAndRelaysItsConsole) {
     EXPECT_EQ(run(at({"processes"})).out.find(launched + "\n"), std::string::npos);
 }
 
+// Interrupted, launch leaves the application running and exits 130.
+TEST_F(koctlWithDaemon, interruptedLaunchExits130AndTheApplicationRuns) {
+    KoctlRun program(at({"launch", "sh", "-c", "echo started; exec sleep 60"}), "", {}, /*keepInputOpen=*/true);
+    ASSERT_TRUE(program.waitOutput("started\n"));
+    ASSERT_TRUE(program.waitOutput("koctl: launched process ", kWait, /*onStderr=*/true));
+    program.signal(SIGINT);
+    Result r = program.finish();
+    EXPECT_EQ(r.exitCode, 130) << r;
+    std::smatch launched;
+    ASSERT_TRUE(std::regex_search(r.err, launched, std::regex("launched process ([0-9]+)"))) << r;
+    EXPECT_NE(r.err.find("koctl: interrupted; process " + launched[1].str() + " keeps running"), std::string::npos)
+        << r;
+    EXPECT_NE(run(at({"processes"})).out.find(launched[1].str() + "\n"), std::string::npos);
+    EXPECT_EQ(run(at({"kill", launched[1].str()})).exitCode, 0);
+}
+
+// -H, -p, -t and -v may follow the command; a launched application's own
+// arguments are left alone.
+TEST_F(koctlWithDaemon, acceptsGlobalOptionsAfterTheCommand) {
+    const std::string host = daemon_->address();
+    const std::string port = std::to_string(daemon_->port());
+    Result r = run({"processes", "-H", host, "-p", port, "-t", "5"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, pid() + "\n");
+    r = run({"agents", pid(), "--host", host, "--port=" + port, "-v"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, "probe\n");
+    EXPECT_NE(r.err.find("CMD_QUERY_AGENT_LIST"), std::string::npos) << r;
+    r = run({"launch", "-H", host, "-p", port, "sh", "-c", "echo \"$0 $1\"", "-v", "-p"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, "-v -p\n") << r;
+    r = run({"processes", "-p"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_NE(r.err.find("option -p needs a value"), std::string::npos) << r;
+}
+
 TEST_F(koctlWithDaemon, launchWithoutConsoleWaitsForTheNamedAgents) {
     KoctlRun program(at({"launch", "--no-console", "--agent", "inside", "sleeper"}));
     ASSERT_TRUE(program.waitOutput("\n"));
@@ -689,52 +725,68 @@ TEST_F(koctlWithDaemon, killEndsAProcessAnnouncedByAnAgent) {
 
 // ------------------------------------------------------------ monitor
 
+// By default each unit becomes its bytes and a line feed, as in the
+// daemon's agent log files; --raw keeps the unit headers.
 TEST_F(koctl, monitorWritesTheAgentsStreamUntilInterrupted) {
     if (::access(dctest::findAgentProgram().c_str(), X_OK) != 0)
         GTEST_SKIP() << "the data-channel test agent is not built";
-    DaemonOptions options;
-    options.body += "<Agent name=\"streamer\"/>";
-    Daemon daemon(options);
-    dctest::AgentProcess agent(daemon, "streamer");
-    ASSERT_TRUE(agent.waitFor("REGISTERED"));
-    TempDir dir;
-    const std::string output = dir.path() + "/stream.bin";
-    auto monitor = startMonitor(::at(daemon, {"monitor", "-o", output, std::to_string(agent.pid()), "streamer"}),
-                                [&] { return agent.waitFor("MONITOR kobuffer", 20ms).has_value(); });
-    ASSERT_TRUE(monitor);
-    KoctlRun &program = *monitor;
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--raw" : "lines");
+        DaemonOptions options;
+        options.body += "<Agent name=\"streamer\"/>";
+        Daemon daemon(options);
+        dctest::AgentProcess agent(daemon, "streamer");
+        ASSERT_TRUE(agent.waitFor("REGISTERED"));
+        TempDir dir;
+        const std::string output = dir.path() + "/stream.bin";
+        std::vector<std::string> arguments = {"monitor", "-o", output, std::to_string(agent.pid()), "streamer"};
+        if (raw) arguments.insert(arguments.begin() + 1, "--raw");
+        auto monitor = startMonitor(::at(daemon, arguments),
+                                    [&] { return agent.waitFor("MONITOR kobuffer", 20ms).has_value(); });
+        ASSERT_TRUE(monitor);
+        KoctlRun &program = *monitor;
 
-    agent.send("write 1 200 300");
-    auto written = agent.written(1);
-    ASSERT_TRUE(written);
-    const uint32_t records = (*written)[0];
-    ASSERT_GT(records, 0u);
-    // The stream holds units: a 10-byte header with the big-endian length
-    // of the record at offset 6, then the record.
-    size_t expectedBytes = 0;
-    for (uint32_t n = 0; n < records; ++n) expectedBytes += 10 + dctest::recordLength(0, n);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    struct stat st {};
-    while ((::stat(output.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < expectedBytes) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+        agent.send("write 1 200 300");
+        auto written = agent.written(1);
+        ASSERT_TRUE(written);
+        const uint32_t records = (*written)[0];
+        ASSERT_GT(records, 0u);
+        // Raw, the stream holds units: a 10-byte header with the big-endian
+        // length of the record at offset 6, then the record.
+        std::string expectedLines;
+        size_t expectedBytes = 0;
+        for (uint32_t n = 0; n < records; ++n) {
+            expectedBytes += 10 + dctest::recordLength(0, n);
+            expectedLines += dctest::record(0, n) + "\n";
+        }
+        if (!raw) expectedBytes = expectedLines.size();
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        struct stat st {};
+        while ((::stat(output.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < expectedBytes) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
 
-    program.signal(SIGINT);
-    Result r = program.finish();
-    EXPECT_EQ(r.exitCode, 0) << r;
-    EXPECT_TRUE(agent.waitFor("STOP"));
-    EXPECT_TRUE(agent.waitFor("DETACH"));
+        program.signal(SIGINT);
+        Result r = program.finish();
+        EXPECT_EQ(r.exitCode, 0) << r;
+        EXPECT_TRUE(agent.waitFor("STOP"));
+        EXPECT_TRUE(agent.waitFor("DETACH"));
 
-    const std::string stream = readFile(output);
-    ASSERT_EQ(stream.size(), expectedBytes);
-    size_t at = 0;
-    for (uint32_t n = 0; n < records && at + 10 <= stream.size(); ++n) {
-        const auto *header = reinterpret_cast<const unsigned char *>(stream.data() + at);
-        uint32_t length = (uint32_t{header[6]} << 24) | (uint32_t{header[7]} << 16) | (uint32_t{header[8]} << 8) |
-                          header[9];
-        ASSERT_EQ(length, dctest::recordLength(0, n)) << "unit " << n;
-        ASSERT_EQ(stream.substr(at + 10, length), dctest::record(0, n)) << "unit " << n;
-        at += 10 + length;
+        const std::string stream = readFile(output);
+        ASSERT_EQ(stream.size(), expectedBytes);
+        if (!raw) {
+            EXPECT_EQ(stream, expectedLines);
+            continue;
+        }
+        size_t at = 0;
+        for (uint32_t n = 0; n < records && at + 10 <= stream.size(); ++n) {
+            const auto *header = reinterpret_cast<const unsigned char *>(stream.data() + at);
+            uint32_t length = (uint32_t{header[6]} << 24) | (uint32_t{header[7]} << 16) |
+                              (uint32_t{header[8]} << 8) | header[9];
+            ASSERT_EQ(length, dctest::recordLength(0, n)) << "unit " << n;
+            ASSERT_EQ(stream.substr(at + 10, length), dctest::record(0, n)) << "unit " << n;
+            at += 10 + length;
+        }
     }
 }
 

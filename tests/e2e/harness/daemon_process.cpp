@@ -173,8 +173,14 @@ void Daemon::start(const DaemonOptions &options) {
             continue;
         environment.push_back(text);
     }
-    if (options.setHome) environment.push_back("KOSERVER_HOME=" + home());
-    environment.push_back("KO_PIPE_DIR=" + pipeDir_);
+    // Extra variables win over the harness's own of the same name.
+    auto given = [&options](const std::string &name) {
+        for (const std::string &extra : options.environment)
+            if (extra.rfind(name + "=", 0) == 0) return true;
+        return false;
+    };
+    if (options.setHome && !given("KOSERVER_HOME")) environment.push_back("KOSERVER_HOME=" + home());
+    if (!given("KO_PIPE_DIR")) environment.push_back("KO_PIPE_DIR=" + pipeDir_);
     if (!options.listenAddress.empty()) environment.push_back("KO_LISTEN_ADDRESS=" + options.listenAddress);
     for (const std::string &extra : options.environment) environment.push_back(extra);
 

@@ -52,10 +52,9 @@ Status relayConsole(Session &session, int console, uint32_t processId) {
                          {session.client().socket(), POLLIN, 0},
                          {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
         int ready = waitForEvents(fds, 3, -1);
-        if (interrupted()) {
-            std::fprintf(stderr, "koctl: interrupted; process %u keeps running\n", processId);
-            return Status::success();
-        }
+        if (interrupted())
+            return Status::failure(kExitInterrupted,
+                                   "interrupted; process " + std::to_string(processId) + " keeps running");
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Status::failure(kExitLocal, std::string("cannot wait for the console: ") + std::strerror(errno));
@@ -165,7 +164,10 @@ Status runLaunch(Session &session, int argc, char **argv) {
     if (!status.ok()) {
         if (status.code == kExitDaemonError)
             status.message = "cannot launch \"" + request.executable + "\": " + status.message +
-                             " (is it an application of the daemon's configuration?)";
+                             (request.location.empty()
+                                  ? " (is it an application of the daemon's configuration?)"
+                                  : " (is it an application of the daemon's configuration, and is " +
+                                        request.location + " a directory on the daemon's machine?)");
         return status;
     }
     const uint32_t processId = launched->info.process_launched.processId;

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "io.h"
 #include "signals.h"
+#include "unit_stream.h"
 
 namespace koctl {
 namespace {
@@ -25,7 +26,7 @@ struct Descriptor {
 
 // Copies what has arrived on data to out without waiting; *ended is set at
 // the end of the stream.
-Status copyData(int data, int out, bool *ended, uint64_t *total) {
+Status copyData(int data, int out, UnitStream &stream, bool *ended, uint64_t *total) {
     alignas(4096) static char buffer[128 * 1024];
     for (;;) {
         ssize_t got = ::recv(data, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -35,7 +36,7 @@ Status copyData(int data, int out, bool *ended, uint64_t *total) {
             *ended = true;
             return Status::success();
         }
-        if (!writeAll(out, buffer, static_cast<size_t>(got)))
+        if (!stream.write(out, buffer, static_cast<size_t>(got)))
             return Status::failure(kExitLocal, std::string("cannot write the data: ") + std::strerror(errno));
         *total += static_cast<uint64_t>(got);
     }
@@ -46,14 +47,18 @@ Status copyData(int data, int out, bool *ended, uint64_t *total) {
 Status runMonitor(Session &session, int argc, char **argv) {
     std::string output;
     bool wait = false;
+    bool raw = false;
+    constexpr int kRaw = 0x100;
     const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
                                   {"wait", no_argument, nullptr, 'w'},
+                                  {"raw", no_argument, nullptr, kRaw},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     Arguments arguments;
     Status status = parseSubcommand(argc, argv, "o:w", longOptions, [&](int option, const char *value) {
         if (option == 'o') output = value;
         if (option == 'w') wait = true;
+        if (option == kRaw) raw = true;
         return Status::success();
     }, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
@@ -112,6 +117,7 @@ Status runMonitor(Session &session, int argc, char **argv) {
     }
     if (session.options().verbose) std::fprintf(stderr, "koctl: monitoring %s\n", which.c_str());
 
+    UnitStream stream(raw);
     uint64_t total = 0;
     bool ended = false;
     bool exited = false;
@@ -132,7 +138,7 @@ Status runMonitor(Session &session, int argc, char **argv) {
             break;
         }
         if (ready <= 0) continue;
-        if (fds[0].revents != 0) status = copyData(data.fd, out.fd, &ended, &total);
+        if (fds[0].revents != 0) status = copyData(data.fd, out.fd, stream, &ended, &total);
         if (status.ok() && fds[1].revents != 0) {
             std::vector<CommandPtr> arrived;
             status = session.drain(&arrived);
@@ -156,9 +162,13 @@ Status runMonitor(Session &session, int argc, char **argv) {
         if (status.ok()) status = stopped;
     }
     if (!ended) {
-        Status copied = copyData(data.fd, out.fd, &ended, &total);
+        Status copied = copyData(data.fd, out.fd, stream, &ended, &total);
         if (status.ok()) status = copied;
     }
+    if (!stream.finish(out.fd) && status.ok())
+        status = Status::failure(kExitLocal, std::string("cannot write the data: ") + std::strerror(errno));
+    if (stream.malformed())
+        std::fprintf(stderr, "koctl: the data were not a stream of units; written as they came\n");
     if (!wasAttached && !exited) {
         Status detached = session.detach(processId, agent);
         if (status.ok()) status = detached;

@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     Session session(options);
+    acceptGlobalOptionsAfterCommand(&session.options());
     status = command->run(session, argc - first, argv + first);
     std::fflush(stdout);
     if (!status.ok()) std::fprintf(stderr, "koctl: %s\n", status.message.c_str());

@@ -12,6 +12,13 @@ namespace koctl {
 
 namespace {
 
+// Where global options given after the command go (the session's).
+GlobalOptions *g_lateOptions = nullptr;
+
+// The value getopt_long gives a global option after the command; far from
+// any character a subcommand uses.
+constexpr int kLateOption = 0x4000;
+
 // The usage error for what getopt_long reported as c (':' or '?').
 Status optionError(int c, char **argv) {
     std::string name = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]);
@@ -113,21 +120,57 @@ Status parseGlobalOptions(int argc, char **argv, GlobalOptions *options, int *fi
     return Status::success();
 }
 
+void acceptGlobalOptionsAfterCommand(GlobalOptions *options) { g_lateOptions = options; }
+
+namespace {
+
+// Applies -H, -p, -t or -v given after the command.
+Status applyLateOption(int c, const char *value) {
+    switch (c) {
+    case 'H':
+        if (*value == '\0') return Status::failure(kExitUsage, "empty host name");
+        g_lateOptions->host = value;
+        return Status::success();
+    case 'p': return parsePort(value, &g_lateOptions->port);
+    case 't': return parseSeconds(value, &g_lateOptions->timeout);
+    default: g_lateOptions->verbose = true; return Status::success();
+    }
+}
+
+}  // namespace
+
 Status parseSubcommand(int argc, char **argv, const char *shortOptions, const option *longOptions,
                        const std::function<Status(int option, const char *value)> &handle, Arguments *arguments,
                        bool optionsFirst) {
     optind = 0;
     opterr = 0;
-    const std::string shorts = std::string(optionsFirst ? "+:h" : ":h") + shortOptions;
+    std::string shorts = std::string(optionsFirst ? "+:h" : ":h") + shortOptions;
+    std::vector<option> longs;
+    for (const option *o = longOptions; o != nullptr && o->name != nullptr; ++o) longs.push_back(*o);
+    if (g_lateOptions != nullptr) {
+        shorts += "H:p:t:v";
+        for (option late : {option{"host", required_argument, nullptr, kLateOption + 'H'},
+                            option{"port", required_argument, nullptr, kLateOption + 'p'},
+                            option{"timeout", required_argument, nullptr, kLateOption + 't'},
+                            option{"verbose", no_argument, nullptr, kLateOption + 'v'}})
+            longs.push_back(late);
+    }
+    longs.push_back(option{nullptr, 0, nullptr, 0});
     for (;;) {
-        int c = ::getopt_long(argc, argv, shorts.c_str(), longOptions, nullptr);
+        int c = ::getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
         if (c == -1) break;
         if (c == 'h') {
             arguments->help = true;
             continue;
         }
         if (c == ':' || c == '?') return optionError(c, argv);
-        Status status = handle(c, optarg);
+        Status status;
+        if (g_lateOptions != nullptr && (c == 'H' || c == 'p' || c == 't' || c == 'v'))
+            status = applyLateOption(c, optarg);
+        else if (g_lateOptions != nullptr && c >= kLateOption)
+            status = applyLateOption(c - kLateOption, optarg);
+        else
+            status = handle(c, optarg);
         if (!status.ok()) return status;
     }
     for (int i = optind; i < argc; ++i) arguments->positional.emplace_back(argv[i]);

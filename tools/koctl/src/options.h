@@ -42,6 +42,11 @@ Status parseProcessId(const std::string &text, uint32_t *processId);
 Status parsePort(const std::string &text, uint16_t *port);
 Status parseSeconds(const std::string &text, std::chrono::milliseconds *timeout);
 
+// From now on parseSubcommand also takes the global options -H, -p, -t and
+// -v (--host, --port, --timeout, --verbose) and stores them in *options; null
+// turns that off. Subcommands must not use these letters themselves.
+void acceptGlobalOptionsAfterCommand(GlobalOptions *options);
+
 // A subcommand's arguments with its own options parsed by getopt_long.
 struct Arguments {
     std::vector<std::string> positional;

@@ -29,6 +29,8 @@ public:
     explicit Session(GlobalOptions options) : options_(std::move(options)) {}
 
     const GlobalOptions &options() const { return options_; }
+    // Global options given after the command change these before it connects.
+    GlobalOptions &options() { return options_; }
     bool isOpen() const { return client_ != nullptr; }
     // Connects and, when a user is given, authenticates.
     Status open();

@@ -15,6 +15,7 @@ enum ExitCode : int {
     kExitDaemonError = 4,    // error report of the daemon, unknown process or agent
     kExitTimeout = 5,        // no answer within the timeout
     kExitLocal = 6,          // local failure: file, listening socket, terminal
+    kExitInterrupted = 130,  // launch ended by SIGINT/SIGTERM (as a shell reports SIGINT)
 };
 
 // The outcome of a step: ok, or an exit code with a one-line reason.

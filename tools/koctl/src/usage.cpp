@@ -32,6 +32,7 @@ const char kMainUsage[] =
     "      --cert FILE     with --tls: present this client certificate (PEM)\n"
     "      --key FILE      the private key of --cert (default: in FILE)\n"
     "  -h, --help          print this help; 'koctl COMMAND --help' for a command\n"
+    "  -H, -p, -t and -v may also follow the command, before its arguments end.\n"
     "\n"
     "Commands:\n"
     "  processes                     list the ids of the daemon's processes (ps)\n"
@@ -61,7 +62,8 @@ const char kMainUsage[] =
     "  3  authentication required or failed\n"
     "  4  the daemon reported an error, or no such process or agent\n"
     "  5  no answer within the timeout\n"
-    "  6  local failure: a file, the terminal or a local socket\n";
+    "  6  local failure: a file, the terminal or a local socket\n"
+    "  130 launch interrupted (SIGINT, SIGTERM); the application keeps running\n";
 
 const std::map<std::string, const char *> kUsages = {
     {"processes",
@@ -130,7 +132,7 @@ const std::map<std::string, const char *> kUsages = {
      "with the arguments ARG..., relays its console to standard output and\n"
      "standard input to it, and ends when the console closes (the application\n"
      "has ended its output) or on SIGINT/SIGTERM (the application keeps\n"
-     "running). The process id is printed on standard error.\n"
+     "running; exit status 130). The process id is printed on standard error.\n"
      "  -C, --location DIR   working directory of the application\n"
      "  -e, --env NAME=VALUE add to the application's environment (repeatable)\n"
      "  -a, --agent NAME     expect an agent of this name in the new process and\n"
@@ -144,12 +146,14 @@ const std::map<std::string, const char *> kUsages = {
      "Asks the daemon to end process PID (one it launched or an agent\n"
      "announced) and waits until it no longer lists it.\n"},
     {"monitor",
-     "Usage: koctl monitor [-o FILE] [-w] PID AGENT\n"
+     "Usage: koctl monitor [-o FILE] [-w] [--raw] PID AGENT\n"
      "Attaches to the agent, opens a local data socket, asks the daemon to\n"
-     "stream the agent's data to it, and writes the data unchanged to FILE or\n"
-     "standard output until interrupted (SIGINT, SIGTERM) or the stream ends;\n"
-     "then stops monitoring and detaches.\n"
+     "stream the agent's data to it, and writes the data to FILE or standard\n"
+     "output until interrupted (SIGINT, SIGTERM) or the stream ends; then\n"
+     "stops monitoring and detaches. Each unit the agent wrote becomes its\n"
+     "bytes and a line feed, as in the daemon's own agent log files.\n"
      "  -o, --output FILE   write the data to FILE (created or truncated)\n"
+     "  --raw               write the stream unchanged, unit headers included\n"
      "  -w, --wait          wait (up to the timeout) for an agent of a known\n"
      "                      process that has not registered yet\n"},
     {"top",
