@@ -131,6 +131,11 @@ enum class OptionSource { Local, Controller };
 void setOptionByKey(AgentOptions &o, const char *key, const char *value, OptionSource source = OptionSource::Local,
                     FILE *err = stderr);
 
+// Called after EXCEPTION_TRACING changed by key (the Java callback side is
+// switched with it once it is known).
+using ExceptionTracingHook = void (*)(bool on);
+void setExceptionTracingHook(ExceptionTracingHook hook);
+
 // The optHeap consistency rules; on failure prints the messages and the
 // usage text and returns false.
 bool checkOptionConsistency(const AgentOptions &o, FILE *err = stderr, FILE *out = stdout);
