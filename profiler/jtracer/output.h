@@ -67,17 +67,23 @@ public:
     template <size_t N>
     void lit(const char (&run)[N]) { put(run, N - 1); }
     void put(const char *bytes, size_t count) {
-        if (pos_ + count > cap_) grow(count);
+        if (pos_ + count > cap_ && !grow(count)) {
+            pos_ += count; // too long already: only measured
+            return;
+        }
         std::memcpy(buf_ + pos_, bytes, count);
         pos_ += count;
     }
     void putChar(char c) {
-        if (pos_ + 1 > cap_) grow(1);
+        if (pos_ + 1 > cap_ && !grow(1)) {
+            ++pos_;
+            return;
+        }
         buf_[pos_++] = c;
     }
-    void u32(uint32_t v) { reserve(20); pos_ += formatU32(v, buf_ + pos_); }
-    void i32(int32_t v) { reserve(20); pos_ += formatI32(v, buf_ + pos_); }
-    void u64(uint64_t v) { reserve(20); pos_ += formatU64(v, buf_ + pos_); }
+    void u32(uint32_t v) { pos_ += formatU32(v, room(20)); }
+    void i32(int32_t v) { pos_ += formatI32(v, room(20)); }
+    void u64(uint64_t v) { pos_ += formatU64(v, room(20)); }
     // A text value, cleaned and escaped (null: empty).
     void text(const char *value);
     void text(const char *value, size_t length);
@@ -111,10 +117,13 @@ public:
     void planCutAndRestart();
 
 private:
-    void reserve(size_t count) {
-        if (pos_ + count > cap_) grow(count);
+    // Where n bytes can be written: the buffer, or scratch space once the
+    // record is longer than any record may be (then only measured).
+    char *room(size_t n) {
+        if (pos_ + n > cap_ && !grow(n)) return scratch_;
+        return buf_ + pos_;
     }
-    void grow(size_t count);
+    bool grow(size_t count);
     void textSlow(const char *value, size_t length);
 
     static constexpr int kMaxTexts = 32;
@@ -127,6 +136,7 @@ private:
     size_t textLen_[kMaxTexts];
     int texts_ = 0;
     size_t textCap_ = SIZE_MAX;
+    char scratch_[32];
 };
 
 // ----------------------------------------------------------------- sinks
@@ -172,7 +182,7 @@ void emitRecord(ThreadRecord *thread, Body &&body) {
         b.planCutAndRestart();
         body(b);
     }
-    outputSend(b.data(), b.size());
+    if (!b.tooLong()) outputSend(b.data(), b.size());
 }
 
 // Sends bytes supplied by Java as one record, unchanged (at most

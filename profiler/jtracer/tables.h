@@ -190,7 +190,8 @@ struct IdNode {
     std::atomic<uintptr_t> key; // the VM id (or JNIEnv) the node is found by
     std::atomic<uint32_t> flags; // kNodeDefined, kNodeHidden, kNodeDefining
     std::atomic<uint32_t> removed; // 0, or 1 once removed
-    std::atomic<IdLink *> link;
+    std::atomic<IdLink *> link;  // current link
+    std::atomic<uint32_t> links; // links that point here; the node goes with the last
     TableKind kind;
     void *payload; // ClassRecord, MethodRecord, ObjectRecord or ThreadRecord
 };
@@ -243,7 +244,9 @@ IdNode *tableInsert(TableKind kind, uintptr_t key, void *payload);
 // node and its payload are freed once every walker has left its bucket.
 // Returns true for the remover that won.
 bool tableRemove(IdNode *node);
-// Makes the node found by newKey instead of its current key.
+// Makes the node found by newKey instead of its current key. A node is not
+// re-keyed and removed by two threads at the same time (the VM reports the
+// move and the free of one object in order).
 void tableRekey(IdNode *node, uintptr_t newKey);
 // Marks a class node hidden: it is kept but no longer found.
 void tableHide(IdNode *node);
@@ -290,8 +293,10 @@ ThreadRecord *createThreadRecord(void *env);
 ThreadRecord *findThreadRecord(void *env);
 // The record for env, created when absent.
 ThreadRecord *ensureThreadRecord(void *env);
-// Pushes a frame (growing the stack by 20 when full) and returns it; the
-// caller fills it. Only the owning thread calls this.
+// Pushes a frame (growing the stack by 20 when full) and returns it, zeroed
+// but for its ticket (the thread's next) and its thread; the caller fills
+// the rest. Frame pointers stay valid only until the next push. Only the
+// owning thread (or a thread that suspended it) calls this.
 StackFrame *pushFrame(ThreadRecord *thread);
 // The thread's own record buffer is freed with the record (tableRemove).
 
@@ -306,6 +311,12 @@ IdNode *primitiveArrayClass(int typeCode);
 using ClassVerdictFn = bool (*)(const char *className);
 void setPrimitiveClassVerdict(ClassVerdictFn verdict);
 void createPrimitiveArrayClasses();
+
+// Prints "FATAL ERROR:  Out of memory...JVM Exiting" and makes the VM exit
+// with -1 (the process when no VM is known).
+[[noreturn]] void fatalOutOfMemory();
+// calloc that never returns null (fatalOutOfMemory instead).
+void *zeroAlloc(size_t count, size_t size);
 
 // ------------------------------------------------------------- counters
 
