@@ -18,9 +18,12 @@ std::atomic<ExtensionEventHandler> g_extensions[kEventTableSize];
 // its own environment, so a hit needs no table walk.
 // The generation changes whenever the tables are rebuilt (a new load).
 std::atomic<uint32_t> g_generation{1};
-thread_local void *tl_env = nullptr;
-thread_local ThreadRecord *tl_record = nullptr;
-thread_local uint32_t tl_generation = 0;
+// Initial-exec TLS: a few bytes of the static TLS block, read without a
+// __tls_get_addr call on every event.
+#define KO_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local void *tl_env KO_FAST_TLS = nullptr;
+thread_local ThreadRecord *tl_record KO_FAST_TLS = nullptr;
+thread_local uint32_t tl_generation KO_FAST_TLS = 0;
 
 JVMPI_Interface *vmi() { return agentState().jvmpi; }
 
