@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commands.h"
+#include "events.h"
+#include "extension.h"
+#include "options.h"
 #include "scripted_run.h"
 
 using namespace jtracertest;
@@ -253,6 +258,98 @@ TEST(Events, AbortClosesTheTraceAndStillAborts) {
     EXPECT_EQ(rs[0].raw, "<?xml version=\"1.0\"?>");
     EXPECT_EQ(rs[1].raw, "<TRACE>");
     EXPECT_EQ(rs.back().raw, "</TRACE>");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Extension, HandlersRunFirstAndTheHookSeesCommands) {
+    ScratchDir d;
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation,extensionLibrary=" KO_TEST_EXTENSION)), 0);
+    void *lib = dlopen(KO_TEST_EXTENSION, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto counts = reinterpret_cast<int (*)(int *, int *, ExtensionInitBlock *)>(dlsym(lib, "test_extension_counts"));
+    ASSERT_NE(counts, nullptr);
+    w.vm.threadStart(w.main);
+    w.vm.threadStart(w.alpha);
+    Command c{};
+    c.tag = CMD_CUSTOM;
+    jtracer::handleCommand(&c);
+    int starts = 0, commands = 0;
+    ExtensionInitBlock block{};
+    counts(&starts, &commands, &block);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(block.version, 1);
+    EXPECT_EQ(block.notEnabled, 1);
+    EXPECT_EQ(block.vm, w.vm.javaVm());
+    EXPECT_EQ(block.jvmpi, w.vm.table());
+    ASSERT_NE(block.options, nullptr);
+    EXPECT_NE(std::string(block.options).find("extensionLibrary="), std::string::npos);
+    w.vm.shutDown(w.main);
+    dlclose(lib);
+}
+
+TEST(Extension, MissingLibraryOrEntryIsReportedAndLoadingContinues) {
+    struct {
+        const char *path, *message;
+    } cases[] = {
+        {"/nonexistent/libnothing.so", "XPRF5000E: Profiler failed to load agent extension library; continuing.\n"},
+        {"libc.so.6", "XPRF5001E: Profiler failed to find agent_extension_init entry point in library; continuing.\n"},
+    };
+    for (auto &c : cases) {
+        ScratchDir d;
+        World w;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.load(standalone(d, std::string("extensionLibrary=") + c.path)), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        w.vm.shutDown(w.main);
+    }
+}
+
+TEST(Commands, ApplyFiltersReevaluatesKnownClassesAndMethods) {
+    ScratchDir d;
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry(w.main, w.down); // written: no filters yet
+    w.vm.methodEntry(w.main, w.spin);
+    w.vm.methodExit(w.main, w.spin);
+    auto nv = [](const char *type, const char *name, const char *value) {
+        Command c{};
+        c.tag = CMD_SET_NV_PAIR;
+        ko_createKOSTRING(&c.info.set_nv_pair.type, type);
+        ko_createKOSTRING(&c.info.set_nv_pair.name, name);
+        ko_createKOSTRING(&c.info.set_nv_pair.value, value);
+        jtracer::handleCommand(&c);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.type);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.name);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.value);
+    };
+    nv("SETMETHODFILTER", "ko.tracework.Recurse spin", "EXCLUDE");
+    nv("SETOPTION", "HEAP_INFO_FILE_PREFIX", "../escape"); // refused: not a plain file name
+    nv("SETOPTION", "heap_info_file_prefix", "dumps");
+    Command apply{};
+    apply.tag = CMD_CUSTOM;
+    ko_createKOSTRING(&apply.info.custom.data, "APPLYFILTERS");
+    jtracer::handleCommand(&apply);
+    ko_destroyKOSTRING(&apply.info.custom.data);
+    EXPECT_EQ(jtracer::agentOptions().heapFilePrefix, "dumps");
+    w.vm.methodEntry(w.main, w.spin); // now excluded
+    w.vm.methodExit(w.main, w.spin);
+    w.vm.methodEntry(w.main, w.down);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    std::vector<std::string> want{"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin",
+                                  "ko/tracework/Recurse.down"};
+    EXPECT_EQ(entrySequence(rs), want);
 }
 
 } // namespace
