@@ -7,6 +7,7 @@
 #include "events.h"
 #include "lifecycle.h"
 #include "records.h"
+#include "sampling.h"
 
 namespace jtracer {
 
@@ -133,6 +134,8 @@ void enableCollectionEvents() {
     } else if (stacks && o.traceMode == TraceMode::NoObjectCorrelation) {
         enable(JVMPI_EVENT_METHOD_ENTRY);
         enable(JVMPI_EVENT_METHOD_EXIT);
+    } else if (stacks && o.traceMode == TraceMode::Sampling) {
+        startSampling();
     } else {
         disable(JVMPI_EVENT_METHOD_ENTRY);
         disable(JVMPI_EVENT_METHOD_ENTRY2);
@@ -156,6 +159,7 @@ void enableCollectionEvents() {
 }
 
 void disableCollectionEvents(bool traceEnd) {
+    stopSampling();
     for (jint t : {JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_ENTRY2, JVMPI_EVENT_METHOD_EXIT,
                    JVMPI_EVENT_OBJECT_ALLOC, JVMPI_EVENT_MONITOR_CONTENDED_ENTER,
                    JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT, JVMPI_EVENT_MONITOR_WAITED})

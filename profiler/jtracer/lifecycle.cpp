@@ -10,6 +10,7 @@
 #include "lifecycle.h"
 #include "output.h"
 #include "records.h"
+#include "sampling.h"
 
 namespace jtracer {
 
@@ -159,6 +160,7 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     a.shuttingDown.store(true);
+    stopSampling();
     if (!(o.standalone && o.traceMode == TraceMode::OptHeap))
         writeTraceTail(a.agentThread);
     // Nothing may follow the closing tag: records of threads still running

@@ -3,7 +3,9 @@
 // bursts, the extension library and the abort handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "events.h"
 #include "extension.h"
 #include "options.h"
+#include "sampling.h"
 #include "scripted_run.h"
 
 using namespace jtracertest;
@@ -350,6 +353,47 @@ TEST(Commands, ApplyFiltersReevaluatesKnownClassesAndMethods) {
     std::vector<std::string> want{"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin",
                                   "ko/tracework/Recurse.down"};
     EXPECT_EQ(entrySequence(rs), want);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "METHOD_COUNTS=true\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=sampling")), 0);
+    w.vm.threadStart(w.main);
+    // main sits in spin called by down called by down
+    w.vm.setCallTrace(w.main, {{15, KO_JVMPI_MID(w.spin)}, {10, KO_JVMPI_MID(w.down)}, {11, KO_JVMPI_MID(w.down)}});
+    const uint64_t before = jtracer::samplingPasses();
+    w.vm.initDone(w.main);
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY2));
+    for (int i = 0; i < 500 && jtracer::samplingPasses() < before + 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(jtracer::samplingPasses(), before + 5);
+    w.vm.shutDown(w.main);
+    jtracer::stopSampling();
+    while (jtracer::samplingActive())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(w.vm.countCalls("SuspendThread"), 5u);
+    EXPECT_EQ(w.vm.countCalls("SuspendThread"), w.vm.countCalls("ResumeThread"));
+    EXPECT_FALSE(w.vm.suspended(w.main));
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    auto names = methodNames(rs);
+    long down = -1, spin = -1;
+    for (const Record *c : select(rs, "methodCount")) {
+        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.down")
+            down = c->num("count");
+        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.spin")
+            spin = c->num("count");
+    }
+    ASSERT_GE(spin, 5);
+    // two frames of down per sample, one of spin (a pass may race the end)
+    EXPECT_NEAR(static_cast<double>(down), 2.0 * spin, 2.0);
 }
 
 } // namespace

@@ -233,6 +233,24 @@ TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
     EXPECT_GE(withReceiver, kWidgets);
 }
 
+TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
+    }
+    RunResult r = spawnJava(GetParam(), workload(standalone("mode=sampling,profile=" + file("jvmpi.pro")), "wait"),
+                            dir.path(), SpawnOptions{"waiting", SIGTERM, {}});
+    EXPECT_EQ(r.exitCode, 143) << r.err;
+    auto rs = readTrace(file("t.trcxml"));
+    expectWholeTrace(file("t.trcxml"), rs);
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    auto names = methodNames(rs);
+    long mainCount = 0;
+    for (const Record *c : select(rs, "methodCount"))
+        if (names[c->at("methodIdRef")] == "ko/tracework/Workload.main")
+            mainCount = c->num("count");
+    EXPECT_GE(mainCount, 1) << "main is on the stack of every sample of its thread";
+}
+
 TEST_P(JvmTrace, TraceIsClosedOnEveryEnding) {
     struct {
         const char *end;
