@@ -76,6 +76,7 @@ void onMonitorContendedEnter(JVMPI_Event *e, ThreadRecord *t, bool requested, ui
 void onMonitorContendedEntered(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorWait(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorWaited(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
+void onDataDumpRequest(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorDump(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 
 } // namespace jtracer

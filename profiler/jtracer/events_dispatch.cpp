@@ -75,6 +75,7 @@ void installEventHandlers() {
     setEventHandler(JVMPI_EVENT_MONITOR_WAIT, onMonitorWait);
     setEventHandler(JVMPI_EVENT_MONITOR_WAITED, onMonitorWaited);
     setEventHandler(JVMPI_EVENT_MONITOR_DUMP, onMonitorDump);
+    setEventHandler(JVMPI_EVENT_DATA_DUMP_REQUEST, onDataDumpRequest);
 }
 
 ThreadRecord *threadRecordFor(JNIEnv *env) {

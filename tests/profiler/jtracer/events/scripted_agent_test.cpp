@@ -397,3 +397,45 @@ TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Monitors, ContendedEnterNamesTheOwnerFromAMonitorDump) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "MONITOR_MODE=all\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.threadStart(w.alpha);
+    w.vm.initDone(w.main);
+    for (jint t : {JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
+                   JVMPI_EVENT_MONITOR_WAITED})
+        EXPECT_TRUE(w.vm.isEnabled(t)) << t;
+    w.vm.setMonitorDump(kojvmpi::MonitorDumpBuilder()
+                            .javaMonitor(w.w1, 0, 0)
+                            .javaMonitor(w.str, w.vm.threadId(w.alpha), 1, {w.vm.threadId(w.main)})
+                            .bytes());
+    w.vm.monitorContendedEnter(w.main, w.str);
+    w.vm.monitorContendedEntered(w.main, w.str);
+    w.vm.monitorWait(w.alpha, w.str, 250);
+    w.vm.monitorWaited(w.alpha, 0, 0); // a wait without a monitor object (a sleep)
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    for (const std::string &p : undefinedReferences(rs))
+        ADD_FAILURE() << p;
+    auto enter = select(rs, "monContendedEnter");
+    ASSERT_EQ(enter.size(), 1u);
+    std::string alphaId;
+    for (const Record *t : select(rs, "threadStart", "threadName", "tracework-alpha"))
+        alphaId = t->at("threadId");
+    EXPECT_EQ(enter[0]->at("threadOwner"), alphaId);
+    EXPECT_EQ(select(rs, "monContendedEntered").size(), 1u);
+    auto wait = select(rs, "monWait");
+    ASSERT_EQ(wait.size(), 1u);
+    EXPECT_EQ(wait[0]->at("timeout"), "250");
+    auto waited = select(rs, "monWaited");
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0]->at("objIdRef"), "-1");
+}
+
+} // namespace
