@@ -91,6 +91,12 @@ ThreadRecord *threadRecordFor(JNIEnv *env) {
     return t;
 }
 
+namespace {
+std::atomic<uint32_t> g_stopEpoch{0};
+}
+
+void requestStackClear() { g_stopEpoch.fetch_add(1, std::memory_order_release); }
+
 void forgetCachedThreads() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void forgetCachedThread(ThreadRecord *thread) {
@@ -109,6 +115,15 @@ void notifyEvent(JVMPI_Event *event) {
     const uint64_t ts = clockNow();
     if (t && (t->flags & kThreadIgnore))
         return;
+    // A stop since this thread's last event: its shadow stack is discarded
+    // here, by the thread itself.
+    if (t && t->env) {
+        const uint32_t epoch = g_stopEpoch.load(std::memory_order_acquire);
+        if (t->stackEpoch != epoch) {
+            t->stackEpoch = epoch;
+            clearStack(t);
+        }
+    }
     const bool requested = (event->event_type & JVMPI_REQUESTED_EVENT) != 0;
     const jint type = event->event_type & ~JVMPI_REQUESTED_EVENT;
     if (type < 0 || type >= kEventTableSize)

@@ -15,12 +15,6 @@
 namespace jtracer {
 
 namespace {
-int clearThreadStack(IdNode *node, void *) {
-    if (ThreadRecord *t = threadOf(node))
-        clearStack(t);
-    return 0;
-}
-
 // Reads a system property through JNI; false when JNI is not usable.
 bool readProperty(JNIEnv *env, const char *key, char *out, size_t room) {
     out[0] = '\0';
@@ -125,7 +119,9 @@ void stopCollection() {
     a.timeBurst.store(false);
     a.stopped.store(true);
     a.triggered.store(false);
-    tableForEach(kThreadTable, clearThreadStack, nullptr);
+    // Each thread clears its own stack at its next event: another thread's
+    // frames are never touched while it may be using them.
+    requestStackClear();
 }
 
 void endTrace() {
