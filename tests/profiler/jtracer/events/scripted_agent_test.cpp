@@ -209,6 +209,23 @@ TEST(Events, InvocationBurstStopsCollectionAtTheThirdEntry) {
     EXPECT_EQ(rs.back().raw, "</TRACE>");
 }
 
+TEST(Events, TimeBurstStopsCollectionOnceItsTimeIsUp) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "BURST_MODE=seconds\nBURST_SECONDS=0\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    EXPECT_TRUE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry(w.main, w.down); // past the end of a zero-second burst
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    EXPECT_EQ(rs.back().raw, "</TRACE>");
+}
+
 TEST(Events, TriggerStartsTracingAtTheCountedEntry) {
     ScratchDir d;
     d.write("triggers.txt", "down ko.tracework.Recurse 2\n");
