@@ -36,8 +36,8 @@ RecordBuilder::RecordBuilder(ThreadRecord *thread) {
 }
 
 RecordBuilder::~RecordBuilder() {
-    free(heap_);
-    free(own_);
+    if (heap_) free(heap_);
+    if (own_) free(own_);
 }
 
 bool RecordBuilder::grow(size_t count) {

@@ -172,12 +172,15 @@ size_t formatI32(int32_t v, char *out) {
     return 1 + formatU32(0u - static_cast<uint32_t>(v), out + 1);
 }
 
-// Exactly width digits of v, zero-padded.
+// Exactly width digits of v, zero-padded (width odd or even), two at a time.
 static inline void fixedDigits(uint64_t v, int width, char *out) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
+    int i = width;
+    while (i >= 2) {
+        i -= 2;
+        memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
     }
+    if (i == 1) out[0] = static_cast<char>('0' + v % 10);
 }
 
 size_t formatNanos(int64_t nanos, char *out) {
@@ -231,7 +234,10 @@ void RecordBuilder::text(const char *value) {
 }
 
 void RecordBuilder::text(const char *value, size_t length) {
-    if (!value) length = 0;
+    if (!value) {
+        value = "";
+        length = 0;
+    }
     if (plainPrefix(value, length) == length) {
         if (texts_ < kMaxTexts && textCap_ == SIZE_MAX) textLen_[texts_++] = length;
         put(value, length < textCap_ ? length : textCap_);
