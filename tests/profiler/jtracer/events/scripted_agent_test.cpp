@@ -1,0 +1,258 @@
+// The agent on the scripted VM: start-up per option string, events enabled
+// per mode, requests, shadow stacks (contiguous, boundary), triggers,
+// bursts, the extension library and the abort handler.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "scripted_run.h"
+
+using namespace jtracertest;
+
+namespace {
+
+std::string standalone(const ScratchDir &d, const std::string &more = "") {
+    std::string o = "server=standalone,file=" + d.file("t.trcxml") + ",filters=" + d.file("filters.txt") +
+                    ",profile=" + d.file("jvmpi.pro");
+    return more.empty() ? o : o + "," + more;
+}
+
+size_t countEntries(const std::vector<Record> &rs, const std::string &method) {
+    auto names = methodNames(rs);
+    size_t n = 0;
+    for (const Record &r : rs)
+        if (r.name == "methodEntry" && names[r["methodIdRef"]] == method)
+            ++n;
+    return n;
+}
+
+std::vector<std::string> entrySequence(const std::vector<Record> &rs) {
+    auto names = methodNames(rs);
+    std::vector<std::string> out;
+    for (const Record &r : rs)
+        if (r.name == "methodEntry")
+            out.push_back(names[r["methodIdRef"]]);
+    return out;
+}
+
+TEST(Startup, HelpPrintsUsageAndRefusesTheVm) {
+    World w;
+    testing::internal::CaptureStdout();
+    EXPECT_NE(w.load("help"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("usage: -Xrunjtracer[:[help]|[<option>=<value>, ...]]"), std::string::npos);
+}
+
+TEST(Startup, BadOptionsRefuseTheVm) {
+    for (const char *bad : {"mode=heap,mode=heap", "nonsense=1", "mode=optHeap,server=enabled"}) {
+        World w;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_NE(w.load(bad), 0) << bad;
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find("usage:"), std::string::npos) << bad;
+        EXPECT_FALSE(err.empty()) << bad;
+    }
+}
+
+TEST(Startup, UnwritableOutputFileExitsTheVm) {
+    World w;
+    testing::internal::CaptureStderr();
+    w.load("server=standalone,file=/nonexistent/dir/t.trcxml");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.vm.exitCode(), -1);
+    EXPECT_NE(err.find("*** Could not open profile output file \"/nonexistent/dir/t.trcxml\".  Exiting JVM. ***"),
+              std::string::npos);
+}
+
+TEST(Events, EnabledPerModeAndClassLoadsOnlyOnRequest) {
+    struct {
+        const char *mode;
+        jint entry, notEntry;
+        bool objects;
+    } cases[] = {
+        {"mode=full", JVMPI_EVENT_METHOD_ENTRY2, JVMPI_EVENT_METHOD_ENTRY, true},
+        {"mode=noObjectCorrelation", JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_ENTRY2, false},
+    };
+    for (auto &c : cases) {
+        ScratchDir d;
+        World w;
+        ASSERT_EQ(w.load(standalone(d, c.mode)), 0);
+        for (jint t : {JVMPI_EVENT_JVM_INIT_DONE, JVMPI_EVENT_JVM_SHUT_DOWN, JVMPI_EVENT_THREAD_START,
+                       JVMPI_EVENT_THREAD_END})
+            EXPECT_TRUE(w.vm.isEnabled(t)) << t;
+        EXPECT_FALSE(w.vm.isEnabled(c.entry)) << "before initialisation";
+        w.vm.threadStart(w.main);
+        w.vm.initDone(w.main);
+        EXPECT_TRUE(w.vm.isEnabled(c.entry)) << c.mode;
+        EXPECT_TRUE(w.vm.isEnabled(JVMPI_EVENT_METHOD_EXIT)) << c.mode;
+        EXPECT_FALSE(w.vm.isEnabled(c.notEntry)) << c.mode;
+        EXPECT_EQ(w.vm.isEnabled(JVMPI_EVENT_OBJECT_ALLOC), c.objects) << c.mode;
+        EXPECT_EQ(w.vm.isEnabled(JVMPI_EVENT_GC_START), c.objects) << c.mode;
+        EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_CLASS_LOAD));
+        w.vm.clearCalls();
+        w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+        for (int i = 0; i < 2; ++i) {
+            if (c.entry == JVMPI_EVENT_METHOD_ENTRY2)
+                w.vm.methodEntry2(w.main, w.down, 0);
+            else
+                w.vm.methodEntry(w.main, w.down);
+        }
+        size_t classRequests = 0;
+        for (auto &call : w.vm.calls())
+            if (call.function == "RequestEvent" && call.a == JVMPI_EVENT_CLASS_LOAD)
+                ++classRequests;
+        EXPECT_EQ(classRequests, 1u) << "the class is requested once, then known";
+        EXPECT_EQ(w.vm.countCalls("GetCallTrace"), 1u);
+        EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_CLASS_LOAD));
+        w.vm.shutDown(w.main);
+        auto rs = readTrace(d.file("t.trcxml"));
+        EXPECT_EQ(countEntries(rs, "ko/tracework/Recurse.down"), 2u) << c.mode;
+    }
+}
+
+TEST(Events, EntryWithoutCallTraceIsIgnored) {
+    ScratchDir d;
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.methodEntry(w.main, w.down); // no call trace: the stack stays unknown
+    w.vm.methodExit(w.main, w.down);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry(w.main, w.down);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.methodExit(w.main, w.down); // below the known stack: nothing
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_EQ(select(rs, "methodEntry").size(), 1u);
+    EXPECT_EQ(select(rs, "methodExit").size(), 1u);
+}
+
+TEST(Events, ContiguousModeWritesTheMissingCallersOutermostFirst) {
+    ScratchDir d;
+    d.write("filters.txt", "java.* * EXCLUDE\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry(w.main, w.down);   // written
+    w.vm.methodEntry(w.main, w.length); // excluded: not written yet
+    w.vm.methodEntry(w.main, w.length); // excluded
+    w.vm.methodEntry(w.main, w.spin);   // included: both lengths first
+    for (uint32_t m : {w.spin, w.length, w.length, w.down})
+        w.vm.methodExit(w.main, m);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    std::vector<std::string> want{"ko/tracework/Recurse.down", "java/lang/String.length", "java/lang/String.length",
+                                  "ko/tracework/Recurse.spin"};
+    EXPECT_EQ(entrySequence(rs), want);
+    EXPECT_EQ(select(rs, "methodExit").size(), 4u);
+}
+
+TEST(Events, NormalModeSkipsExcludedMethodsAndBoundaryWritesOneLevel) {
+    struct {
+        const char *stack;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"normal", {"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin"}},
+        {"boundary", {"ko/tracework/Recurse.down", "java/lang/String.length", "ko/tracework/Recurse.spin"}},
+    };
+    for (auto &c : cases) {
+        ScratchDir d;
+        d.write("filters.txt", "java.* * EXCLUDE\n");
+        d.write("jvmpi.pro", std::string("STACK_INFORMATION=") + c.stack + "\nBOUNDARY_DEPTH=1\n");
+        World w;
+        ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+        w.vm.threadStart(w.main);
+        w.vm.initDone(w.main);
+        w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+        w.vm.methodEntry(w.main, w.down);   // included
+        w.vm.methodEntry(w.main, w.length); // excluded, called by a recorded method
+        w.vm.methodEntry(w.main, w.length); // excluded, one level further
+        w.vm.methodEntry(w.main, w.spin);   // included
+        for (uint32_t m : {w.spin, w.length, w.length, w.down})
+            w.vm.methodExit(w.main, m);
+        w.vm.shutDown(w.main);
+        auto rs = readTrace(d.file("t.trcxml"));
+        EXPECT_EQ(entrySequence(rs), c.want) << c.stack;
+        EXPECT_EQ(select(rs, "methodExit").size(), c.want.size()) << c.stack;
+    }
+}
+
+TEST(Events, InvocationBurstStopsCollectionAtTheThirdEntry) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "BURST_MODE=invocations\nBURST_INVOCATIONS=3\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    for (int i = 0; i < 5; ++i)
+        w.vm.methodEntry(w.main, w.down);
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_EQ(select(rs, "methodEntry").size(), 3u);
+    EXPECT_EQ(rs.back().raw, "</TRACE>");
+}
+
+TEST(Events, TriggerStartsTracingAtTheCountedEntry) {
+    ScratchDir d;
+    d.write("triggers.txt", "down ko.tracework.Recurse 2\n");
+    d.write("jvmpi.pro", "TRACE_START_MODE=triggerSingleThreaded\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(d.path().c_str()), 0); // the trigger file is read from the working directory
+    World w;
+    int rc = w.load(standalone(d, "mode=noObjectCorrelation"));
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rc, 0);
+    w.vm.threadStart(w.main);
+    w.vm.threadStart(w.alpha);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.setCallTrace(w.alpha, {{15, KO_JVMPI_MID(w.spin)}});
+    for (int i = 0; i < 4; ++i)
+        w.vm.methodEntry(w.main, w.down); // the third entry (two before it) fires
+    w.vm.methodEntry(w.alpha, w.spin);    // another thread: dropped
+    w.vm.methodExit(w.alpha, w.spin);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.methodExit(w.main, w.down); // the trigger frame exits: collection stops
+    w.vm.methodEntry(w.main, w.spin);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    std::vector<std::string> want{"ko/tracework/Recurse.down", "ko/tracework/Recurse.down"};
+    EXPECT_EQ(entrySequence(rs), want) << readText(d.file("t.trcxml"));
+    EXPECT_EQ(select(rs, "methodExit").size(), 2u);
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+}
+
+TEST(Events, AbortClosesTheTraceAndStillAborts) {
+    ScratchDir d;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        World w;
+        if (w.load(standalone(d, "mode=noObjectCorrelation")) != 0)
+            _exit(2);
+        w.vm.threadStart(w.main);
+        w.vm.initDone(w.main);
+        abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    auto rs = readTrace(d.file("t.trcxml"));
+    ASSERT_GE(rs.size(), 3u);
+    EXPECT_EQ(rs[0].raw, "<?xml version=\"1.0\"?>");
+    EXPECT_EQ(rs[1].raw, "<TRACE>");
+    EXPECT_EQ(rs.back().raw, "</TRACE>");
+}
+
+} // namespace
