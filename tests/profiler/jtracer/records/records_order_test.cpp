@@ -2,12 +2,14 @@
 // defined by an earlier record when many threads write at once.
 #include "records_fixture.h"
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include "clock.h"
 #include "output.h"
 #include "trace_check.h"
+#include "trace_reader.h"
 
 using namespace jtracer;
 
@@ -114,44 +116,6 @@ TEST_F(RecordsTest, TraceTailCountsIncludedMethodsAndEndsTheTrace) {
     EXPECT_EQ(got.back(), "<agentDestroy agentIdRef=\"\"/>");
 }
 
-// Every id a record references is defined by an earlier record.
-void expectDefinedBeforeUse(const std::vector<std::string> &records) {
-    std::set<std::string> threads, classes, methods, objects;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const std::string &r = records[i];
-        std::string name = elementName(r);
-        bool has = false;
-        std::string v = attribute(r, "threadIdRef", &has);
-        if (has) {
-            EXPECT_TRUE(threads.count(v)) << "record " << i << " uses thread " << v << ": " << r;
-        }
-        v = attribute(r, "classIdRef", &has);
-        if (has && v != "0") {
-            EXPECT_TRUE(classes.count(v)) << "record " << i << " uses class " << v << ": " << r;
-        }
-        v = attribute(r, "methodIdRef", &has);
-        if (has) {
-            EXPECT_TRUE(methods.count(v)) << "record " << i << " uses method " << v << ": " << r;
-        }
-        v = attribute(r, "objIdRef", &has);
-        if (has && v != "0" && v != "-1") {
-            EXPECT_TRUE(objects.count(v)) << "record " << i << " uses object " << v << ": " << r;
-        }
-        if (name == "threadStart") {
-            EXPECT_TRUE(threads.insert(attribute(r, "threadId")).second) << "defined twice";
-        }
-        if (name == "classDef") {
-            EXPECT_TRUE(classes.insert(attribute(r, "classId")).second) << "defined twice";
-        }
-        if (name == "methodDef") {
-            EXPECT_TRUE(methods.insert(attribute(r, "methodId")).second) << "defined twice";
-        }
-        if (name == "objAlloc") {
-            EXPECT_TRUE(objects.insert(attribute(r, "objId")).second) << "defined twice";
-        }
-    }
-}
-
 TEST_F(RecordsTest, ManyThreadsWritingAtOnceDefineEveryIdBeforeItsFirstUse) {
     options().setFlag(OPT_TIMESTAMPS, false);
     constexpr int kThreads = 6, kClasses = 20, kMethodsPerClass = 5, kObjects = 200;
@@ -187,7 +151,15 @@ TEST_F(RecordsTest, ManyThreadsWritingAtOnceDefineEveryIdBeforeItsFirstUse) {
     for (auto &t : threads) t.join();
     std::vector<std::string> got = records();
     EXPECT_GT(got.size(), static_cast<size_t>(kThreads * 800));
-    expectDefinedBeforeUse(got);
+    std::vector<jtracertest::Record> parsed(got.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(jtracertest::parseRecord(got[i], parsed[i])) << got[i];
+    std::vector<std::string> undefined = jtracertest::undefinedReferences(parsed);
+    EXPECT_TRUE(undefined.empty()) << undefined.size() << " undefined, first: " << undefined.front();
+    std::map<std::string, int> definitions;
+    for (const auto &r : parsed)
+        if (r.name == "classDef" || r.name == "methodDef" || r.name == "objAlloc" || r.name == "threadStart")
+            ++definitions[r.name + (r.has("classId") ? r["classId"] : r.has("methodId") ? r["methodId"] : r.has("objId") ? r["objId"] : r["threadId"])];
+    for (const auto &[id, n] : definitions) EXPECT_EQ(n, 1) << id << " defined " << n << " times";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// trace_check.h: helpers of the profiler's output and record tests: reading
-// files, splitting records, and checking XML well-formedness with Xerces-C.
+// trace_check.h: small text helpers of the output and record tests, over
+// the shared trace reader (trace_reader.h): well-formedness of a text,
+// lines of a file, one attribute or the element name of a record line.
 #pragma once
 
 #include <string>
@@ -7,16 +8,14 @@
 
 namespace jttest {
 
-// Parses text as an XML document (no DTD, no namespaces). Empty when it is
-// well-formed, else the parser's message.
+// Parses text as an XML document with Xerces-C; "" when well-formed, else
+// the parser's first message.
 std::string xmlError(const std::string &text);
 std::string readFile(const std::string &path);
 std::vector<std::string> splitLines(const std::string &text);
-// The value of attribute name in a record, or "" (found: set when present).
+// The value of attribute name in a record line, or "" (found: whether it is there).
 std::string attribute(const std::string &record, const std::string &name, bool *found = nullptr);
-// The attribute names of a record, in order.
-std::vector<std::string> attributeNames(const std::string &record);
-// The element name of a record ("methodEntry").
+// The element name of a record line ("methodEntry"), "" when it is none.
 std::string elementName(const std::string &record);
 
 } // namespace jttest
