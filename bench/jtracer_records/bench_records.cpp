@@ -4,7 +4,8 @@
 // plain snprintf-based writer of the same text sent the same ways. Prints
 // ns per record and the ratios, all measured in this run (best of rounds).
 //
-//   bench_jtracer_records [pairs per round, default 2000000] [rounds, default 3] [build]
+//   bench_jtracer_records [pairs per round, default 2000000] [rounds, default 3]
+//                         [all | build, default all] [file directory, default /tmp]
 // ("build": only the building round, for profiling)
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,9 +172,10 @@ int main(int argc, char **argv) {
     double buildSnp = measure(1, pairs, rounds, [&](ThreadRecord *t, uint64_t n) { snprintfPairs(t, w, n, Send::Sink); });
     line("build only, 1 thread", buildOurs, buildSnp, "(snprintf)");
     if (argc > 3 && std::string(argv[3]) == "build") return 0; // for profiling the builder
+    std::string where = argc > 4 ? argv[4] : "/tmp";
 
     // Into the trace file.
-    std::string dir = "/tmp/jtracer-bench-" + std::to_string(getpid());
+    std::string dir = where + "/jtracer-bench-" + std::to_string(getpid());
     std::string file = dir + ".trcxml", raw = dir + ".raw";
     for (int threads : {1, 4}) {
         outputOpenFile(file.c_str());
