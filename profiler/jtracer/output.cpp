@@ -24,21 +24,23 @@ namespace {
 constexpr size_t kBuildLimit = kMaxRecordLength + 64;
 } // namespace
 
+// The agent's own record (no environment) is shared by the threads that
+// write the trace head, the shut-down records and heap dumps; those, and
+// builders without a thread record, build in a buffer of the calling thread
+// so that two of them never share one. A thread builds one record at a time.
+thread_local char t_ownBuffer[kRecordBufferSize];
+
 RecordBuilder::RecordBuilder(ThreadRecord *thread) {
-    if (thread && thread->buffer) {
+    if (thread && thread->buffer && thread->env) {
         buf_ = thread->buffer;
-        cap_ = kRecordBufferSize;
     } else {
-        own_ = static_cast<char *>(malloc(kRecordBufferSize));
-        if (!own_) fatalOutOfMemory();
-        buf_ = own_;
-        cap_ = kRecordBufferSize;
+        buf_ = t_ownBuffer;
     }
+    cap_ = kRecordBufferSize;
 }
 
 RecordBuilder::~RecordBuilder() {
     if (heap_) free(heap_);
-    if (own_) free(own_);
 }
 
 bool RecordBuilder::grow(size_t count) {

@@ -73,6 +73,34 @@ TEST_F(FileSinkTest, ManyThreadsWriteWholeRecordsInTheirOwnOrder) {
     EXPECT_EQ(jttest::readFile(path), text);
 }
 
+TEST_F(FileSinkTest, ThreadsSharingTheAgentsOwnRecordBuildWholeRecords) {
+    tablesDestroy();
+    tablesCreate();
+    ThreadRecord *agent = createThreadRecord(nullptr); // the record for work not tied to a Java thread
+    ASSERT_TRUE(outputOpenFile(path.c_str()));
+    constexpr int kThreads = 4, kRecords = 5000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w)
+        threads.emplace_back([agent, w] {
+            for (int s = 0; s < kRecords; ++s)
+                emitRecord(agent, [&](RecordBuilder &b) {
+                    b.attrI32("<r t=\"", w);
+                    b.attrI32(" s=\"", s);
+                    b.attrText(" p=\"", std::string(static_cast<size_t>(s % 300), 'p').c_str());
+                    b.end();
+                });
+        });
+    for (auto &t : threads) t.join();
+    outputCloseFile();
+    std::vector<std::string> lines = jttest::splitLines(jttest::readFile(path));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords + 1));
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        int t = std::stoi(jttest::attribute(lines[i], "t")), s = std::stoi(jttest::attribute(lines[i], "s"));
+        ASSERT_EQ(lines[i], record(t, s, static_cast<size_t>(s % 300))) << "line " << i;
+    }
+    tablesDestroy();
+}
+
 TEST_F(FileSinkTest, SuspendedOutputSendsNothingAndALaterRecordIsComplete) {
     ASSERT_TRUE(outputOpenFile(path.c_str()));
     agentState().suspended = true;
