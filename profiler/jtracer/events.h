@@ -56,6 +56,9 @@ IdNode *findOrRequestObject(uintptr_t objectId, bool disableGc);
 bool rebuildStack(ThreadRecord *thread, JNIEnv *env);
 // Pops every frame and marks the stack not valid.
 void clearStack(ThreadRecord *thread);
+// Every thread discards its shadow stack at its next event (a stop of
+// collection); the caller clears its own at once when it has one.
+void requestStackClear();
 
 // Handlers (events_*.cpp).
 void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
@@ -76,6 +79,7 @@ void onMonitorContendedEnter(JVMPI_Event *e, ThreadRecord *t, bool requested, ui
 void onMonitorContendedEntered(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorWait(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorWaited(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
+void onDataDumpRequest(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onMonitorDump(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 
 } // namespace jtracer

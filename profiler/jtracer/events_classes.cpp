@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "events.h"
+#include "events_details.h"
 #include "filters.h"
 #include "records.h"
 
@@ -86,6 +87,7 @@ void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
         node = createClass(e, ts);
     }
     ClassRecord *c = classOf(node);
+    gatherClassDetails(t, e->env_id, classId, node);
     IdNode *classObject = tableFind(kObjectTable, classId);
     if (classObject)
         c->classObject = classObject;

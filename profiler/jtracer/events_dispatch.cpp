@@ -7,6 +7,7 @@
 #include "events.h"
 #include "lifecycle.h"
 #include "records.h"
+#include "sampling.h"
 
 namespace jtracer {
 
@@ -18,9 +19,12 @@ std::atomic<ExtensionEventHandler> g_extensions[kEventTableSize];
 // its own environment, so a hit needs no table walk.
 // The generation changes whenever the tables are rebuilt (a new load).
 std::atomic<uint32_t> g_generation{1};
-thread_local void *tl_env = nullptr;
-thread_local ThreadRecord *tl_record = nullptr;
-thread_local uint32_t tl_generation = 0;
+// Initial-exec TLS: a few bytes of the static TLS block, read without a
+// __tls_get_addr call on every event.
+#define KO_FAST_TLS __attribute__((tls_model("initial-exec")))
+thread_local void *tl_env KO_FAST_TLS = nullptr;
+thread_local ThreadRecord *tl_record KO_FAST_TLS = nullptr;
+thread_local uint32_t tl_generation KO_FAST_TLS = 0;
 
 JVMPI_Interface *vmi() { return agentState().jvmpi; }
 
@@ -71,6 +75,7 @@ void installEventHandlers() {
     setEventHandler(JVMPI_EVENT_MONITOR_WAIT, onMonitorWait);
     setEventHandler(JVMPI_EVENT_MONITOR_WAITED, onMonitorWaited);
     setEventHandler(JVMPI_EVENT_MONITOR_DUMP, onMonitorDump);
+    setEventHandler(JVMPI_EVENT_DATA_DUMP_REQUEST, onDataDumpRequest);
 }
 
 ThreadRecord *threadRecordFor(JNIEnv *env) {
@@ -85,6 +90,12 @@ ThreadRecord *threadRecordFor(JNIEnv *env) {
     tl_generation = gen;
     return t;
 }
+
+namespace {
+std::atomic<uint32_t> g_stopEpoch{0};
+}
+
+void requestStackClear() { g_stopEpoch.fetch_add(1, std::memory_order_release); }
 
 void forgetCachedThreads() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
@@ -104,6 +115,15 @@ void notifyEvent(JVMPI_Event *event) {
     const uint64_t ts = clockNow();
     if (t && (t->flags & kThreadIgnore))
         return;
+    // A stop since this thread's last event: its shadow stack is discarded
+    // here, by the thread itself.
+    if (t && t->env) {
+        const uint32_t epoch = g_stopEpoch.load(std::memory_order_acquire);
+        if (t->stackEpoch != epoch) {
+            t->stackEpoch = epoch;
+            clearStack(t);
+        }
+    }
     const bool requested = (event->event_type & JVMPI_REQUESTED_EVENT) != 0;
     const jint type = event->event_type & ~JVMPI_REQUESTED_EVENT;
     if (type < 0 || type >= kEventTableSize)
@@ -130,6 +150,8 @@ void enableCollectionEvents() {
     } else if (stacks && o.traceMode == TraceMode::NoObjectCorrelation) {
         enable(JVMPI_EVENT_METHOD_ENTRY);
         enable(JVMPI_EVENT_METHOD_EXIT);
+    } else if (stacks && o.traceMode == TraceMode::Sampling) {
+        startSampling();
     } else {
         disable(JVMPI_EVENT_METHOD_ENTRY);
         disable(JVMPI_EVENT_METHOD_ENTRY2);
@@ -153,6 +175,7 @@ void enableCollectionEvents() {
 }
 
 void disableCollectionEvents(bool traceEnd) {
+    stopSampling();
     for (jint t : {JVMPI_EVENT_METHOD_ENTRY, JVMPI_EVENT_METHOD_ENTRY2, JVMPI_EVENT_METHOD_EXIT,
                    JVMPI_EVENT_OBJECT_ALLOC, JVMPI_EVENT_MONITOR_CONTENDED_ENTER,
                    JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT, JVMPI_EVENT_MONITOR_WAITED})

@@ -26,3 +26,18 @@ void onGcFinish(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
 }
 
 } // namespace jtracer
+
+namespace jtracer {
+
+// DATA_DUMP_REQUEST (the VM's dump signal): in heap mode an analysed heap
+// dump is requested; the optimized heap writer handles optHeap mode.
+void onDataDumpRequest(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
+    AgentState &a = agentState();
+    if (agentOptions().traceMode != TraceMode::Heap || !a.jvmpi)
+        return;
+    a.heapDumpCount.fetch_add(1);
+    JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
+    a.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);
+}
+
+} // namespace jtracer

@@ -188,7 +188,7 @@ void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
         if (f->flags & kFrameEntryWritten)
             writeMethodExit(t, f, ts);
         if (o.triggerStart() && !o.application && (f->flags & kFrameTrigger)) {
-            stopCollection(); // clears every stack, this one included
+            stopCollection(); // every stack, this one included, is discarded
             return;
         }
     }

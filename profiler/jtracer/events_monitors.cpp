@@ -35,6 +35,10 @@ IdNode *monitorObject(jobjectID object) {
     return findOrRequestObject(KO_JVMPI_ID32(object), true);
 }
 
+// The thread whose contended enter asked for the dump that is being
+// delivered (a requested dump arrives on the requesting thread).
+thread_local ThreadRecord *tl_dumpFor __attribute__((tls_model("initial-exec"))) = nullptr;
+
 ThreadRecord *ownerRecord(uintptr_t ownerThreadObject) {
     JVMPI_Interface *vm = agentState().jvmpi;
     if (!ownerThreadObject || !vm)
@@ -45,6 +49,8 @@ ThreadRecord *ownerRecord(uintptr_t ownerThreadObject) {
 } // namespace
 
 void onMonitorDump(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
+    if (tl_dumpFor)
+        t = tl_dumpFor;
     if (!t || !e->u.monitor_dump.begin)
         return;
     const char *p = e->u.monitor_dump.begin, *end = e->u.monitor_dump.end;
@@ -81,8 +87,11 @@ void onMonitorContendedEnter(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts)
     t->monitorWaited = id;
     t->monitorOwner = 0;
     const bool dumpUnreliable = a.jvmVendorCode == 0 && (a.jvmVersionCode == 1 || a.jvmVersionCode == 2);
-    if (id && !dumpUnreliable && a.jvmpi)
+    if (id && !dumpUnreliable && a.jvmpi) {
+        tl_dumpFor = t;
         a.jvmpi->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr);
+        tl_dumpFor = nullptr;
+    }
     IdNode *object = monitorObject(e->u.monitor.object);
     if (!object || !tracingActive())
         return;

@@ -33,6 +33,12 @@ void report(const char *id, const char *text) {
 }
 } // namespace
 
+void resetExtensions() {
+    g_commandHook.store(nullptr);
+    for (jint type = 0; type < kEventTableSize; ++type)
+        setExtensionEventHandler(type, nullptr);
+}
+
 JtracerCommandHook extensionCommandHook() { return g_commandHook.load(); }
 
 void enableExtensionEvents() {

@@ -38,6 +38,8 @@ bool loadExtensionLibrary(const char *path);
 
 // The command hook an extension installed (null when none).
 JtracerCommandHook extensionCommandHook();
+// Forgets the command hook and every extension event handler (load).
+void resetExtensions();
 // Enables every event an extension registered a handler for (once the
 // command listener has started).
 void enableExtensionEvents();

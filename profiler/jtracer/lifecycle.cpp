@@ -10,16 +10,11 @@
 #include "lifecycle.h"
 #include "output.h"
 #include "records.h"
+#include "sampling.h"
 
 namespace jtracer {
 
 namespace {
-int clearThreadStack(IdNode *node, void *) {
-    if (ThreadRecord *t = threadOf(node))
-        clearStack(t);
-    return 0;
-}
-
 // Reads a system property through JNI; false when JNI is not usable.
 bool readProperty(JNIEnv *env, const char *key, char *out, size_t room) {
     out[0] = '\0';
@@ -124,7 +119,9 @@ void stopCollection() {
     a.timeBurst.store(false);
     a.stopped.store(true);
     a.triggered.store(false);
-    tableForEach(kThreadTable, clearThreadStack, nullptr);
+    // Each thread clears its own stack at its next event: another thread's
+    // frames are never touched while it may be using them.
+    requestStackClear();
 }
 
 void endTrace() {
@@ -159,6 +156,7 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     a.shuttingDown.store(true);
+    stopSampling();
     if (!(o.standalone && o.traceMode == TraceMode::OptHeap))
         writeTraceTail(a.agentThread);
     // Nothing may follow the closing tag: records of threads still running

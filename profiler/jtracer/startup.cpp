@@ -86,6 +86,7 @@ jint agentLoad(JavaVM *vm, char *options) {
 
     // 5. the dispatcher and the events enabled at load
     installEventHandlers();
+    resetExtensions();
     jvmpi->NotifyEvent = notifyEvent;
     if (o.flag(OPT_EXCEPTION_HOOK) || o.flag(OPT_LINE_COVERAGE_HOOK))
         enable(jvmpi, JVMPI_EVENT_CLASS_LOAD_HOOK);

@@ -168,6 +168,7 @@ struct ThreadRecord {
     uintptr_t monitorOwner;  // its owner found by a monitor dump (0 none)
     void *extension;         // one word for an extension library
     IdNode *node;            // this record's node in the thread table
+    uint32_t stackEpoch;     // stop generation the owner thread last saw (events_dispatch.cpp)
 };
 
 // ------------------------------------------------------------ table nodes

@@ -3,10 +3,18 @@
 // bursts, the extension library and the abort handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commands.h"
+#include "events.h"
+#include "extension.h"
+#include "options.h"
+#include "sampling.h"
 #include "scripted_run.h"
 
 using namespace jtracertest;
@@ -253,6 +261,181 @@ TEST(Events, AbortClosesTheTraceAndStillAborts) {
     EXPECT_EQ(rs[0].raw, "<?xml version=\"1.0\"?>");
     EXPECT_EQ(rs[1].raw, "<TRACE>");
     EXPECT_EQ(rs.back().raw, "</TRACE>");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Extension, HandlersRunFirstAndTheHookSeesCommands) {
+    ScratchDir d;
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation,extensionLibrary=" KO_TEST_EXTENSION)), 0);
+    void *lib = dlopen(KO_TEST_EXTENSION, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto counts = reinterpret_cast<int (*)(int *, int *, ExtensionInitBlock *)>(dlsym(lib, "test_extension_counts"));
+    ASSERT_NE(counts, nullptr);
+    w.vm.threadStart(w.main);
+    w.vm.threadStart(w.alpha);
+    Command c{};
+    c.tag = CMD_CUSTOM;
+    jtracer::handleCommand(&c);
+    int starts = 0, commands = 0;
+    ExtensionInitBlock block{};
+    counts(&starts, &commands, &block);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(block.version, 1);
+    EXPECT_EQ(block.notEnabled, 1);
+    EXPECT_EQ(block.vm, w.vm.javaVm());
+    EXPECT_EQ(block.jvmpi, w.vm.table());
+    ASSERT_NE(block.options, nullptr);
+    EXPECT_NE(std::string(block.options).find("extensionLibrary="), std::string::npos);
+    w.vm.shutDown(w.main);
+    dlclose(lib);
+}
+
+TEST(Extension, MissingLibraryOrEntryIsReportedAndLoadingContinues) {
+    struct {
+        const char *path, *message;
+    } cases[] = {
+        {"/nonexistent/libnothing.so", "XPRF5000E: Profiler failed to load agent extension library; continuing.\n"},
+        {"libc.so.6", "XPRF5001E: Profiler failed to find agent_extension_init entry point in library; continuing.\n"},
+    };
+    for (auto &c : cases) {
+        ScratchDir d;
+        World w;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.load(standalone(d, std::string("extensionLibrary=") + c.path)), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        w.vm.shutDown(w.main);
+    }
+}
+
+TEST(Commands, ApplyFiltersReevaluatesKnownClassesAndMethods) {
+    ScratchDir d;
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry(w.main, w.down); // written: no filters yet
+    w.vm.methodEntry(w.main, w.spin);
+    w.vm.methodExit(w.main, w.spin);
+    auto nv = [](const char *type, const char *name, const char *value) {
+        Command c{};
+        c.tag = CMD_SET_NV_PAIR;
+        ko_createKOSTRING(&c.info.set_nv_pair.type, type);
+        ko_createKOSTRING(&c.info.set_nv_pair.name, name);
+        ko_createKOSTRING(&c.info.set_nv_pair.value, value);
+        jtracer::handleCommand(&c);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.type);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.name);
+        ko_destroyKOSTRING(&c.info.set_nv_pair.value);
+    };
+    nv("SETMETHODFILTER", "ko.tracework.Recurse spin", "EXCLUDE");
+    nv("SETOPTION", "HEAP_INFO_FILE_PREFIX", "../escape"); // refused: not a plain file name
+    nv("SETOPTION", "heap_info_file_prefix", "dumps");
+    Command apply{};
+    apply.tag = CMD_CUSTOM;
+    ko_createKOSTRING(&apply.info.custom.data, "APPLYFILTERS");
+    jtracer::handleCommand(&apply);
+    ko_destroyKOSTRING(&apply.info.custom.data);
+    EXPECT_EQ(jtracer::agentOptions().heapFilePrefix, "dumps");
+    w.vm.methodEntry(w.main, w.spin); // now excluded
+    w.vm.methodExit(w.main, w.spin);
+    w.vm.methodEntry(w.main, w.down);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    std::vector<std::string> want{"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin",
+                                  "ko/tracework/Recurse.down"};
+    EXPECT_EQ(entrySequence(rs), want);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "METHOD_COUNTS=true\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=sampling")), 0);
+    w.vm.threadStart(w.main);
+    // main sits in spin called by down called by down
+    w.vm.setCallTrace(w.main, {{15, KO_JVMPI_MID(w.spin)}, {10, KO_JVMPI_MID(w.down)}, {11, KO_JVMPI_MID(w.down)}});
+    const uint64_t before = jtracer::samplingPasses();
+    w.vm.initDone(w.main);
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY2));
+    for (int i = 0; i < 500 && jtracer::samplingPasses() < before + 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(jtracer::samplingPasses(), before + 5);
+    w.vm.shutDown(w.main);
+    jtracer::stopSampling();
+    while (jtracer::samplingActive())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(w.vm.countCalls("SuspendThread"), 5u);
+    EXPECT_EQ(w.vm.countCalls("SuspendThread"), w.vm.countCalls("ResumeThread"));
+    EXPECT_FALSE(w.vm.suspended(w.main));
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    auto names = methodNames(rs);
+    long down = -1, spin = -1;
+    for (const Record *c : select(rs, "methodCount")) {
+        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.down")
+            down = c->num("count");
+        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.spin")
+            spin = c->num("count");
+    }
+    ASSERT_GE(spin, 5);
+    // two frames of down per sample, one of spin (a pass may race the end)
+    EXPECT_NEAR(static_cast<double>(down), 2.0 * spin, 2.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Monitors, ContendedEnterNamesTheOwnerFromAMonitorDump) {
+    ScratchDir d;
+    d.write("jvmpi.pro", "MONITOR_MODE=all\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.threadStart(w.alpha);
+    w.vm.initDone(w.main);
+    for (jint t : {JVMPI_EVENT_MONITOR_CONTENDED_ENTER, JVMPI_EVENT_MONITOR_CONTENDED_ENTERED, JVMPI_EVENT_MONITOR_WAIT,
+                   JVMPI_EVENT_MONITOR_WAITED})
+        EXPECT_TRUE(w.vm.isEnabled(t)) << t;
+    w.vm.setMonitorDump(kojvmpi::MonitorDumpBuilder()
+                            .javaMonitor(w.w1, 0, 0)
+                            .javaMonitor(w.str, w.vm.threadId(w.alpha), 1, {w.vm.threadId(w.main)})
+                            .bytes());
+    w.vm.monitorContendedEnter(w.main, w.str);
+    w.vm.monitorContendedEntered(w.main, w.str);
+    w.vm.monitorWait(w.alpha, w.str, 250);
+    w.vm.monitorWaited(w.alpha, 0, 0); // a wait without a monitor object (a sleep)
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    for (const std::string &p : undefinedReferences(rs))
+        ADD_FAILURE() << p;
+    auto enter = select(rs, "monContendedEnter");
+    ASSERT_EQ(enter.size(), 1u);
+    std::string alphaId;
+    for (const Record *t : select(rs, "threadStart", "threadName", "tracework-alpha"))
+        alphaId = t->at("threadId");
+    EXPECT_EQ(enter[0]->at("threadOwner"), alphaId);
+    EXPECT_EQ(select(rs, "monContendedEntered").size(), 1u);
+    auto wait = select(rs, "monWait");
+    ASSERT_EQ(wait.size(), 1u);
+    EXPECT_EQ(wait[0]->at("timeout"), "250");
+    auto waited = select(rs, "monWaited");
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0]->at("objIdRef"), "-1");
 }
 
 } // namespace

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lifecycle.h"
+#include "sampling.h"
 #include "startup.h"
 #include "tables.h"
 
@@ -27,6 +31,9 @@ void ScratchDir::write(const std::string &name, const std::string &text) const {
 }
 
 void resetAgentForTest() {
+    jtracer::stopSampling();
+    while (jtracer::samplingActive())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     jtracer::tablesDestroy();
     jtracer::removeAbortHandler();
 }

@@ -155,6 +155,44 @@ TEST_P(JvmTrace, FilterExcludingJavaKeepsTheWorkload) {
     EXPECT_EQ((*echo[0])["genericPattern"], "SUFFIX");
 }
 
+TEST_P(JvmTrace, ClassAndMethodDetailsComeFromTheClassObject) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "CLASS_LOAD_DETAILS=true\nMETHOD_DETAILS=true\n";
+    }
+    RunResult r = spawnJava(
+        GetParam(), workload(standalone("mode=noObjectCorrelation,profile=" + file("jvmpi.pro"))), dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rs = readTrace(file("t.trcxml"));
+    expectWholeTrace(file("t.trcxml"), rs);
+    // a class of a custom loader
+    auto plugin = select(rs, "classDef", "name", "ko/tracework/Plugin");
+    ASSERT_EQ(plugin.size(), 1u);
+    EXPECT_EQ((*plugin[0])["classLoader"], "ko.tracework.PluginLoader");
+    EXPECT_EQ((*plugin[0])["superclass"], "java.lang.Object");
+    EXPECT_EQ((*plugin[0])["interfaceNames"], "java.util.function.IntSupplier");
+    // hidden classes of lambdas
+    int hidden = 0;
+    for (const Record *c : select(rs, "classDef"))
+        if (c->at("name").find("Workload$$Lambda") != std::string::npos) {
+            ++hidden;
+            EXPECT_EQ(c->at("classLoader"), "jdk.internal.loader.ClassLoaders$AppClassLoader") << c->raw;
+            EXPECT_EQ(c->at("interfaceNames"), "java.lang.Runnable") << c->raw;
+        }
+    EXPECT_GE(hidden, 3);
+    // method modifiers
+    auto classes = classNames(rs);
+    bool sawDown = false;
+    for (const Record *m : select(rs, "methodDef", "name", "down"))
+        if (classes[m->at("classIdRef")] == "ko/tracework/Recurse") {
+            sawDown = true;
+            EXPECT_EQ(m->at("visibility"), "public");
+            EXPECT_EQ(m->at("isStatic"), "true");
+            EXPECT_EQ(m->at("isNative"), "false");
+        }
+    EXPECT_TRUE(sawDown);
+    EXPECT_EQ(facts(rs).entries["ko/tracework/Recurse.down"], kRecursionEntries) << "the agent's own Java calls are not traced";
+}
+
 TEST_P(JvmTrace, FullModeRecordsTheKnownAllocationsAndCollections) {
     // Without method events (a receiver costs the layer a VM operation per
     // call), so the run stays short; methods in full mode are tested below.
@@ -193,6 +231,24 @@ TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
         if (e->has("objIdRef"))
             ++withReceiver;
     EXPECT_GE(withReceiver, kWidgets);
+}
+
+TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
+    }
+    RunResult r = spawnJava(GetParam(), workload(standalone("mode=sampling,profile=" + file("jvmpi.pro")), "wait"),
+                            dir.path(), SpawnOptions{"waiting", SIGTERM, {}});
+    EXPECT_EQ(r.exitCode, 143) << r.err;
+    auto rs = readTrace(file("t.trcxml"));
+    expectWholeTrace(file("t.trcxml"), rs);
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    auto names = methodNames(rs);
+    long mainCount = 0;
+    for (const Record *c : select(rs, "methodCount"))
+        if (names[c->at("methodIdRef")] == "ko/tracework/Workload.main")
+            mainCount = c->num("count");
+    EXPECT_GE(mainCount, 1) << "main is on the stack of every sample of its thread";
 }
 
 TEST_P(JvmTrace, TraceIsClosedOnEveryEnding) {

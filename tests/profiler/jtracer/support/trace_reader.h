@@ -16,6 +16,7 @@ struct Record {
     std::string raw;
     bool has(const std::string &key) const;
     const std::string &operator[](const std::string &key) const; // "" when absent
+    const std::string &at(const std::string &key) const { return (*this)[key]; }
     long num(const std::string &key) const;
 };
 
