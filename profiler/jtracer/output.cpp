@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,21 +24,23 @@ namespace {
 constexpr size_t kBuildLimit = kMaxRecordLength + 64;
 } // namespace
 
+// The agent's own record (no environment) is shared by the threads that
+// write the trace head, the shut-down records and heap dumps; those, and
+// builders without a thread record, build in a buffer of the calling thread
+// so that two of them never share one. A thread builds one record at a time.
+thread_local char t_ownBuffer[kRecordBufferSize];
+
 RecordBuilder::RecordBuilder(ThreadRecord *thread) {
-    if (thread && thread->buffer) {
+    if (thread && thread->buffer && thread->env) {
         buf_ = thread->buffer;
-        cap_ = kRecordBufferSize;
     } else {
-        own_ = static_cast<char *>(malloc(kRecordBufferSize));
-        if (!own_) fatalOutOfMemory();
-        buf_ = own_;
-        cap_ = kRecordBufferSize;
+        buf_ = t_ownBuffer;
     }
+    cap_ = kRecordBufferSize;
 }
 
 RecordBuilder::~RecordBuilder() {
-    free(heap_);
-    free(own_);
+    if (heap_) free(heap_);
 }
 
 bool RecordBuilder::grow(size_t count) {
@@ -94,12 +97,37 @@ void RecordBuilder::cpu(uint64_t units) { pos_ += formatCpu(units, room(32)); }
 
 namespace {
 
+// A lock for very short critical sections (one record's copy): spins a
+// little, then yields, instead of sleeping in the kernel as a mutex does
+// under contention.
+class SpinLock {
+public:
+    void lock() {
+        for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins > 100) {
+                    sched_yield();
+                    spins = 0;
+                } else {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
 // Records are appended to the active half under appendLock; a full half is
 // written by the thread that found it full, under flushLock, which it takes
 // before releasing appendLock, so halves reach the file in order.
 struct FileSink {
     static constexpr size_t kHalf = 256 * 1024;
-    std::mutex appendLock;
+    SpinLock appendLock;
     std::mutex flushLock;
     std::atomic<int> fd{-1};
     std::atomic<bool> open{false};
@@ -123,7 +151,7 @@ void writeAll(int fd, const char *p, size_t n) {
 
 // Under appendLock: writes the active half out and makes the other active.
 // Returns with appendLock still held.
-void flushActiveLocked(std::unique_lock<std::mutex> &append) {
+void flushActiveLocked(std::unique_lock<SpinLock> &append) {
     size_t n = g_file.used.load(std::memory_order_relaxed);
     if (n == 0) return;
     std::unique_lock<std::mutex> flush(g_file.flushLock);
@@ -140,7 +168,7 @@ void flushActiveLocked(std::unique_lock<std::mutex> &append) {
 
 // Under appendLock (which a flush releases for its write): copies the record
 // and its line feed into the active half.
-void appendLocked(std::unique_lock<std::mutex> &lock, const char *record, size_t length) {
+void appendLocked(std::unique_lock<SpinLock> &lock, const char *record, size_t length) {
     size_t need = length + 1;
     if (need > FileSink::kHalf) return; // never with records of at most 64 KiB
     while (g_file.open.load(std::memory_order_relaxed) &&
@@ -155,14 +183,14 @@ void appendLocked(std::unique_lock<std::mutex> &lock, const char *record, size_t
 }
 
 void fileAppend(const char *record, size_t length) {
-    std::unique_lock<std::mutex> lock(g_file.appendLock);
+    std::unique_lock<SpinLock> lock(g_file.appendLock);
     if (g_file.open.load(std::memory_order_relaxed)) appendLocked(lock, record, length);
 }
 
 } // namespace
 
 bool outputOpenFile(const char *path) {
-    std::lock_guard<std::mutex> lock(g_file.appendLock);
+    std::lock_guard<SpinLock> lock(g_file.appendLock);
     if (g_file.open.load()) return true;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -180,13 +208,13 @@ bool outputOpenFile(const char *path) {
 bool outputFileOpen() { return g_file.open.load(std::memory_order_acquire); }
 
 void outputFlush() {
-    std::unique_lock<std::mutex> lock(g_file.appendLock);
+    std::unique_lock<SpinLock> lock(g_file.appendLock);
     if (!g_file.open.load()) return;
     flushActiveLocked(lock);
 }
 
 void outputCloseFile() {
-    std::unique_lock<std::mutex> lock(g_file.appendLock);
+    std::unique_lock<SpinLock> lock(g_file.appendLock);
     if (!g_file.open.load()) return;
     static const char kTail[] = "</TRACE>";
     appendLocked(lock, kTail, sizeof kTail - 1);

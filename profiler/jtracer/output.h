@@ -56,8 +56,8 @@ size_t formatCpu(uint64_t units, char *out);
 
 class RecordBuilder {
 public:
-    // Builds in the thread's record buffer (a builder-owned one when thread
-    // is null or has no buffer).
+    // Builds in the thread's record buffer; for the agent's own record (no
+    // environment) or no thread, in a buffer of the calling thread.
     explicit RecordBuilder(ThreadRecord *thread);
     ~RecordBuilder();
     RecordBuilder(const RecordBuilder &) = delete;
@@ -131,7 +131,6 @@ private:
     size_t pos_ = 0;
     size_t cap_;
     char *heap_ = nullptr; // larger buffer once the record outgrew the thread's
-    char *own_ = nullptr;  // the builder's own small buffer (no thread buffer)
     // Text-value lengths of the first build, and the cap of the second.
     size_t textLen_[kMaxTexts];
     int texts_ = 0;

@@ -126,34 +126,26 @@ size_t escapeXml(const char *text, size_t length, char *out) {
 
 // ------------------------------------------------------------------ numbers
 
-size_t formatU64(uint64_t v, char *out) {
-    char tmp[20];
-    char *p = tmp + sizeof tmp;
-    while (v >= 100) {
-        unsigned r = static_cast<unsigned>(v % 100);
-        v /= 100;
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * r, 2);
+// Digits of v (at least 1).
+static inline int digitCount(uint64_t v) {
+    int n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
     }
-    if (v >= 10) {
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
-    memcpy(out, p, n);
+    if (v >= 100) n += v >= 1000 ? 3 : 2;
+    else if (v >= 10) n += 1;
     return n;
 }
 
-size_t formatU32(uint32_t v, char *out) {
-    char tmp[10];
-    char *p = tmp + sizeof tmp;
+// Writes the n digits of v backwards from out + n, two at a time, straight
+// into the record (no temporary and no variable-length copy).
+static inline void putDigits(uint64_t v, int n, char *out) {
+    char *p = out + n;
     while (v >= 100) {
-        unsigned r = v % 100;
-        v /= 100;
         p -= 2;
-        memcpy(p, kDigitPairs + 2 * r, 2);
+        memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
     }
     if (v >= 10) {
         p -= 2;
@@ -161,9 +153,30 @@ size_t formatU32(uint32_t v, char *out) {
     } else {
         *--p = static_cast<char>('0' + v);
     }
-    size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
-    memcpy(out, p, n);
-    return n;
+}
+
+size_t formatU64(uint64_t v, char *out) {
+    int n = digitCount(v);
+    putDigits(v, n, out);
+    return static_cast<size_t>(n);
+}
+
+size_t formatU32(uint32_t v, char *out) {
+    int n = digitCount(v);
+    // 32-bit arithmetic is cheaper than 64-bit for the divisions.
+    char *p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return static_cast<size_t>(n);
 }
 
 size_t formatI32(int32_t v, char *out) {
@@ -172,12 +185,15 @@ size_t formatI32(int32_t v, char *out) {
     return 1 + formatU32(0u - static_cast<uint32_t>(v), out + 1);
 }
 
-// Exactly width digits of v, zero-padded.
+// Exactly width digits of v, zero-padded (width odd or even), two at a time.
 static inline void fixedDigits(uint64_t v, int width, char *out) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
+    int i = width;
+    while (i >= 2) {
+        i -= 2;
+        memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
     }
+    if (i == 1) out[0] = static_cast<char>('0' + v % 10);
 }
 
 size_t formatNanos(int64_t nanos, char *out) {
@@ -187,9 +203,18 @@ size_t formatNanos(int64_t nanos, char *out) {
         out[o++] = '-';
         u = 0 - u;
     }
-    o += formatU64(u / 1000000000u, out + o);
+    uint64_t seconds = u / 1000000000u;
+    uint32_t fraction = static_cast<uint32_t>(u - seconds * 1000000000u);
+    o += seconds <= UINT32_MAX ? formatU32(static_cast<uint32_t>(seconds), out + o) : formatU64(seconds, out + o);
     out[o++] = '.';
-    fixedDigits(u % 1000000000u, 9, out + o);
+    // Nine digits: the last one alone, then four pairs, in 32-bit arithmetic.
+    char *p = out + o;
+    p[8] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+        memcpy(p + i, kDigitPairs + 2 * (fraction % 100), 2);
+        fraction /= 100;
+    }
     return o + 9;
 }
 
@@ -231,7 +256,10 @@ void RecordBuilder::text(const char *value) {
 }
 
 void RecordBuilder::text(const char *value, size_t length) {
-    if (!value) length = 0;
+    if (!value) {
+        value = "";
+        length = 0;
+    }
     if (plainPrefix(value, length) == length) {
         if (texts_ < kMaxTexts && textCap_ == SIZE_MAX) textLen_[texts_++] = length;
         put(value, length < textCap_ ? length : textCap_);

@@ -70,9 +70,12 @@ inline void contextFlow(RecordBuilder &b, const Conditions &c) {
     if (c.F) b.lit(" sequenceCounter=\"0\" contextData=\"##not implemented yet##\"");
 }
 
-// The collation value of a record written now (advanced whether or not
-// COLLATION_VALUES is on; not when nothing is written).
-inline uint32_t recordCollation() { return nextCollation(); }
+// The collation value of a record written now; nothing is written when
+// nothing is sent. The process-wide counter is advanced only while
+// COLLATION_VALUES is on: no record shows it otherwise, and a shared counter
+// touched by every record of every thread would make each record pay for a
+// contended atomic operation.
+inline uint32_t recordCollation(const Conditions &c) { return c.V ? nextCollation() : 0; }
 
 // A record carrying only the thread head, the time and the trace tail.
 template <size_t N>
@@ -81,7 +84,7 @@ void writeSimpleThreadRecord(ThreadRecord *t, const char (&open)[N]) {
     defineThread(t);
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit(open);
         threadHead(b, c, t);

@@ -16,7 +16,7 @@ void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
     const IdNode *cls = m->classNode;
     const ObjectRecord *receiver = objectOf(f->receiver);
     int32_t depth = static_cast<int32_t>(f - t->frames) + 1;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<methodEntry");
         threadHead(b, c, t);
@@ -49,7 +49,7 @@ void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival) {
     const IdNode *cls = m->classNode;
     const ObjectRecord *receiver = objectOf(f->receiver);
     uint64_t cpu = c.U ? threadCpuTime100ns() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     uint64_t now = c.T ? clockNow() : 0;
     uint64_t overhead = (now > arrival ? now - arrival : 0) + f->overhead;
     emitRecord(t, [&](RecordBuilder &b) {
@@ -85,7 +85,7 @@ void writeObjFree(ThreadRecord *t, IdNode *object) {
     if (!c.gcEvents) return;
     defineThread(t);
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<objFree");
         threadHead(b, c, t);
@@ -103,7 +103,7 @@ void writeObjMove(ThreadRecord *t, IdNode *object, uintptr_t oldId) {
     defineThread(t);
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<objMove");
         threadHead(b, c, t);
@@ -125,7 +125,7 @@ void writeClassUnload(ThreadRecord *t, IdNode *cls, uintptr_t classId) {
     defineThread(t);
     defineClass(t, cls);
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<classUnload");
         threadHead(b, c, t);
@@ -150,7 +150,7 @@ void writeGcFinish(ThreadRecord *t, uint64_t usedObjects, uint64_t usedObjectSpa
     if (!c.gcEvents) return;
     defineThread(t);
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<gcFinish");
         threadHead(b, c, t);
@@ -182,7 +182,7 @@ void writeMonitorRecord(ThreadRecord *t, const char (&open)[N], IdNode *object, 
     if (owner) defineThread(owner);
     Conditions c = Conditions::now();
     if (c.T && time == 0) time = clockNow();
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     uint32_t ownerId = !owner ? 0 : c.S ? owner->staticId : static_cast<uint32_t>(threadTransientId(owner));
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit(open);
@@ -226,7 +226,7 @@ void writeExceptionRecord(ThreadRecord *t, const char (&open)[N], IdNode *except
     if (exception) defineObject(t, exception, 0);
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit(open);
         threadHead(b, c, t);
@@ -264,7 +264,7 @@ void writeLine(ThreadRecord *t, uint32_t lineNumber, uintptr_t methodId) {
     defineThread(t);
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<line");
         threadHead(b, c, t);

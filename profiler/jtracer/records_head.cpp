@@ -132,7 +132,7 @@ void writeTraceStart(ThreadRecord *t) {
         ko_destroyKOSTRING(&id);
     }
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(headThread(t), [&](RecordBuilder &b) {
         b.attrText("<traceStart traceId=\"", g_traceId);
         b.attrText(" agentIdRef=\"", kobind_getAgentUUID(agentState().binding));
@@ -240,7 +240,7 @@ void writeMethodCount(ThreadRecord *t, IdNode *method) {
     if (!cls || !(cls->flags & kClassIncluded)) return;
     defineMethod(t, method);
     Conditions c = Conditions::now();
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
         b.attrI32("<methodCount methodIdRef=\"", static_cast<int32_t>(m->staticId));
         b.attrI32(" count=\"", static_cast<int32_t>(m->entryCount));
@@ -260,7 +260,7 @@ void writeTraceEnd(ThreadRecord *t) {
     if (!tracingActive()) return;
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
-    uint32_t coll = recordCollation();
+    uint32_t coll = recordCollation(c);
     emitRecord(headThread(t), [&](RecordBuilder &b) {
         b.lit("<traceEnd");
         if (c.I) traceIdRef(b);

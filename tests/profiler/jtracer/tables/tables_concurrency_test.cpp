@@ -27,6 +27,13 @@ struct TablesConcurrency : ::testing::Test {
     void TearDown() override { tablesDestroy(); }
 };
 
+// The payload's own key, kept in size; read and written atomically because
+// walkers of other threads read it while its owner re-keys.
+uint32_t tagOf(IdNode *n) { return std::atomic_ref<uint32_t>(objectOf(n)->size).load(std::memory_order_relaxed); }
+void setTag(IdNode *n, uintptr_t key) {
+    std::atomic_ref<uint32_t>(objectOf(n)->size).store(static_cast<uint32_t>(key), std::memory_order_relaxed);
+}
+
 // Keys that crowd 16 buckets of the object table, unique per thread.
 uintptr_t crowdedKey(uint32_t thread, uint32_t serial, uint32_t bucket) {
     return bucket + static_cast<uintptr_t>(kObjectBuckets) * (1 + thread * 10000000u + serial);
@@ -60,10 +67,10 @@ TEST_F(TablesConcurrency, EightThreadsInsertFindRemoveAndRekeyAtRandom) {
                     uint32_t other = rng() % kThreads;
                     uintptr_t k = crowdedKey(other, 1 + rng() % (serial + 1), rng() % 16);
                     IdNode *n = tableFind(kObjectTable, k);
-                    if (n && objectOf(n)->size != static_cast<uint32_t>(k) && static_cast<int>(other) == w) ++badFinds;
+                    if (n && tagOf(n) != static_cast<uint32_t>(k) && static_cast<int>(other) == w) ++badFinds;
                     size_t i = rng() % keys.size();
                     IdNode *own = tableFind(kObjectTable, keys[i]);
-                    if (own != mine[keys[i]] || objectOf(own)->size != static_cast<uint32_t>(keys[i])) ++badFinds;
+                    if (own != mine[keys[i]] || tagOf(own) != static_cast<uint32_t>(keys[i])) ++badFinds;
                 } else if (op < 85) { // remove one of its own
                     size_t i = rng() % keys.size();
                     uintptr_t k = keys[i];
@@ -77,14 +84,14 @@ TEST_F(TablesConcurrency, EightThreadsInsertFindRemoveAndRekeyAtRandom) {
                     uintptr_t nk = crowdedKey(static_cast<uint32_t>(w), ++serial, rng() % 16);
                     IdNode *n = mine[k];
                     tableRekey(n, nk);
-                    objectOf(n)->size = static_cast<uint32_t>(nk);
+                    setTag(n, nk);
                     mine.erase(k);
                     mine[nk] = n;
                     keys[i] = nk;
                     if (tableFind(kObjectTable, k) != nullptr) ++badFinds;
                 }
                 if ((++ops & 1023) == 0) // a walker over everything, as the command thread is
-                    tableForEach(kObjectTable, [](IdNode *n, void *) { return objectOf(n)->size == 0 ? 1 : 0; },
+                    tableForEach(kObjectTable, [](IdNode *n, void *) { return tagOf(n) == 0 ? 1 : 0; },
                                  nullptr);
             }
             operations += ops;
