@@ -212,8 +212,6 @@ TEST_P(JvmTrace, FullModeRecordsTheKnownAllocationsAndCollections) {
 }
 
 TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
-    if (GetParam().major != 17)
-        GTEST_SKIP() << "one JDK is enough for this slow mode";
     {
         std::ofstream(file("filters.txt")) << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
     }
