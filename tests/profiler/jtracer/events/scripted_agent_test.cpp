@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,8 @@ TEST(Events, AbortClosesTheTraceAndStillAborts) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        struct rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore); // the abort leaves no core file behind
         World w;
         if (w.load(standalone(d, "mode=noObjectCorrelation")) != 0)
             _exit(2);
