@@ -124,6 +124,24 @@ TEST(Events, EnabledPerModeAndClassLoadsOnlyOnRequest) {
     }
 }
 
+TEST(Events, FilterFileDecidesPrimitiveArrays) {
+    ScratchDir d;
+    d.write("filters.txt", "int * EXCLUDE\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=full")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry2(w.main, w.down, 0);
+    w.vm.objectAlloc(w.main, w.ints); // an int[]: excluded by the filter
+    w.vm.objectAlloc(w.main, w.w1);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_EQ(select(rs, "objAlloc").size(), 1u);
+    EXPECT_TRUE(select(rs, "classDef", "name", "int").empty());
+}
+
 TEST(Events, EntryWithoutCallTraceIsIgnored) {
     ScratchDir d;
     World w;
