@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "agent.h"
 #include "clock.h"
@@ -131,4 +132,11 @@ jint agentLoad(JavaVM *vm, char *options) {
 
 } // namespace jtracer
 
-extern "C" jint JVM_OnLoad(JavaVM *vm, char *options, void *) { return jtracer::agentLoad(vm, options); }
+extern "C" jint JVM_OnLoad(JavaVM *vm, char *options, void *) {
+    try {
+        return jtracer::agentLoad(vm, options);
+    } catch (const std::bad_alloc &) {
+        std::fputs("Memory allocation error\n", stderr); // nothing may escape into the VM
+        return -1;
+    }
+}

@@ -212,8 +212,6 @@ TEST_P(JvmTrace, FullModeRecordsTheKnownAllocationsAndCollections) {
 }
 
 TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
-    if (GetParam().major != 17)
-        GTEST_SKIP() << "one JDK is enough for this slow mode";
     {
         std::ofstream(file("filters.txt")) << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
     }
@@ -295,6 +293,11 @@ TEST_P(JvmTrace, HelpRefusesToStartAndDefaultsRun) {
     RunResult bad = spawnJava(GetParam(), workload("-Xrunjtracer:mode=heap,mode=heap"), dir.path());
     EXPECT_NE(bad.exitCode, 0);
     EXPECT_NE(bad.err.find("Bad JTracer option"), std::string::npos) << bad.err;
+    RunResult unwritable = spawnJava(
+        GetParam(), workload("-Xrunjtracer:server=standalone,file=" + file("no/such/dir/t.trcxml")), dir.path());
+    EXPECT_EQ(unwritable.exitCode, 255);
+    EXPECT_NE(unwritable.err.find("*** Could not open profile output file"), std::string::npos) << unwritable.err;
+    EXPECT_EQ(unwritable.out.find("tracework done"), std::string::npos);
     // No options: enabled mode, no daemon reachable; the program runs as usual.
     RunResult plain = spawnJava(GetParam(), workload("-Xrunjtracer"), dir.path());
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
