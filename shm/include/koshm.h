@@ -38,7 +38,11 @@ enum {
     RAMBO_ERR_DELIVERY = -503,
     RAMBO_ERR_SIZE = -504,
     RAMBO_ERR_NO_NAME = -505,
-    RAMBO_ERR_NO_HANDLE = -506
+    RAMBO_ERR_NO_HANDLE = -506,
+    /* A lock or a drain that another process holds did not come free
+     * within its bound (about a second), and its holder is still alive
+     * or unknown. */
+    OSS_ERR_BUSY = -521
 };
 
 /* ------------------------------------------------------ segments (IPCMem) */
@@ -179,27 +183,37 @@ KO_EXPORT int32_t ossRamboFlushToBatchFunc(RamboHandle *handle, ossRamboBatchFun
  * 0, -2, -501, -502 or -503 (a failed write). */
 KO_EXPORT int32_t ossRamboFlushToFD(RamboHandle *handle, int descriptor, int32_t mode);
 /* Dumps the status record, area B and every written slot (oldest first) to
- * path. 0, -2, -501, -502 or -503. */
+ * path, once the copies under way have ended. 0, -2, -501, -502, -503, or
+ * -521 when copies did not end within about a second. */
 KO_EXPORT int32_t ossRamboFlush(RamboHandle *handle, const char *path);
 /* Checks its arguments and starts nothing: -2 for a missing or empty text,
  * -501 for an invalid channel, else 0. */
 KO_EXPORT int32_t ossRamboAutoFlusherStart(RamboHandle *handle, int32_t options,
                                            const char *text1, const char *text2);
 /* Asks a draining consumer (in any process) to stop and waits until it has
- * ended its final drain. 0. Not to be called from the draining thread. */
+ * ended its final drain. 0, or -521 when a live consumer has not ended it
+ * within about 10 s; a consumer that was killed in its drain is cleared
+ * away at once. Not to be called from the draining thread. */
 KO_EXPORT int32_t ossRamboAutoFlusherStop(RamboHandle *handle);
-/* Stops a draining consumer, waits for this handle's copies under way,
- * destroys the channel and clears the record. Does not wait for other
- * processes. 0, -501 or -506. */
+/* Asks a draining consumer to stop without waiting (and clears the drain
+ * of a consumer that was killed in it). Lock-free. 0 or -501. */
+KO_EXPORT int32_t ossRamboRequestStop(RamboHandle *handle);
+/* Stops a draining consumer (as ossRamboAutoFlusherStop), waits for this
+ * handle's copies under way, destroys the channel and clears the record.
+ * 0, -501 or -506; -521 when a consumer did not end in time or another
+ * process kept the segment's table locked (the channel is destroyed and
+ * the handle cleared all the same). */
 KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle);
 /* Agent side: asks a draining consumer to stop, waits for this handle's
  * copies under way, detaches, frees the handle and sets *handle to NULL.
  * 0 (also for a NULL handle). */
 KO_EXPORT int32_t ko_stopFlushingShm(RamboHandle **handle);
 /* The segment's attach count; 1 when the process that last attached has
- * gone; -1 for a NULL handle or when the process cannot be checked. */
+ * gone; -1 for a NULL handle or when the process cannot be checked. Takes
+ * no lock. */
 KO_EXPORT int32_t ko_getShmAttachCount(RamboHandle *handle);
-/* Stores count as the attach count. 0 or -2. */
+/* Stores count as the attach count. 0, -2, or -521 when another process
+ * keeps the attach lock. */
 KO_EXPORT int32_t ko_setShmAttachCount(RamboHandle *handle, int32_t count);
 /* Address of the slot data / its size in bytes (NULL / 0 when invalid). */
 KO_EXPORT void *ossRamboGetData(RamboHandle *handle);

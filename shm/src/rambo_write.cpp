@@ -6,6 +6,8 @@
 // piece (the part in one chunk) is copied, then its bits are set and the
 // chunk's filled count raised, both with release order so that a consumer
 // that sees either also sees the bytes.
+#include <chrono>
+
 #include "rambo_internal.h"
 
 namespace koshm {
@@ -35,22 +37,100 @@ void setBits(ossRamboChunkHeader &ch, uint32_t first, uint32_t count) {
     }
 }
 
-// While a consumer drains, a slot may be written only once the consumer has
-// released its previous content: the piece's last slot must lie within one
-// ring's length of the release position. Each piece waits on its own, so a
-// record's first piece can complete the chunk whose release its later
-// pieces wait for. False when a stop was requested
-// while waiting (the copy is then given up).
-bool waitForRoom(const Ring &r, uint32_t start, uint32_t slots) {
+using Clock = std::chrono::steady_clock;
+// A full ring whose consumer releases nothing for this long is given up
+// on: new records are dropped (and counted) rather than wait for it.
+constexpr auto kNoProgressLimit = std::chrono::seconds(5);
+// How often a waiting producer asks whether the consumer still exists.
+constexpr auto kOwnerCheckEvery = std::chrono::milliseconds(20);
+
+// True when slots [start, start + slots) may be written now: no consumer
+// drains, or the consumer has released their previous content (the last
+// slot lies within one ring's length of the release position).
+bool haveRoom(const Ring &r, uint32_t start, uint32_t slots, uint32_t flags) {
+    if ((flags & RAMBO_FLAG_DRAINING) == 0) return true;
+    const uint32_t release = loadAcquire(r.cb->releasePosition);
+    return static_cast<int32_t>(start + slots - release) <= static_cast<int32_t>(r.totalSlots);
+}
+
+// Waits for room for a piece whose slots are reserved. Each piece waits on
+// its own, so a record's first piece can complete the chunk whose release
+// its later pieces wait for. A consumer that has ended (killed in its
+// drain) is cleared away, and the ring then works as one nobody drains.
+// False when a stop was requested while waiting (the copy is given up).
+bool waitForRoom(Ring &r, uint32_t start, uint32_t slots) {
     Backoff wait;
-    for (;;) {
+    auto nextCheck = Clock::time_point{};
+    for (uint32_t round = 0;; ++round) {
         const uint32_t f = r.flags();
-        if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
-        const uint32_t release = loadAcquire(r.cb->releasePosition);
-        if (static_cast<int32_t>(start + slots - release) <= static_cast<int32_t>(r.totalSlots))
-            return true;
+        if (haveRoom(r, start, slots, f)) return true;
         if ((f & RAMBO_FLAG_STOP) != 0) return false;
+        if (round >= 64) {
+            const auto now = Clock::now();
+            if (now >= nextCheck) {
+                nextCheck = now + kOwnerCheckEvery;
+                reclaimIfOwnerEnded(r);
+            }
+        }
         wait.pause();
+    }
+}
+
+// Producers wait while a dump copies the ring; a dumper that has ended is
+// cleared away.
+void waitWhileDumping(Ring &r) {
+    Backoff wait;
+    auto nextCheck = Clock::now();
+    while ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
+        wait.pause();
+        if (Clock::now() >= nextCheck) {
+            nextCheck = Clock::now() + kOwnerCheckEvery;
+            reclaimIfOwnerEnded(r);
+        }
+    }
+}
+
+// Before reserving: while the ring is full and its consumer makes no
+// progress for the bound, the record is dropped instead (false).
+// A reservation is never given up once made: its slots would stay a hole
+// that the consumer cannot frame.
+// Only the first piece counts, as for the waits after reserving: a record
+// that runs into the next chunk completes the chunk that must be released
+// first.
+uint32_t firstPiece(uint32_t counter, uint32_t slots) {
+    const uint32_t toEnd = RAMBO_SLOTS_PER_CHUNK - counter % RAMBO_SLOTS_PER_CHUNK;
+    return slots < toEnd ? slots : toEnd;
+}
+
+bool roomBeforeReserving(Ring &r, uint32_t slots) {
+    uint32_t f = r.flags();
+    if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
+    uint32_t counter = loadRelaxed(r.cb->slotCounter);
+    if (haveRoom(r, counter, firstPiece(counter, slots), f)) return true;
+    Backoff wait;
+    uint32_t seenRelease = loadAcquire(r.cb->releasePosition);
+    auto progressAt = Clock::now();
+    auto nextCheck = progressAt;
+    for (;;) {
+        wait.pause();
+        f = r.flags();
+        counter = loadRelaxed(r.cb->slotCounter);
+        if (haveRoom(r, counter, firstPiece(counter, slots), f)) return true;
+        if ((f & RAMBO_FLAG_STOP) != 0) return false;
+        const auto now = Clock::now();
+        const uint32_t release = loadAcquire(r.cb->releasePosition);
+        if (release != seenRelease) {
+            seenRelease = release;
+            progressAt = now;
+        }
+        if (now >= nextCheck) {
+            nextCheck = now + kOwnerCheckEvery;
+            if (reclaimIfOwnerEnded(r)) return true;
+        }
+        if (now - progressAt >= kNoProgressLimit) {
+            word(r.cb->droppedRecords).fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
     }
 }
 
@@ -79,10 +159,8 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     const uint32_t slots = static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) /
                                                  RAMBO_SLOT_SIZE);
     WriterScope writer(h);
-    {
-        Backoff wait;
-        while ((r.flags() & RAMBO_FLAG_DUMP) != 0) wait.pause();
-    }
+    if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+    if (!roomBeforeReserving(r, slots)) return OSS_OK;
     const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
 
     const uint32_t mask = r.totalSlots - 1;  // a power of two

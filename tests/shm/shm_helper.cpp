@@ -6,6 +6,14 @@
 //   write <channel> <end> <len>...   write records, then end: stop|detach|exit
 //   produce <channel> <threads> <ms> stress producers; prints per-thread counts
 //   abandon <channel>                create a channel and exit without destroying it
+//   hold <resource> <key> <attach|table> <pid|one>
+//                                    attach, take the lock (state = own pid
+//                                    or 1), print "held", keep it until EOF
+//   drain <channel> <batches>        drain with a batch callback; prints
+//                                    "B <first> <last>" (the first 4 payload
+//                                    bytes of the batch's first and last
+//                                    record) for <batches> batches, then
+//                                    "BLOCKED" and never returns from the next
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -133,6 +141,52 @@ int cmdAbandon(const char *channel) {
     _exit(0);
 }
 
+int cmdHold(const char *res, uint32_t key, const std::string &which, const std::string &value) {
+    ossIPCMemHandle *h = nullptr;
+    if (ossIPCMemAttach(&h, res, key, nullptr) != 0) return 2;
+    ossSegmentHeader *hdr = headerOf(h);
+    uint32_t *state = which == "table" ? &hdr->tableLock.state : &hdr->attachLock.state;
+    const uint32_t mine = value == "one" ? 1u : static_cast<uint32_t>(getpid());
+    uint32_t expected = 0;
+    while (!__atomic_compare_exchange_n(state, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        expected = 0;
+        usleep(100);
+    }
+    printf("held\n");
+    fflush(stdout);
+    waitForEof();
+    __atomic_store_n(state, 0u, __ATOMIC_RELEASE);
+    ossIPCMemDetach(h);
+    return 0;
+}
+
+struct DrainState {
+    int batches;
+};
+
+int32_t reportBatch(const ossRamboRecord *records, uint32_t count, void *user) {
+    auto *state = static_cast<DrainState *>(user);
+    if (state->batches-- <= 0) {
+        printf("BLOCKED\n");
+        fflush(stdout);
+        for (;;) pause();
+    }
+    uint32_t first, last;
+    std::memcpy(&first, records[0].data, 4);
+    std::memcpy(&last, records[count - 1].data, 4);
+    printf("B %u %u\n", first, last);
+    fflush(stdout);
+    return 0;
+}
+
+int cmdDrain(const char *channel, int batches) {
+    RamboHandle *h = nullptr;
+    if (ko_attachToShm(channel, &h) != 0) return 2;
+    DrainState state{batches};
+    printf("drain %d\n", ossRamboFlushToBatchFunc(h, reportBatch, &state));
+    return ko_stopFlushingShm(&h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -146,6 +200,9 @@ int main(int argc, char **argv) {
     else if (cmd == "produce" && argc == 5)
         rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
     else if (cmd == "abandon") rc = cmdAbandon(argv[2]);
+    else if (cmd == "hold" && argc == 6)
+        rc = cmdHold(argv[2], static_cast<uint32_t>(atoi(argv[3])), argv[4], argv[5]);
+    else if (cmd == "drain" && argc == 4) rc = cmdDrain(argv[2], atoi(argv[3]));
     fflush(stdout);
     return rc;
 }
