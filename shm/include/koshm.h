@@ -126,7 +126,14 @@ KO_EXPORT void ossAssertFailed(const char *expression, const char *file, unsigne
 typedef struct RamboHandle {
     ossRamboCB *controlBlock;
     ossIPCMemHandle *segment;
-    uint32_t writersInProgress;    /* copies under way through this handle (atomic) */
+    /* Copies under way through this handle (atomic). On a cache line of its
+     * own: every copy changes it, and every copy reads the words above. */
+#ifdef __cplusplus
+    alignas(64)
+#else
+    _Alignas(64)
+#endif
+    uint32_t writersInProgress;
 } RamboHandle;
 
 /* One record, or one piece of a record, handed out by a drain. */
@@ -165,10 +172,19 @@ KO_EXPORT int32_t ko_attachToShm(const char *name, RamboHandle **handle);
 KO_EXPORT int32_t ossRamboSlotCopy(RamboHandle *handle, const void *data, uint32_t length);
 KO_EXPORT int32_t ossRamboMultiSlotCopy(RamboHandle *handle, const void *data,
                                         uint32_t length);
+/* Appends count records (as ossRamboMultiSlotCopy would, one after another,
+ * each from a slot boundary) under as few reservations as possible: the
+ * records of one call that fit 1024 slots take one. Empty records are
+ * skipped. 0 (also when records were given up because a stop was requested
+ * or the ring stayed full); -2 for a NULL handle or data, or a record
+ * larger than the ring (then nothing is written). Thread-safe, lock-free. */
+KO_EXPORT int32_t ossRamboBatchCopy(RamboHandle *handle, const ossRamboRecord *records,
+                                    uint32_t count);
 /* Drains the channel until a stop is requested or the producer has gone,
  * calling function for every complete record in order (the data stay valid
  * during the call only). A full chunk is handed out as soon as it is
- * complete; a partly filled one after about a second without progress.
+ * complete; a partly filled one about a millisecond after its producers
+ * pause. An idle drain sleeps (a few milliseconds at a time).
  * 0 when the drain ended normally; -2, -501, -502, or -503 when function
  * returned non-zero (the channel stays usable: a later drain resumes at the
  * record that failed). One consumer at a time; blocks the calling thread. */

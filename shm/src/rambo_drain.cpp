@@ -23,11 +23,21 @@ namespace koshm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A partly filled chunk is handed out once its filled count has stood
+// still this long: the producers have paused, and what they wrote should
+// not wait for the chunk to fill.
+constexpr auto kPartialAfter = std::chrono::microseconds(1000);
+// With nothing new for this long, the consumer checks whether its producer
+// has gone.
 constexpr auto kIdleBeforeCheck = std::chrono::milliseconds(1000);
 constexpr auto kQuiesceLimit = std::chrono::milliseconds(1000);
-constexpr auto kBusyPhase = std::chrono::milliseconds(2);
-constexpr auto kShortSleepPhase = std::chrono::milliseconds(50);
-constexpr uint32_t kPollMs = 10;
+// Waiting for data: spin briefly (a chunk fills every few tens of
+// microseconds under load), then sleep, longer the longer nothing comes,
+// so that an idle consumer costs next to no processor time.
+constexpr auto kSpinPhase = std::chrono::microseconds(50);
+constexpr auto kShortSleepPhase = std::chrono::milliseconds(20);
+constexpr long kShortSleepMicros = 100;
+constexpr uint32_t kIdleSleepMs = 4;
 
 void sleepMicros(long us) {
     struct timespec ts = {0, us * 1000};
@@ -40,7 +50,10 @@ public:
 
     Status run() {
         start();
-        Clock::time_point idleSince = Clock::now();
+        Clock::time_point changed = Clock::now();  // when the current chunk last grew
+        Clock::time_point checked = changed;       // last look for a gone producer
+        uint32_t seen = loadAcquire(r_.chunk(cur_).filled);
+        uint32_t tried = UINT32_MAX;               // filled count of the last partial drain
         for (;;) {
             if ((r_.flags() & RAMBO_FLAG_STOP) != 0) return finalDrain();
             ossRamboChunkHeader &ch = r_.chunk(cur_);
@@ -62,42 +75,38 @@ public:
                     releaseChunk(cur_);
                 }
                 cur_ = next;
-                idleSince = Clock::now();
+                changed = checked = Clock::now();
+                seen = loadAcquire(r_.chunk(cur_).filled);
+                tried = UINT32_MAX;
                 continue;
             }
+            const auto now = Clock::now();
+            if (f != seen) {
+                seen = f;
+                changed = checked = now;
+            }
+            const auto quiet = now - changed;
+            if (quiet >= kPartialAfter && f != tried) {
+                tried = f;
+                Status s = partialDrain(ch, f);
+                if (s != OSS_OK) return s;
+            }
             if (Status s = sink_.idle(); s != OSS_OK) return s;
-            const auto waited = Clock::now() - idleSince;
-            if (waited < kBusyPhase) {
+            if (quiet < kSpinPhase) {
                 // Poll a few microseconds apart: each look at the filled
                 // count pulls its cache line away from the producers.
                 for (int i = 0; i < 128; ++i) cpuRelax();
                 continue;
             }
-            if (waited < kShortSleepPhase) {
+            if (quiet < kShortSleepPhase) {
                 // A writer that was preempted holds the chunk up for a
                 // scheduler slice or so; do not oversleep it.
-                sleepMicros(100);
+                sleepMicros(kShortSleepMicros);
                 continue;
             }
-            ossSleep(kPollMs);
-            if (Clock::now() - idleSince < kIdleBeforeCheck) continue;
-            idleSince = Clock::now();
-            const uint32_t drained = loadRelaxed(ch.drained);
-            const uint32_t now = loadAcquire(ch.filled);
-            if (isFull(now)) continue;
-            if (now % RAMBO_SLOTS_PER_CHUNK != drained || carrying_) {
-                const uint32_t end = runEnd(cur_, drained, now % RAMBO_SLOTS_PER_CHUNK);
-                uint32_t done = drained;
-                const bool carried = carrying_;
-                Status s = deliver(cur_, drained, end, false, done);
-                if (s != OSS_OK) return s;
-                if (done > drained) {
-                    clearBits(cur_, drained, done);
-                    storeRelaxed(ch.drained, done);
-                }
-                if (done > drained || carried != carrying_) continue;
-                if (now % RAMBO_SLOTS_PER_CHUNK != drained) continue;
-            }
+            ossSleep(kIdleSleepMs);
+            if (now - checked < kIdleBeforeCheck) continue;
+            checked = now;
             // Nothing new for a second: is the producer still there? Before
             // any process attached there is no producer to miss yet.
             if (loadRelaxed(segmentHeader(h_->segment)->lastAttachPid) == 0) continue;
@@ -109,6 +118,22 @@ public:
     }
 
 private:
+    // Delivers the written run of the current, partly filled chunk after
+    // its drained index (and a carried record whose rest is written).
+    Status partialDrain(ossRamboChunkHeader &ch, uint32_t filled) {
+        const uint32_t drained = loadRelaxed(ch.drained);
+        if (filled % RAMBO_SLOTS_PER_CHUNK == drained && !carrying_) return OSS_OK;
+        const uint32_t end = runEnd(cur_, drained, filled % RAMBO_SLOTS_PER_CHUNK);
+        uint32_t done = drained;
+        Status s = deliver(cur_, drained, end, false, done);
+        if (s != OSS_OK) return s;
+        if (done > drained) {
+            clearBits(cur_, drained, done);
+            storeRelaxed(ch.drained, done);
+        }
+        return OSS_OK;
+    }
+
     static bool isFull(uint32_t filled) { return filled != 0 && filled % RAMBO_SLOTS_PER_CHUNK == 0; }
 
     static bool chunkEmpty(const ossRamboChunkHeader &c) {
@@ -308,11 +333,14 @@ private:
         int64_t reserved = static_cast<int32_t>(counter - release_);
         if (reserved < 0) reserved = 0;
         if (reserved > r_.totalSlots) reserved = r_.totalSlots;
+        // release_ is the start of the oldest chunk not released: the one
+        // kept for a carried record, if any, else the current one.
+        const uint32_t oldest = holding_ ? (cur_ + r_.chunkCount - 1) % r_.chunkCount : cur_;
         for (uint32_t d = 0; d < r_.chunkCount; ++d) {
             int64_t expected = reserved - static_cast<int64_t>(d) * RAMBO_SLOTS_PER_CHUNK;
             if (expected < 0) expected = 0;
             if (expected > RAMBO_SLOTS_PER_CHUNK) expected = RAMBO_SLOTS_PER_CHUNK;
-            if (loadAcquire(r_.chunk((cur_ + d) % r_.chunkCount).filled) < expected) return false;
+            if (loadAcquire(r_.chunk((oldest + d) % r_.chunkCount).filled) < expected) return false;
         }
         return true;
     }

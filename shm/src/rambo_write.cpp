@@ -102,7 +102,7 @@ uint32_t firstPiece(uint32_t counter, uint32_t slots) {
     return slots < toEnd ? slots : toEnd;
 }
 
-bool roomBeforeReserving(Ring &r, uint32_t slots) {
+bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
     uint32_t f = r.flags();
     if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
     uint32_t counter = loadRelaxed(r.cb->slotCounter);
@@ -128,7 +128,7 @@ bool roomBeforeReserving(Ring &r, uint32_t slots) {
             if (reclaimIfOwnerEnded(r)) return true;
         }
         if (now - progressAt >= kNoProgressLimit) {
-            word(r.cb->droppedRecords).fetch_add(1, std::memory_order_relaxed);
+            word(r.cb->droppedRecords).fetch_add(records, std::memory_order_relaxed);
             return false;
         }
     }
@@ -196,10 +196,102 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     return OSS_OK;
 }
 
+uint32_t slotsOf(uint32_t length) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) / RAMBO_SLOT_SIZE);
+}
+
+// Copies the bytes of the records that fall into the virtual byte range
+// [lo, hi) of a reservation to dst (the ring address of byte lo). Record i
+// starts at byte offsets[i]: its length word, then its payload. `next` is
+// the first record not yet copied to its end.
+void copyClipped(const ossRamboRecord *records, const uint64_t *offsets, uint32_t count, uint32_t &next,
+                 uint64_t lo, uint64_t hi, uint8_t *dst) {
+    // Copies the bytes [at, at + n) of the reservation that lie in [lo, hi).
+    auto put = [&](uint64_t at, const void *src, uint64_t n) {
+        const uint64_t from = at > lo ? at : lo, to = at + n < hi ? at + n : hi;
+        if (from < to) std::memcpy(dst + (from - lo), static_cast<const uint8_t *>(src) + (from - at), to - from);
+    };
+    for (uint32_t i = next; i < count; ++i) {
+        const uint64_t begin = offsets[i];
+        if (begin >= hi) return;
+        const uint32_t length = records[i].length;  // little-endian on this host, as the layout requires
+        put(begin, &length, 4);
+        put(begin + 4, records[i].data, length);
+        if (begin + 4 + length > hi) return;  // continues in the next piece
+        next = i + 1;
+    }
+}
+
+// Several records under one reservation: one add on the slot counter, and
+// per piece (the part of the reservation in one chunk) one wait for room,
+// the bits and one add on the filled count. Each record starts at a slot
+// boundary, exactly as if written one by one.
+constexpr uint32_t kBatchSlots = 1024;  // largest reservation made at once
+
+Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) {
+    if (h == nullptr || (records == nullptr && count > 0)) return OSS_ERR_INVALID;
+    Ring r;
+    if (!producerView(h, r)) return OSS_ERR_INVALID;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (records[i].data == nullptr && records[i].length > 0) return OSS_ERR_INVALID;
+        if (static_cast<uint64_t>(records[i].length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
+            return OSS_ERR_INVALID;
+    }
+    WriterScope writer(h);
+    constexpr uint32_t kGroup = 64;
+    uint64_t offsets[kGroup];
+    const uint32_t mask = r.totalSlots - 1;
+    for (uint32_t first = 0; first < count;) {
+        // The next group: records taken while they fit one reservation (a
+        // long record makes a reservation of its own).
+        uint32_t n = 0, slots = 0;
+        while (first + n < count && n < kGroup) {
+            const uint32_t length = records[first + n].length;
+            if (length == 0) {  // an empty record is no record
+                if (n == 0) {
+                    ++first;
+                    continue;
+                }
+                break;
+            }
+            const uint32_t k = slotsOf(length);
+            if (n > 0 && slots + k > kBatchSlots) break;
+            offsets[n] = static_cast<uint64_t>(slots) * RAMBO_SLOT_SIZE;
+            slots += k;
+            ++n;
+        }
+        if (n == 0) break;
+        const ossRamboRecord *group = records + first;
+        first += n;
+        if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+        if (!roomBeforeReserving(r, slots, n)) continue;
+        const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
+        uint32_t pos = start & mask, done = 0, next = 0;
+        while (done < slots) {
+            const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
+            const uint32_t k = slots - done < RAMBO_SLOTS_PER_CHUNK - inChunk ? slots - done
+                                                                            : RAMBO_SLOTS_PER_CHUNK - inChunk;
+            if (!waitForRoom(r, start + done, k)) return OSS_OK;
+            copyClipped(group, offsets, n, next, static_cast<uint64_t>(done) * RAMBO_SLOT_SIZE,
+                        static_cast<uint64_t>(done + k) * RAMBO_SLOT_SIZE, r.slot(pos));
+            ossRamboChunkHeader &ch = r.chunk(pos / RAMBO_SLOTS_PER_CHUNK);
+            setBits(ch, inChunk, k);
+            word(ch.filled).fetch_add(k, std::memory_order_release);
+            done += k;
+            pos = (pos + k) & mask;
+        }
+    }
+    return OSS_OK;
+}
+
 }  // namespace
 }  // namespace koshm
 
 extern "C" {
+
+KO_EXPORT int32_t ossRamboBatchCopy(RamboHandle *handle, const ossRamboRecord *records, uint32_t count) {
+    return koshm::copyBatch(handle, records, count);
+}
 
 KO_EXPORT int32_t ossRamboSlotCopy(RamboHandle *handle, const void *data, uint32_t length) {
     return koshm::copyRecord(handle, data, length);

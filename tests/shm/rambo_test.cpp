@@ -145,6 +145,44 @@ TEST_F(ShmRambo, payloadLengthDecidesTheSlotsTaken) {
     for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(makeRecord(1, i, cases[i].length), got[i]) << i;
 }
 
+// A batch takes one reservation but lays its records out exactly as
+// single copies would: the slots hold the same bytes, across a chunk end.
+TEST_F(ShmRambo, aBatchLaysOutItsRecordsAsSingleCopiesWould) {
+    RamboHandle single{};
+    const std::string other = name_ + "s";
+    create(0x40000);
+    ASSERT_EQ(0, ossRamboCreate(other.c_str(), 0x40000, 0, 0, &single, nullptr, nullptr));
+    cb().slotCounter = single.controlBlock->slotCounter = 4090;  // the batch runs into chunk 1
+    chunk(0).filled = 4090;
+    Records records;
+    std::vector<ossRamboRecord> batch;
+    for (uint32_t i = 0; i < 40; ++i) records.push_back(makeRecord(3, i, 1 + (i * 37) % 300));
+    records.push_back({});  // empty: skipped
+    for (const auto &rec : records) {
+        batch.push_back({rec.data(), static_cast<uint32_t>(rec.size())});
+        if (!rec.empty()) {
+            ASSERT_EQ(0, ossRamboMultiSlotCopy(&single, rec.data(), static_cast<uint32_t>(rec.size())));
+        }
+    }
+    const uint32_t before = counter();
+    ASSERT_EQ(0, ossRamboBatchCopy(&h_, batch.data(), static_cast<uint32_t>(batch.size())));
+    EXPECT_EQ(single.controlBlock->slotCounter, counter());
+    const uint32_t slots = counter() - before;
+    for (uint32_t k = 0; k < slots; ++k) {
+        const uint32_t s = (before + k) % 8192;
+        ASSERT_EQ(0, std::memcmp(static_cast<uint8_t *>(ossRamboGetData(&h_)) + s * 32,
+                                 static_cast<uint8_t *>(ossRamboGetData(&single)) + s * 32, 32)) << k;
+    }
+    EXPECT_EQ(4096u, chunk(0).filled);
+    EXPECT_EQ(slots - 6, chunk(1).filled);
+    std::vector<uint8_t> big(0x40000);
+    ossRamboRecord bad[2] = {{big.data(), 10}, {big.data(), 0x40000 - 3}};
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboBatchCopy(&h_, bad, 2));
+    EXPECT_EQ(slots, counter() - before) << "nothing written";
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboBatchCopy(nullptr, bad, 1));
+    EXPECT_EQ(0, ossRamboDestroy(&single));
+}
+
 TEST_F(ShmRambo, badRecordsAreRefused) {
     create(0x20000);
     std::vector<uint8_t> big(0x20000);
@@ -521,6 +559,7 @@ TEST_F(ShmRambo, aConsumerKilledInItsDrainLeavesEverythingUndeliveredToTheNext) 
     EXPECT_EQ("BLOCKED", consumer.readLine()) << "then the partial one, never finished";
     consumer.killNow();
     consumer.wait();
+    ko_setShmAttachCount(&h_, 1);  // it never detached
     EXPECT_EQ(RAMBO_FLAG_VALID | RAMBO_FLAG_DRAINING, flags());
     EXPECT_EQ(static_cast<uint32_t>(consumer.pid()), cb().ownerPid);
     writeNumbered(&h_, 1500, 2500);  // fits the room the dead consumer released

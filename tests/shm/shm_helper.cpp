@@ -5,6 +5,7 @@
 //   alloc <resource> <key> <rounds>  allocate, check and free sub-blocks
 //   write <channel> <end> <len>...   write records, then end: stop|detach|exit
 //   produce <channel> <threads> <ms> stress producers; prints per-thread counts
+//   produce-batches <channel> <threads> <ms>  the same, in batches of 1 to 32
 //   abandon <channel>                create a channel and exit without destroying it
 //   hold <resource> <key> <attach|table> <pid|one>
 //                                    attach, take the lock (state = own pid
@@ -110,7 +111,7 @@ int cmdWrite(const char *channel, const std::string &end, int argc, char **argv)
     return ko_stopFlushingShm(&h);
 }
 
-int cmdProduce(const char *channel, uint32_t threads, int millis) {
+int cmdProduce(const char *channel, uint32_t threads, int millis, bool batches) {
     RamboHandle *h = nullptr;
     if (ko_attachToShm(channel, &h) != 0) return 2;
     std::vector<uint32_t> counts(threads, 0);
@@ -120,6 +121,12 @@ int cmdProduce(const char *channel, uint32_t threads, int millis) {
         workers.emplace_back([&, t] {
             uint32_t k = 0;
             while (std::chrono::steady_clock::now() < until) {
+                if (batches) {
+                    const uint32_t next = writeStressBatch(h, t, k);
+                    if (next == k) break;
+                    k = next;
+                    continue;
+                }
                 std::vector<uint8_t> r = stressRecord(t, k);
                 if (ossRamboMultiSlotCopy(h, r.data(), static_cast<uint32_t>(r.size())) != 0) break;
                 ++k;
@@ -197,8 +204,8 @@ int main(int argc, char **argv) {
     else if (cmd == "peek" && argc == 4) rc = cmdPeek(argv[2], static_cast<uint32_t>(atoi(argv[3])));
     else if (cmd == "alloc" && argc == 5) rc = cmdAlloc(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
     else if (cmd == "write" && argc >= 4) rc = cmdWrite(argv[2], argv[3], argc - 4, argv + 4);
-    else if (cmd == "produce" && argc == 5)
-        rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
+    else if ((cmd == "produce" || cmd == "produce-batches") && argc == 5)
+        rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]), cmd == "produce-batches");
     else if (cmd == "abandon") rc = cmdAbandon(argv[2]);
     else if (cmd == "hold" && argc == 6)
         rc = cmdHold(argv[2], static_cast<uint32_t>(atoi(argv[3])), argv[4], argv[5]);

@@ -181,4 +181,15 @@ inline std::vector<uint8_t> stressRecord(uint32_t t, uint32_t k) {
     return r;
 }
 
+// Writes stress thread t's records from k on as one batch of 1 to 32
+// records; the next k (k itself when the copy failed).
+inline uint32_t writeStressBatch(RamboHandle *h, uint32_t t, uint32_t k) {
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<ossRamboRecord> batch;
+    const uint32_t n = 1 + k % 32;
+    for (uint32_t i = 0; i < n; ++i) records.push_back(stressRecord(t, k + i));
+    for (const auto &r : records) batch.push_back({r.data(), static_cast<uint32_t>(r.size())});
+    return ossRamboBatchCopy(h, batch.data(), n) == 0 ? k + n : k;
+}
+
 }  // namespace shmtest
