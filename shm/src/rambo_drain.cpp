@@ -35,6 +35,7 @@ constexpr auto kQuiesceLimit = std::chrono::milliseconds(1000);
 // microseconds under load), then sleep, longer the longer nothing comes,
 // so that an idle consumer costs next to no processor time.
 constexpr auto kSpinPhase = std::chrono::microseconds(50);
+constexpr auto kPollGap = std::chrono::microseconds(4);
 constexpr auto kShortSleepPhase = std::chrono::milliseconds(20);
 constexpr long kShortSleepMicros = 100;
 constexpr uint32_t kIdleSleepMs = 4;
@@ -94,8 +95,12 @@ public:
             if (Status s = sink_.idle(); s != OSS_OK) return s;
             if (quiet < kSpinPhase) {
                 // Poll a few microseconds apart: each look at the filled
-                // count pulls its cache line away from the producers.
-                for (int i = 0; i < 128; ++i) cpuRelax();
+                // count pulls its cache line away from the producers, who
+                // add to it for every record.
+                const auto until = Clock::now() + kPollGap;
+                do {
+                    for (int i = 0; i < 16; ++i) cpuRelax();
+                } while (Clock::now() < until);
                 continue;
             }
             if (quiet < kShortSleepPhase) {
