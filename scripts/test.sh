@@ -25,7 +25,7 @@ echo "== thread-sanitizer build of the shared-memory ring buffer tests"
 cmake -S "$KO_ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_SANITIZE=thread \
   -DKO_BUILD_BENCH=OFF -DKO_BUILD_JAVA=OFF
 cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test shm_rambo_test shm_rambo_stress_test
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" -R '^Shm' --timeout 600)
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" -R '(^|/)Shm' --timeout 600)
 
 echo "== fuzzing"
 bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"

@@ -65,7 +65,12 @@ public:
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
-        for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+        for (char **e = environ; *e != nullptr; ++e) {
+#if defined(__SANITIZE_THREAD__)
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) continue;  // replaced below
+#endif
+            envStore.emplace_back(*e);
+        }
 #if defined(__SANITIZE_THREAD__)
         // The helper's threads synchronise through this process (the ring's
         // release position), which the sanitizer cannot follow.
