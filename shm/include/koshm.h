@@ -4,7 +4,10 @@
  *
  * Conventions: functions return 0 (or a positive value) on success and one
  * of the negative OSS_* codes below on failure; they do not set the
- * last-error pair. Nothing throws. Segment objects are POSIX shared memory
+ * last-error pair. Nothing throws. A segment is writable by every local
+ * process, so no wait on a word another process controls (a spin lock, the
+ * draining or dump flag, room in a full ring) lasts for ever: a holder that
+ * has ended is taken over, a live one is given up on after a bound (-521). Segment objects are POSIX shared memory
  * named "/OSSMEM<resource>", usable by every account (mode 0666); a segment
  * is removed when its last handle goes.
  */
@@ -61,14 +64,15 @@ KO_EXPORT uint32_t ossIPCMemGetResSize(const char *name);
  * key: a fixed area of fixedSize zeroed bytes and room for subLimit bytes of
  * sub-blocks. baseAddress, when not NULL, is where the segment must be
  * mapped. On success *handle is the new handle and the result 0; on failure
- * *handle is NULL and the result -514, -515, -516, -517 or -518.
+ * *handle is NULL and the result -514, -515, -516, -517, -518 or -521 (a
+ * lock of the segment stayed held by another live process).
  * Thread-safe and safe across processes. */
 KO_EXPORT int32_t ossIPCMemCreate(ossIPCMemHandle **handle, const char *resourceName,
                                   uint32_t key, uint32_t fixedSize, uint32_t subLimit,
                                   void *baseAddress);
 /* Attaches to the block with key in the existing segment: 0 with *handle
  * set, or -3 (no segment), -515, -516, -519 (no block with key; the attach
- * count is left as it was) with *handle NULL. */
+ * count is left as it was) or -521 with *handle NULL. */
 KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resourceName,
                                   uint32_t key, void *baseAddress);
 /* Detaches and frees the handle; the segment is removed when this was its
@@ -155,8 +159,9 @@ typedef int32_t (*ossRamboBatchFunc)(const ossRamboRecord *records, uint32_t cou
  * (0x20000 to 0x40000000, rounded down to a power of two) with optional user
  * areas A and B. 0, -504, -505, -506 or a segment error (-5xx).
  * areaA / areaB (may be NULL) receive the areas' addresses or NULL.
- * A channel of that name left behind by processes that have all ended is
- * replaced; one with a live creator or attacher gives -518. Empties the
+ * Only a segment made by this call holds the channel: a segment of that
+ * name that exists already gives -518 (whoever made it), unless it is a
+ * channel left behind by processes that have all ended, which is replaced. Empties the
  * process's size table and registers the channel's segment size in it;
  * the segment is made with that size directly, so concurrent creations in
  * other threads do not disturb each other. */
@@ -164,7 +169,7 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
                                  uint32_t sizeB, RamboHandle *handle, void **areaA,
                                  void **areaB);
 /* Allocates a handle into *handle (also when attaching fails) and attaches
- * to the existing channel: 0, -2, -3, -501, -505, -515, -516 or -519. */
+ * to the existing channel: 0, -2, -3, -501, -505, -515, -516, -519 or -521. */
 KO_EXPORT int32_t ko_attachToShm(const char *name, RamboHandle **handle);
 /* Appends one record of length bytes. 0 also when the copy was given up
  * because a stop was requested while waiting for room; -2 for a NULL handle
