@@ -102,7 +102,20 @@ uint32_t firstPiece(uint32_t counter, uint32_t slots) {
     return slots < toEnd ? slots : toEnd;
 }
 
+// Whether this thread's last reservation found a chunk or more of room to
+// spare: the look before reserving (which pulls the slot counter's line
+// once more) is then skipped. At worst a thread reserves one record more
+// before it notices the ring filling up; that record then waits for room.
+thread_local bool t_roomy = false;
+
+void noteRoom(const Ring &r, uint32_t end) {
+    const uint32_t release = loadAcquire(r.cb->releasePosition);
+    t_roomy = (r.flags() & RAMBO_FLAG_DRAINING) == 0 ||
+              static_cast<int32_t>(release + r.totalSlots - end) >= static_cast<int32_t>(RAMBO_SLOTS_PER_CHUNK);
+}
+
 bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
+    if (t_roomy) return true;
     uint32_t f = r.flags();
     if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
     uint32_t counter = loadRelaxed(r.cb->slotCounter);
@@ -162,6 +175,7 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
     if (!roomBeforeReserving(r, slots)) return OSS_OK;
     const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
+    noteRoom(r, start + slots);
 
     const uint32_t mask = r.totalSlots - 1;  // a power of two
     uint32_t pos = start & mask;
@@ -266,6 +280,7 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
         if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
         if (!roomBeforeReserving(r, slots, n)) continue;
         const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
+        noteRoom(r, start + slots);
         uint32_t pos = start & mask, done = 0, next = 0;
         while (done < slots) {
             const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
