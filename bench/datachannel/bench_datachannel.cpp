@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -174,9 +176,10 @@ void printSpread(const char *label, std::vector<double> v) {
     std::printf("  %-52s %.2f / %.2f / %.2f\n", label, v.front(), v[v.size() / 2], v.back());
 }
 
-// User plus system processor seconds of a process, from /proc.
-double processCpuSeconds(pid_t pid) {
-    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// User plus system processor seconds of a process (or one of its threads,
+// "<pid>/task/<tid>"), from /proc.
+double processCpuSeconds(const std::string &pid) {
+    FILE *f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
     if (f == nullptr) return 0;
     char buffer[1024];
     size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
@@ -187,6 +190,17 @@ double processCpuSeconds(pid_t pid) {
     if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
         return 0;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor seconds of each thread of the process.
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &entry : std::filesystem::directory_iterator(tasks)) {
+        const std::string tid = entry.path().filename().string();
+        out[tid] = processCpuSeconds(std::to_string(pid) + "/task/" + tid);
+    }
+    return out;
 }
 
 }  // namespace
@@ -274,9 +288,16 @@ int main(int argc, char **argv) {
     }
     // The daemon's processor time while the channel is open and idle.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double cpu0 = processCpuSeconds(daemon.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idleCpu = (processCpuSeconds(daemon.pid()) - cpu0) / 2.0;
+    const double cpu0 = processCpuSeconds(std::to_string(daemon.pid()));
+    const auto threads0 = threadCpuSeconds(daemon.pid());
+    // (The kernel counts in clock ticks, 10 ms here: 5 s resolve 0.2 %.)
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double idleCpu = (processCpuSeconds(std::to_string(daemon.pid())) - cpu0) / 5.0;
+    double busiest = 0;
+    for (const auto &[tid, seconds] : threadCpuSeconds(daemon.pid())) {
+        auto before = threads0.find(tid);
+        busiest = std::max(busiest, (seconds - (before != threads0.end() ? before->second : 0)) / 5.0);
+    }
 
     agent.send("release");
     agent.waitFor("RELEASED");
@@ -306,6 +327,7 @@ int main(int argc, char **argv) {
     printSpread("ring 4 producers / ring 1 producer", ratio(2, 0));
     printSpread("ring 4 producers batched / ring 1 producer batched", ratio(3, 1));
     printSpread("partial chunk delivered after (ms)", latency);
-    std::printf("  daemon processor time with the channel idle: %.2f %% of one core\n", idleCpu * 100);
+    std::printf("  daemon processor time with the channel idle: %.2f %% of one core (busiest thread %.2f %%)\n",
+                idleCpu * 100, busiest * 100);
     return 0;
 }
