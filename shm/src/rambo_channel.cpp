@@ -110,6 +110,7 @@ Status claimChannel(Ring &r, uint32_t bit) {
     auto owner = word(r.cb->ownerPid);
     const uint32_t me = self();
     const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitLimitMs);
+    const auto dumpDeadline = Clock::now() + kDumpWaitLimit;
     auto nextCheck = Clock::now();
     Backoff wait;
     for (;;) {
@@ -137,8 +138,11 @@ Status claimChannel(Ring &r, uint32_t bit) {
             owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
         }
         if ((f & RAMBO_FLAG_DRAINING) != 0) return RAMBO_ERR_DRAINING;
-        // A dump is running, or another claim is being made or ended.
-        if (Clock::now() >= deadline) return (f & RAMBO_FLAG_DUMP) != 0 ? OSS_ERR_BUSY : RAMBO_ERR_DRAINING;
+        // A dump is running (a large ring takes a while to write out), or
+        // another claim is being made or ended.
+        const auto now = Clock::now();
+        if ((f & RAMBO_FLAG_DUMP) != 0 ? now >= dumpDeadline : now >= deadline)
+            return (f & RAMBO_FLAG_DUMP) != 0 ? OSS_ERR_BUSY : RAMBO_ERR_DRAINING;
         wait.pause();
     }
 }

@@ -2,6 +2,7 @@
 // its flag operations and the drain sinks shared by the ring's sources.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "shm_internal.h"
@@ -35,6 +36,11 @@ bool ringOf(RamboHandle *handle, Ring &ring, bool validate);
 // dumps touch the same word from different threads and processes.
 inline uint32_t flagsOr(Ring &r, uint32_t bits) { return word(r.cb->flags).fetch_or(bits, std::memory_order_acq_rel); }
 inline uint32_t flagsAnd(Ring &r, uint32_t bits) { return word(r.cb->flags).fetch_and(bits, std::memory_order_acq_rel); }
+
+// How long a live dump is waited for, by a new drain or dump and by
+// producers (they then go on writing: at worst the dump copies a slot being
+// written).
+constexpr std::chrono::seconds kDumpWaitLimit{30};
 
 // Sets `bit` (RAMBO_FLAG_DRAINING or RAMBO_FLAG_DUMP) and the owner word
 // when the channel is valid and neither drained nor dumped, waiting (within

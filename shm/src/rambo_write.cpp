@@ -77,11 +77,12 @@ bool waitForRoom(Ring &r, uint32_t start, uint32_t slots) {
 }
 
 // Producers wait while a dump copies the ring; a dumper that has ended is
-// cleared away.
+// cleared away, a live one waited for within a bound.
 void waitWhileDumping(Ring &r) {
     Backoff wait;
     auto nextCheck = Clock::now();
-    while ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
+    const auto deadline = nextCheck + kDumpWaitLimit;
+    while ((r.flags() & RAMBO_FLAG_DUMP) != 0 && Clock::now() < deadline) {
         wait.pause();
         if (Clock::now() >= nextCheck) {
             nextCheck = Clock::now() + kOwnerCheckEvery;
