@@ -6,11 +6,14 @@
 // non-zero multiple of 4096 is delivered whole and released: its bitmap,
 // drained and filled are cleared and the release position advances by one
 // chunk, which lets producers that lapped the ring write into it. While the
-// current chunk is not full the consumer waits; after about a second without
-// a full chunk it delivers what is there (a partial drain) or, when nothing
-// new arrived, checks whether the producer is still attached. Within a
-// chunk only the run of slots whose bits are set is ever parsed, so a slot
-// reserved but not yet written is never mistaken for data.
+// current chunk is not full the consumer waits; once its filled count has
+// stood still for a millisecond it delivers what is there (a partial
+// drain), and after a second without anything new it checks whether the
+// producer is still attached. Within a chunk only the run of slots whose
+// bits are set is ever parsed, so a slot reserved but not yet written is
+// never mistaken for data, and the drained index only ever stops at a
+// record's start, so a consumer that takes over after this one died (or a
+// later drain after a failed delivery) resumes at a record boundary.
 #include <sched.h>
 #include <time.h>
 
