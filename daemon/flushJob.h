@@ -52,6 +52,13 @@ void freeFlushJob(FlushJob *job);
  * channel is destroyed and the job freed. */
 int startFlusher(FlushJob *job);
 
+/* Process-exit handling: the agent writing into the channel has ended
+ * without detaching. Once its flusher has drained the channel, it sets the
+ * channel's attach count to 1 (only its own handle is left), so that
+ * destroying the channel removes it. Caller holds the registry lock, which
+ * keeps the channel alive; takes no shared-memory lock. */
+void noteProducerEnded(const RamboHandle *ring);
+
 /* Start monitoring connects the data socket under the registry lock: a
  * client host that drops connection attempts must not stall the daemon for a
  * TCP time-out. */

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <system_error>
 #include <thread>
 
@@ -152,12 +155,42 @@ void forgetChannel(const FlushJob *job) {
     }
 }
 
+// Channels whose producer ended (noteProducerEnded); guarded by its mutex.
+std::mutex g_endedMutex;
+std::unordered_set<const RamboHandle *> g_producerEnded;
+
+bool takeProducerEnded(const RamboHandle *ring) {
+    std::lock_guard<std::mutex> lock(g_endedMutex);
+    return g_producerEnded.erase(ring) != 0;
+}
+
+std::string channelName(const RamboHandle *ring) {
+    return std::string(ring->controlBlock->name, strnlen(ring->controlBlock->name, RAMBO_NAME_MAX));
+}
+
+// Releases the drained channel. Its segment is writable by every local
+// process: a lock another process keeps is given up on after a bound.
+void releaseChannel(FlushJob *job) {
+    RamboHandle *ring = job->ringBuffer;
+    const std::string name = channelName(ring);
+    const uint32_t dropped = std::atomic_ref<uint32_t>(ring->controlBlock->droppedRecords).load();
+    if (dropped != 0)
+        KO_LOG(KO_LOG_WARNING, "Producers of data channel %s dropped %u records while it stayed full", name.c_str(),
+               static_cast<unsigned>(dropped));
+    if (takeProducerEnded(ring) && ko_setShmAttachCount(ring, 1) != 0)
+        KO_LOG(KO_LOG_SEVERE, "Gave up waiting for a lock of data channel %s that another process holds", name.c_str());
+    if (ossRamboDestroy(ring) == OSS_ERR_BUSY)
+        KO_LOG(KO_LOG_SEVERE,
+               "Gave up waiting for data channel %s: another process holds its lock or drain; the channel is released",
+               name.c_str());
+}
+
 void flusherThread(FlushJob *job, std::shared_ptr<std::atomic<bool>> drained) {
     int32_t result = job->destination == kFlushToFile ? drainToFile(job) : drainToSocket(job);
     drained->store(true, std::memory_order_release);
     if (result != 0) KO_LOG(KO_LOG_WARNING, "Flushing data channel ended with rc=%d", static_cast<int>(result));
     forgetChannel(job);
-    ossRamboDestroy(job->ringBuffer);
+    releaseChannel(job);
     delete job->ringBuffer;
     freeFlushJob(job);
     KO_LOG(KO_LOG_DEBUG, "Returning from flushing thread after cleaning up storage");
@@ -169,6 +202,15 @@ bool draining(const RamboHandle *ring) {
 }
 
 }  // namespace
+
+void noteProducerEnded(const RamboHandle *ring) {
+    try {
+        std::lock_guard<std::mutex> lock(g_endedMutex);
+        g_producerEnded.insert(ring);
+    } catch (const std::bad_alloc &) {
+        // The channel then outlives its flusher until the host removes it.
+    }
+}
 
 FlushJob *newFlushJob() {
     auto *job = new (std::nothrow) FlushJob{};

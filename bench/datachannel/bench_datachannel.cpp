@@ -1,9 +1,12 @@
 // Data-channel throughput end to end: an agent process writes 100-byte
-// records through kotransport into the ring, the daemon's flusher drains it
-// to a loopback TCP socket, and a reader here takes the bytes. Beside it, in
-// the same run, plain writers send the same bytes (unit header + record)
-// over loopback TCP: one send per record, and in 128 KiB page-aligned
-// writes. Figures are ratios of throughputs; best of several rounds.
+// records through kotransport into the ring (one unit per call, or batches
+// of 32), the daemon's flusher drains it to a loopback TCP socket, and a
+// reader here takes the bytes. Beside it, in the same rounds, plain writers
+// send the same bytes (unit header + record) over loopback TCP: one send
+// per unit (the same write size), and in 128 KiB page-aligned writes.
+// Ratios are taken within a round and printed as min / median / max over
+// the rounds; then how soon a few records reach the reader, and the
+// daemon's processor time while the channel is idle.
 //
 //   bench_datachannel [records per round, default 2000000] [rounds, default 3]
 //                     [ring | all, default all] [dataChannelSize, default none]
@@ -15,14 +18,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "../../tests/datachannel/agent_process.h"
 #include "../../tests/datachannel/records.h"
@@ -163,6 +170,39 @@ double plainRound(uint64_t records, bool batched) {
     return std::chrono::duration<double>(end - start).count();
 }
 
+void printSpread(const char *label, std::vector<double> v) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    std::printf("  %-52s %.2f / %.2f / %.2f\n", label, v.front(), v[v.size() / 2], v.back());
+}
+
+// User plus system processor seconds of a process (or one of its threads,
+// "<pid>/task/<tid>"), from /proc.
+double processCpuSeconds(const std::string &pid) {
+    FILE *f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char *p = std::strrchr(buffer, ')');  // the command name may hold spaces
+    unsigned long long utime = 0, stime = 0;
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor seconds of each thread of the process.
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+    std::map<std::string, double> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &entry : std::filesystem::directory_iterator(tasks)) {
+        const std::string tid = entry.path().filename().string();
+        out[tid] = processCpuSeconds(std::to_string(pid) + "/task/" + tid);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -206,9 +246,12 @@ int main(int argc, char **argv) {
     Reader channel(connection);
 
     uint64_t delivered = 0;
-    auto ringRound = [&](uint32_t producers) {
+    // One round of the data path: the time from the command to the agent
+    // until the reader has every byte (records come from a pool the agent
+    // makes before its clock starts).
+    auto ringRound = [&](uint32_t producers, uint32_t batch) {
         agent.send("bench " + std::to_string(producers) + " " + std::to_string(records) + " " +
-                   std::to_string(kRecordSize));
+                   std::to_string(kRecordSize) + " " + std::to_string(batch));
         auto begin = Clock::now();
         delivered += records * kUnitSize;
         auto end = channel.waitFor(delivered);
@@ -216,29 +259,75 @@ int main(int argc, char **argv) {
         return std::chrono::duration<double>(end - begin).count();
     };
 
-    double best[4] = {1e9, 1e9, 1e9, 1e9};
+    // Configurations, in the order each round runs them.
+    const char *labels[] = {"ring path, 1 producer", "ring path, 1 producer, batches of 32",
+                            "ring path, 4 producers", "ring path, 4 producers, batches of 32",
+                            "plain TCP, one send per unit", "plain TCP, 128 KiB aligned sends"};
+    std::vector<std::vector<double>> rate(6);
     for (int r = 0; r < rounds; ++r) {
-        best[0] = std::min(best[0], ringRound(1));
-        best[1] = std::min(best[1], ringRound(4));
+        rate[0].push_back(megabytes / ringRound(1, 1));
+        rate[1].push_back(megabytes / ringRound(1, 32));
+        rate[2].push_back(megabytes / ringRound(4, 1));
+        rate[3].push_back(megabytes / ringRound(4, 32));
         if (ringOnly) continue;
-        best[2] = std::min(best[2], plainRound(records, false));
-        best[3] = std::min(best[3], plainRound(records, true));
+        rate[4].push_back(megabytes / plainRound(records, false));
+        rate[5].push_back(megabytes / plainRound(records, true));
     }
+
+    // A few records and then nothing: how soon does the partly filled
+    // chunk reach the reader?
+    std::vector<double> latency;
+    for (int k = 0; k < 7; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        agent.send("bench 1 10 " + std::to_string(kRecordSize));
+        auto begin = Clock::now();
+        delivered += 10 * kUnitSize;
+        auto end = channel.waitFor(delivered);
+        latency.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        agent.waitFor("BENCH ");
+    }
+    // The daemon's processor time while the channel is open and idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = processCpuSeconds(std::to_string(daemon.pid()));
+    const auto threads0 = threadCpuSeconds(daemon.pid());
+    // (The kernel counts in clock ticks, 10 ms here: 5 s resolve 0.2 %.)
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double idleCpu = (processCpuSeconds(std::to_string(daemon.pid())) - cpu0) / 5.0;
+    double busiest = 0;
+    for (const auto &[tid, seconds] : threadCpuSeconds(daemon.pid())) {
+        auto before = threads0.find(tid);
+        busiest = std::max(busiest, (seconds - (before != threads0.end() ? before->second : 0)) / 5.0);
+    }
+
     agent.send("release");
     agent.waitFor("RELEASED");
 
-    const double ring1 = megabytes / best[0], ring4 = megabytes / best[1];
-    const double perRecord = megabytes / best[2], batched = megabytes / best[3];
-    std::printf("data channel end to end, %llu records of %u bytes (+10-byte unit header), best of %d, %u cores, "
-                "channel %s\n",
+    std::printf("data channel end to end, %llu records of %u bytes (+10-byte unit header) per round, %d rounds, "
+                "%u cores, channel %s\n",
                 static_cast<unsigned long long>(records), kRecordSize, rounds, std::thread::hardware_concurrency(),
                 monitor->c_str() + 8);
-    std::printf("  ring path, 1 producer : %8.1f MB/s\n", ring1);
-    std::printf("  ring path, 4 producers: %8.1f MB/s\n", ring4);
-    std::printf("  plain TCP, send per record      : %8.1f MB/s\n", perRecord);
-    std::printf("  plain TCP, 128 KiB aligned sends: %8.1f MB/s\n", batched);
-    std::printf("ratio ring(1 producer) / plain per-record send : %.2f\n", ring1 / perRecord);
-    std::printf("ratio ring(1 producer) / plain 128 KiB sends   : %.2f\n", ring1 / batched);
-    std::printf("ratio ring(4 producers) / plain 128 KiB sends  : %.2f\n", ring4 / batched);
+    for (size_t c = 0; c < rate.size(); ++c) {
+        if (rate[c].empty()) continue;
+        std::vector<double> v = rate[c];
+        std::sort(v.begin(), v.end());
+        std::printf("  %-40s median %8.1f MB/s\n", labels[c], v[v.size() / 2]);
+    }
+    auto ratio = [&](size_t a, size_t b) {
+        std::vector<double> v;
+        for (size_t r = 0; r < rate[a].size() && r < rate[b].size(); ++r) v.push_back(rate[a][r] / rate[b][r]);
+        return v;
+    };
+    std::printf("same-round ratios (min / median / max):\n");
+    if (!ringOnly) {
+        printSpread("ring 1 producer / plain TCP same write size", ratio(0, 4));
+        printSpread("ring 1 producer batched / plain TCP same write size", ratio(1, 4));
+        printSpread("ring 1 producer / plain TCP 128 KiB sends", ratio(0, 5));
+        printSpread("ring 4 producers / plain TCP 128 KiB sends", ratio(2, 5));
+    }
+    printSpread("ring 4 producers / ring 1 producer", ratio(2, 0));
+    printSpread("ring 4 producers batched / ring 1 producer batched", ratio(3, 1));
+    printSpread("partial chunk delivered after (ms)", latency);
+    std::printf("  daemon processor time with the channel idle: %.2f %% of one core (busiest thread %.2f %%)\n",
+                idleCpu * 100, busiest * 100);
     return 0;
 }

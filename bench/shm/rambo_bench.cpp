@@ -1,183 +1,233 @@
 // rambo_bench.cpp: ring-buffer throughput, producer process -> consumer
-// process, 100-byte records, 1 and 4 producer threads; beside it memcpy of
-// the same bytes and a mutex-protected queue carrying the same records
-// between threads. Prints records/s, GB/s and the ratios.
-//   usage: shm_rambo_bench [records per run, default 8000000] [producer threads...]
+// process, 100-byte records, against a minimal slot ring of the same size
+// (minimal_ring.h) measured in the same run. Configurations: the minimal
+// ring with 1 and 4 producers; the data channel with 1 and 4 producers,
+// record by record and in batches of 32 (ossRamboBatchCopy). Records are
+// made before the clock starts; a run ends when the consumer has taken the
+// last record. Rounds interleave the configurations; each ratio is printed
+// as min / median / max over the rounds.
+//   usage: shm_rambo_bench [records per run, default 2000000] [rounds, default 5]
+//                          [only: a configuration number 0-5, for profiling]
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "koshm.h"
+#include "minimal_ring.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRecord = 100;
 constexpr uint32_t kRing = 1 << 20;  // the daemon's default channel size
+constexpr uint32_t kBatch = 32;
+constexpr uint32_t kPool = 1024;     // distinct records each producer cycles through
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+// Every run places its threads alike: the consumer on one processor, the
+// producers on the following ones (KO_BENCH_CPU, default 0, names the
+// first), so that configurations of a round meet the same cache topology.
+uint32_t firstCpu() {
+    const char *v = getenv("KO_BENCH_CPU");
+    return v != nullptr ? static_cast<uint32_t>(atoi(v)) : 0;
+}
+
+void pinTo(uint32_t cpu) {
+    const uint32_t n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(n != 0 ? cpu % n : cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Producer t's records, made before timing: record i of the pool starts
+// with its number, the rest a pattern.
+std::vector<uint8_t> makePool(uint32_t t) {
+    std::vector<uint8_t> pool(static_cast<size_t>(kPool) * kRecord);
+    for (uint32_t i = 0; i < kPool; ++i) {
+        uint8_t *r = pool.data() + static_cast<size_t>(i) * kRecord;
+        for (uint32_t b = 0; b < kRecord; ++b) r[b] = static_cast<uint8_t>(t * 31 + i * 7 + b);
+        std::memcpy(r, &i, 4);
+    }
+    return pool;
 }
 
 struct Tally {
-    uint64_t records = 0, bytes = 0, check = 0;
+    uint64_t want = 0, records = 0, bytes = 0;
+    Clock::time_point last;
+    void take(const void *data, uint32_t length) {
+        ++records;
+        bytes += length;
+        (void)data;
+        if (records == want) last = Clock::now();
+    }
 };
 
-int32_t count(const void *data, int32_t length, void *user) {
-    auto *t = static_cast<Tally *>(user);
-    ++t->records;
-    t->bytes += static_cast<uint32_t>(length);
-    t->check += static_cast<const uint8_t *>(data)[length - 1];
+int32_t countRecord(const void *data, int32_t length, void *user) {
+    static_cast<Tally *>(user)->take(data, static_cast<uint32_t>(length));
     return 0;
 }
 
-// Producer process: attaches, waits for the go byte, writes, stops.
-[[noreturn]] void produce(const std::string &name, uint32_t threads, uint64_t records, int go) {
-    RamboHandle *h = nullptr;
-    if (ko_attachToShm(name.c_str(), &h) != 0) _exit(2);
+enum class Kind { minimal, ring, ringBatched };
+
+// Runs `body(thread, pool)` in `threads` threads of a child process once
+// the parent writes the go byte; the parent returns the child's pid.
+template <typename Setup, typename Body, typename Teardown>
+pid_t forkProducers(uint32_t threads, int go, Setup setup, Body body, Teardown teardown) {
+    pid_t child = fork();
+    if (child != 0) return child;
+    setup();
+    std::vector<std::vector<uint8_t>> pools;
+    for (uint32_t t = 0; t < threads; ++t) pools.push_back(makePool(t));
     char c;
     if (read(go, &c, 1) != 1) _exit(3);
     std::vector<std::thread> workers;
-    for (uint32_t t = 0; t < threads; ++t) {
-        workers.emplace_back([=] {
-            std::array<uint8_t, kRecord> rec;
-            rec.fill(static_cast<uint8_t>(t + 1));
-            for (uint64_t i = t; i < records; i += threads) ossRamboMultiSlotCopy(h, rec.data(), kRecord);
+    for (uint32_t t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            pinTo(firstCpu() + 1 + t);
+            body(t, pools[t]);
         });
-    }
     for (auto &w : workers) w.join();
-    ko_stopFlushingShm(&h);
+    teardown();
     _exit(0);
 }
 
-double ringRun(uint32_t threads, uint64_t records) {
-    const std::string name = "kobench" + std::to_string(getpid()) + "t" + std::to_string(threads);
-    RamboHandle h{};
-    if (ossRamboCreate(name.c_str(), kRing, 0, 0, &h, nullptr, nullptr) != 0) {
-        fprintf(stderr, "cannot create the channel\n");
-        exit(1);
-    }
+// Records per second of one run.
+double run(Kind kind, uint32_t threads, uint64_t records) {
     int go[2];
     if (pipe(go) != 0) exit(1);
-    pid_t child = fork();  // before any thread of ours exists
-    if (child == 0) {
-        close(go[1]);
-        produce(name, threads, records, go[0]);
+    const uint64_t perThread = records / threads;
+    records = perThread * threads;
+    Tally tally;
+    tally.want = records;
+    Clock::time_point t0;
+    pid_t child;
+    if (kind == Kind::minimal) {
+        const uint32_t slots = kRing / bench::MinimalRing::kSlot;
+        const size_t bytes = bench::MinimalRing::bytesFor(slots);
+        void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) exit(1);
+        bench::MinimalRing *ring = bench::MinimalRing::init(memory, slots);
+        child = forkProducers(threads, go[0], [] {}, [&](uint32_t, const std::vector<uint8_t> &pool) {
+            for (uint64_t i = 0; i < perThread; ++i)
+                ring->write(pool.data() + (i % kPool) * kRecord, kRecord);
+        }, [] {});
+        pinTo(firstCpu());
+        t0 = Clock::now();
+        if (write(go[1], "g", 1) != 1) exit(1);
+        ring->read(records, [&](const void *d, uint32_t n) { tally.take(d, n); });
+        munmap(memory, bytes);
+    } else {
+        const std::string name = "kobench" + std::to_string(getpid());
+        RamboHandle h{};
+        if (int32_t rc = ossRamboCreate(name.c_str(), kRing, 0, 0, &h, nullptr, nullptr); rc != 0) {
+            fprintf(stderr, "cannot create the channel: %d\n", rc);
+            exit(1);
+        }
+        const bool batched = kind == Kind::ringBatched;
+        RamboHandle *shared = nullptr;  // the producer process's handle
+        auto attach = [&] {
+            if (ko_attachToShm(name.c_str(), &shared) != 0) _exit(2);
+        };
+        child = forkProducers(threads, go[0], attach, [&](uint32_t, const std::vector<uint8_t> &pool) {
+            if (!batched) {
+                for (uint64_t i = 0; i < perThread; ++i)
+                    ossRamboMultiSlotCopy(shared, pool.data() + (i % kPool) * kRecord, kRecord);
+                return;
+            }
+            ossRamboRecord batch[kBatch];
+            for (uint64_t i = 0; i < perThread;) {
+                uint32_t n = 0;
+                for (; n < kBatch && i < perThread; ++n, ++i) batch[n] = {pool.data() + (i % kPool) * kRecord, kRecord};
+                ossRamboBatchCopy(shared, batch, n);
+            }
+        }, [&] { ko_stopFlushingShm(&shared); });
+        std::thread consumer([&] {
+            pinTo(firstCpu());
+            ossRamboFlushToFunc(&h, countRecord, &tally);
+        });
+        while ((__atomic_load_n(&h.controlBlock->flags, __ATOMIC_ACQUIRE) & RAMBO_FLAG_DRAINING) == 0)
+            std::this_thread::yield();
+        t0 = Clock::now();
+        if (write(go[1], "g", 1) != 1) exit(1);
+        // The producer process stops the drain when it has written all.
+        consumer.join();
+        ossRamboDestroy(&h);
     }
     close(go[0]);
-    Tally tally;
-    std::thread consumer([&] { ossRamboFlushToFunc(&h, count, &tally); });
-    while ((__atomic_load_n(&h.controlBlock->flags, __ATOMIC_ACQUIRE) & RAMBO_FLAG_DRAINING) == 0)
-        std::this_thread::yield();
-    const auto t0 = Clock::now();
-    if (write(go[1], "g", 1) != 1) exit(1);
-    consumer.join();
-    const auto t1 = Clock::now();
     close(go[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ossRamboDestroy(&h);
+    if (child > 0) waitpid(child, nullptr, 0);
     if (tally.records != records || tally.bytes != records * kRecord) {
-        fprintf(stderr, "ring delivered %llu of %llu records\n", (unsigned long long)tally.records,
+        fprintf(stderr, "delivered %llu of %llu records\n", (unsigned long long)tally.records,
                 (unsigned long long)records);
         exit(1);
     }
-    return static_cast<double>(records) / seconds(t0, t1);
+    return static_cast<double>(records) / seconds(t0, tally.last);
 }
 
-double memcpyRun(uint64_t records) {
-    const size_t block = 128 * 1024, span = kRing;
-    void *src = nullptr, *dst = nullptr;
-    if (posix_memalign(&src, 4096, span) != 0 || posix_memalign(&dst, 4096, span) != 0) exit(1);
-    std::memset(src, 1, span);
-    std::memset(dst, 0, span);
-    const uint64_t total = records * kRecord;
-    const auto t0 = Clock::now();
-    size_t off = 0;
-    for (uint64_t done = 0; done < total; done += block) {
-        std::memcpy(static_cast<char *>(dst) + off, static_cast<char *>(src) + off, block);
-        off = (off + block) % span;
-        asm volatile("" ::: "memory");
-    }
-    const auto t1 = Clock::now();
-    free(src);
-    free(dst);
-    return static_cast<double>(total) / seconds(t0, t1);  // bytes/s
-}
+struct Config {
+    const char *label;
+    Kind kind;
+    uint32_t threads;
+};
 
-// A bounded queue under one mutex: producers push a record each, the
-// consumer takes whatever is queued in one go.
-double mutexRun(uint32_t threads, uint64_t records) {
-    using Rec = std::array<uint8_t, kRecord>;
-    std::mutex m;
-    std::condition_variable notEmpty, notFull;
-    std::deque<Rec> q;
-    const size_t limit = kRing / kRecord;
-    const auto t0 = Clock::now();
-    std::vector<std::thread> producers;
-    for (uint32_t t = 0; t < threads; ++t) {
-        producers.emplace_back([&, t] {
-            Rec rec;
-            rec.fill(static_cast<uint8_t>(t + 1));
-            for (uint64_t i = t; i < records; i += threads) {
-                std::unique_lock<std::mutex> lock(m);
-                notFull.wait(lock, [&] { return q.size() < limit; });
-                q.push_back(rec);
-                lock.unlock();
-                notEmpty.notify_one();
-            }
-        });
-    }
-    Tally tally;
-    std::deque<Rec> batch;
-    while (tally.records < records) {
-        {
-            std::unique_lock<std::mutex> lock(m);
-            notEmpty.wait(lock, [&] { return !q.empty(); });
-            batch.swap(q);
-        }
-        notFull.notify_all();
-        for (const Rec &r : batch) count(r.data(), kRecord, &tally);
-        batch.clear();
-    }
-    const auto t1 = Clock::now();
-    for (auto &p : producers) p.join();
-    return static_cast<double>(records) / seconds(t0, t1);
+void printRatio(const char *label, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    printf("  %-52s min %.2f  median %.2f  max %.2f\n", label, v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 10) : 8000000;
-    printf("koshm ring buffer: %u-byte records, %u KiB ring, %llu records per run, %u cores\n", kRecord,
-           kRing / 1024, (unsigned long long)records, std::thread::hardware_concurrency());
-    const double copyBytes = std::max(memcpyRun(records), memcpyRun(records));
-    printf("memcpy baseline: %.2f GB/s\n", copyBytes / 1e9);
-    // Shared machines are noisy: each figure is the median of three runs.
-    auto median = [](double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
-    std::vector<uint32_t> threadCounts;
-    for (int i = 2; i < argc; ++i) threadCounts.push_back(static_cast<uint32_t>(atoi(argv[i])));
-    if (threadCounts.empty()) threadCounts = {1, 4};
-    for (uint32_t threads : threadCounts) {
-        const double ring = median(ringRun(threads, records), ringRun(threads, records), ringRun(threads, records));
-        const double queue =
-            median(mutexRun(threads, records), mutexRun(threads, records), mutexRun(threads, records));
-        const double ringBytes = ring * kRecord;
-        printf("%u producer thread%s: ring %.2f M records/s (%.2f GB/s payload); mutex queue %.2f M records/s\n",
-               threads, threads == 1 ? "" : "s", ring / 1e6, ringBytes / 1e9, queue / 1e6);
-        printf("  ring / memcpy = %.3f   ring / mutex queue = %.2fx\n", ringBytes / copyBytes, ring / queue);
+    const uint64_t records = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2000000;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    const Config configs[] = {{"minimal ring, 1 producer", Kind::minimal, 1},
+                              {"minimal ring, 4 producers", Kind::minimal, 4},
+                              {"data channel, 1 producer", Kind::ring, 1},
+                              {"data channel, 4 producers", Kind::ring, 4},
+                              {"data channel, 1 producer, batches of 32", Kind::ringBatched, 1},
+                              {"data channel, 4 producers, batches of 32", Kind::ringBatched, 4}};
+    constexpr size_t kConfigs = sizeof configs / sizeof configs[0];
+    printf("ring buffers between two processes: %u-byte records, %u KiB rings, %llu records per run, %d rounds, "
+           "%u cores\n",
+           kRecord, kRing / 1024, (unsigned long long)records, rounds, std::thread::hardware_concurrency());
+    std::vector<std::vector<double>> rate(kConfigs);
+    if (argc > 3) {
+        const Config &only = configs[atoi(argv[3]) % kConfigs];
+        for (int r = 0; r < rounds; ++r)
+            printf("  %-52s %6.2f M records/s\n", only.label, run(only.kind, only.threads, records) / 1e6);
+        return 0;
     }
+    for (int r = 0; r < rounds; ++r)
+        for (size_t c = 0; c < kConfigs; ++c) rate[c].push_back(run(configs[c].kind, configs[c].threads, records));
+    for (size_t c = 0; c < kConfigs; ++c) {
+        std::vector<double> v = rate[c];
+        std::sort(v.begin(), v.end());
+        printf("  %-52s median %6.2f M records/s\n", configs[c].label, v[v.size() / 2] / 1e6);
+    }
+    auto ratio = [&](size_t a, size_t b) {
+        std::vector<double> v;
+        for (int r = 0; r < rounds; ++r) v.push_back(rate[a][r] / rate[b][r]);
+        return v;
+    };
+    printf("same-round ratios:\n");
+    printRatio("data channel 1 producer / minimal ring 1 producer", ratio(2, 0));
+    printRatio("data channel 4 producers / its 1 producer", ratio(3, 2));
+    printRatio("batched 4 producers / data channel 1 producer", ratio(5, 2));
+    printRatio("batched 4 producers / batched 1 producer", ratio(5, 4));
+    printRatio("batched 1 producer / minimal ring 1 producer", ratio(4, 0));
+    printRatio("minimal ring 4 producers / its 1 producer", ratio(1, 0));
     return 0;
 }

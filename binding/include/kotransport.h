@@ -79,6 +79,22 @@ KO_EXPORT void kotransport_freeBuffer(void *buffer);
 KO_EXPORT int32_t kotransport_write(const KOTransportChannel *channel, uint32_t dataKind,
                                     const void *buffer, uint16_t length);
 
+/* One unit of a batch: length bytes at data. */
+typedef struct KOTransportUnit {
+    const void *data;
+    uint16_t length;
+} KOTransportUnit;
+
+/* Writes count units of dataKind to channel, as count calls of
+ * kotransport_write would, but at lower cost: on a shared-memory channel the
+ * units' records are reserved together (one ring reservation for up to 1024
+ * slots), on a socket they go out in one send. The units of one call stay
+ * together: no other thread's unit comes between them. Returns 0, or -1
+ * with the last error set as kotransport_write (nothing is written when an
+ * argument is wrong). */
+KO_EXPORT int32_t kotransport_writeUnits(const KOTransportChannel *channel, uint32_t dataKind,
+                                         const KOTransportUnit *units, uint32_t count);
+
 /* Fills header (KOTRANSPORT_UNIT_HEADER_SIZE bytes) for a unit. */
 KO_EXPORT void kotransport_encodeUnitHeader(unsigned char *header, uint32_t dataKind,
                                             uint32_t length);

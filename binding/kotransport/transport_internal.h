@@ -26,6 +26,9 @@ Status writeSocketUnit(int socket, const unsigned char *unit, std::size_t size);
 
 // Appends one whole unit as one record to the ring buffer behind handle.
 Status writeShmUnit(uintptr_t handle, const unsigned char *unit, std::size_t size);
+// Appends count whole units, laid out one after another at units with the
+// given sizes, as one record each, reserved together.
+Status writeShmUnits(uintptr_t handle, const unsigned char *units, const uint32_t *sizes, uint32_t count);
 
 }  // namespace ko::transport
 

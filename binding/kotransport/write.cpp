@@ -37,6 +37,45 @@ Status writeUnit(const KOTransportChannel *channel, uint32_t dataKind, const voi
     return writeShmUnit(channel->handle, unit, size);
 }
 
+Status checkChannel(const KOTransportChannel *channel, uint32_t dataKind) {
+    if (channel == nullptr || dataKind > KOTRANSPORT_UTF16) return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
+    if (channel->kind == KOTRANSPORT_SOCKET) {
+        if (channel->handle > static_cast<uintptr_t>(INT32_MAX))
+            return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EBADF);
+        return Status::success();
+    }
+    if (channel->kind != KOTRANSPORT_SHM || channel->handle == 0)
+        return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
+    return Status::success();
+}
+
+// The units are assembled one after another in the thread's buffer; on a
+// socket they then go out in one send, into shared memory under one
+// reservation (each still a record of its own).
+Status writeUnits(const KOTransportChannel *channel, uint32_t dataKind, const KOTransportUnit *units,
+                  uint32_t count) {
+    if (Status s = checkChannel(channel, dataKind); !s.ok()) return s;
+    if (units == nullptr && count > 0) return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
+    std::size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (units[i].data == nullptr && units[i].length > 0) return Status::failure(KOTRANSPORT_ERR_ARGUMENT, EINVAL);
+        total += KOTRANSPORT_UNIT_HEADER_SIZE + units[i].length;
+    }
+    if (count == 0) return Status::success();
+    thread_local std::vector<uint32_t> sizes;
+    sizes.resize(count);
+    unsigned char *out = unitBuffer(total);
+    unsigned char *at = out;
+    for (uint32_t i = 0; i < count; ++i) {
+        kotransport_encodeUnitHeader(at, dataKind, units[i].length);
+        if (units[i].length > 0) std::memcpy(at + KOTRANSPORT_UNIT_HEADER_SIZE, units[i].data, units[i].length);
+        sizes[i] = KOTRANSPORT_UNIT_HEADER_SIZE + units[i].length;
+        at += sizes[i];
+    }
+    if (channel->kind == KOTRANSPORT_SOCKET) return writeSocketUnit(static_cast<int>(channel->handle), out, total);
+    return writeShmUnits(channel->handle, out, sizes.data(), count);
+}
+
 }  // namespace
 
 }  // namespace ko::transport
@@ -48,6 +87,21 @@ KO_EXPORT int32_t kotransport_write(const KOTransportChannel *channel, uint32_t 
     ko::transport::Status status;
     try {
         status = ko::transport::writeUnit(channel, dataKind, buffer, length);
+    } catch (...) {
+        status = ko::transport::Status::failure(KOTRANSPORT_ERR_WRITE, ENOMEM);  // no unit buffer
+    }
+    if (!status.ok()) {
+        ko_setLastError(status.major, status.minor);
+        return -1;
+    }
+    return 0;
+}
+
+KO_EXPORT int32_t kotransport_writeUnits(const KOTransportChannel *channel, uint32_t dataKind,
+                                         const KOTransportUnit *units, uint32_t count) {
+    ko::transport::Status status;
+    try {
+        status = ko::transport::writeUnits(channel, dataKind, units, count);
     } catch (...) {
         status = ko::transport::Status::failure(KOTRANSPORT_ERR_WRITE, ENOMEM);  // no unit buffer
     }

@@ -4,7 +4,10 @@
  *
  * Conventions: functions return 0 (or a positive value) on success and one
  * of the negative OSS_* codes below on failure; they do not set the
- * last-error pair. Nothing throws. Segment objects are POSIX shared memory
+ * last-error pair. Nothing throws. A segment is writable by every local
+ * process, so no wait on a word another process controls (a spin lock, the
+ * draining or dump flag, room in a full ring) lasts for ever: a holder that
+ * has ended is taken over, a live one is given up on after a bound (-521). Segment objects are POSIX shared memory
  * named "/OSSMEM<resource>", usable by every account (mode 0666); a segment
  * is removed when its last handle goes.
  */
@@ -38,7 +41,11 @@ enum {
     RAMBO_ERR_DELIVERY = -503,
     RAMBO_ERR_SIZE = -504,
     RAMBO_ERR_NO_NAME = -505,
-    RAMBO_ERR_NO_HANDLE = -506
+    RAMBO_ERR_NO_HANDLE = -506,
+    /* A lock or a drain that another process holds did not come free
+     * within its bound (about a second), and its holder is still alive
+     * or unknown. */
+    OSS_ERR_BUSY = -521
 };
 
 /* ------------------------------------------------------ segments (IPCMem) */
@@ -57,14 +64,15 @@ KO_EXPORT uint32_t ossIPCMemGetResSize(const char *name);
  * key: a fixed area of fixedSize zeroed bytes and room for subLimit bytes of
  * sub-blocks. baseAddress, when not NULL, is where the segment must be
  * mapped. On success *handle is the new handle and the result 0; on failure
- * *handle is NULL and the result -514, -515, -516, -517 or -518.
+ * *handle is NULL and the result -514, -515, -516, -517, -518 or -521 (a
+ * lock of the segment stayed held by another live process).
  * Thread-safe and safe across processes. */
 KO_EXPORT int32_t ossIPCMemCreate(ossIPCMemHandle **handle, const char *resourceName,
                                   uint32_t key, uint32_t fixedSize, uint32_t subLimit,
                                   void *baseAddress);
 /* Attaches to the block with key in the existing segment: 0 with *handle
  * set, or -3 (no segment), -515, -516, -519 (no block with key; the attach
- * count is left as it was) with *handle NULL. */
+ * count is left as it was) or -521 with *handle NULL. */
 KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resourceName,
                                   uint32_t key, void *baseAddress);
 /* Detaches and frees the handle; the segment is removed when this was its
@@ -122,7 +130,14 @@ KO_EXPORT void ossAssertFailed(const char *expression, const char *file, unsigne
 typedef struct RamboHandle {
     ossRamboCB *controlBlock;
     ossIPCMemHandle *segment;
-    uint32_t writersInProgress;    /* copies under way through this handle (atomic) */
+    /* Copies under way through this handle (atomic). On a cache line of its
+     * own: every copy changes it, and every copy reads the words above. */
+#ifdef __cplusplus
+    alignas(64)
+#else
+    _Alignas(64)
+#endif
+    uint32_t writersInProgress;
 } RamboHandle;
 
 /* One record, or one piece of a record, handed out by a drain. */
@@ -144,8 +159,9 @@ typedef int32_t (*ossRamboBatchFunc)(const ossRamboRecord *records, uint32_t cou
  * (0x20000 to 0x40000000, rounded down to a power of two) with optional user
  * areas A and B. 0, -504, -505, -506 or a segment error (-5xx).
  * areaA / areaB (may be NULL) receive the areas' addresses or NULL.
- * A channel of that name left behind by processes that have all ended is
- * replaced; one with a live creator or attacher gives -518. Empties the
+ * Only a segment made by this call holds the channel: a segment of that
+ * name that exists already gives -518 (whoever made it), unless it is a
+ * channel left behind by processes that have all ended, which is replaced. Empties the
  * process's size table and registers the channel's segment size in it;
  * the segment is made with that size directly, so concurrent creations in
  * other threads do not disturb each other. */
@@ -153,7 +169,7 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
                                  uint32_t sizeB, RamboHandle *handle, void **areaA,
                                  void **areaB);
 /* Allocates a handle into *handle (also when attaching fails) and attaches
- * to the existing channel: 0, -2, -3, -501, -505, -515, -516 or -519. */
+ * to the existing channel: 0, -2, -3, -501, -505, -515, -516, -519 or -521. */
 KO_EXPORT int32_t ko_attachToShm(const char *name, RamboHandle **handle);
 /* Appends one record of length bytes. 0 also when the copy was given up
  * because a stop was requested while waiting for room; -2 for a NULL handle
@@ -161,10 +177,19 @@ KO_EXPORT int32_t ko_attachToShm(const char *name, RamboHandle **handle);
 KO_EXPORT int32_t ossRamboSlotCopy(RamboHandle *handle, const void *data, uint32_t length);
 KO_EXPORT int32_t ossRamboMultiSlotCopy(RamboHandle *handle, const void *data,
                                         uint32_t length);
+/* Appends count records (as ossRamboMultiSlotCopy would, one after another,
+ * each from a slot boundary) under as few reservations as possible: the
+ * records of one call that fit 1024 slots take one. Empty records are
+ * skipped. 0 (also when records were given up because a stop was requested
+ * or the ring stayed full); -2 for a NULL handle or data, or a record
+ * larger than the ring (then nothing is written). Thread-safe, lock-free. */
+KO_EXPORT int32_t ossRamboBatchCopy(RamboHandle *handle, const ossRamboRecord *records,
+                                    uint32_t count);
 /* Drains the channel until a stop is requested or the producer has gone,
  * calling function for every complete record in order (the data stay valid
  * during the call only). A full chunk is handed out as soon as it is
- * complete; a partly filled one after about a second without progress.
+ * complete; a partly filled one about a millisecond after its producers
+ * pause. An idle drain sleeps (a few milliseconds at a time).
  * 0 when the drain ended normally; -2, -501, -502, or -503 when function
  * returned non-zero (the channel stays usable: a later drain resumes at the
  * record that failed). One consumer at a time; blocks the calling thread. */
@@ -179,27 +204,37 @@ KO_EXPORT int32_t ossRamboFlushToBatchFunc(RamboHandle *handle, ossRamboBatchFun
  * 0, -2, -501, -502 or -503 (a failed write). */
 KO_EXPORT int32_t ossRamboFlushToFD(RamboHandle *handle, int descriptor, int32_t mode);
 /* Dumps the status record, area B and every written slot (oldest first) to
- * path. 0, -2, -501, -502 or -503. */
+ * path, once the copies under way have ended. 0, -2, -501, -502, -503, or
+ * -521 when copies did not end within about a second. */
 KO_EXPORT int32_t ossRamboFlush(RamboHandle *handle, const char *path);
 /* Checks its arguments and starts nothing: -2 for a missing or empty text,
  * -501 for an invalid channel, else 0. */
 KO_EXPORT int32_t ossRamboAutoFlusherStart(RamboHandle *handle, int32_t options,
                                            const char *text1, const char *text2);
 /* Asks a draining consumer (in any process) to stop and waits until it has
- * ended its final drain. 0. Not to be called from the draining thread. */
+ * ended its final drain. 0, or -521 when a live consumer has not ended it
+ * within about 10 s; a consumer that was killed in its drain is cleared
+ * away at once. Not to be called from the draining thread. */
 KO_EXPORT int32_t ossRamboAutoFlusherStop(RamboHandle *handle);
-/* Stops a draining consumer, waits for this handle's copies under way,
- * destroys the channel and clears the record. Does not wait for other
- * processes. 0, -501 or -506. */
+/* Asks a draining consumer to stop without waiting (and clears the drain
+ * of a consumer that was killed in it). Lock-free. 0 or -501. */
+KO_EXPORT int32_t ossRamboRequestStop(RamboHandle *handle);
+/* Stops a draining consumer (as ossRamboAutoFlusherStop), waits for this
+ * handle's copies under way, destroys the channel and clears the record.
+ * 0, -501 or -506; -521 when a consumer did not end in time or another
+ * process kept the segment's table locked (the channel is destroyed and
+ * the handle cleared all the same). */
 KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle);
 /* Agent side: asks a draining consumer to stop, waits for this handle's
  * copies under way, detaches, frees the handle and sets *handle to NULL.
  * 0 (also for a NULL handle). */
 KO_EXPORT int32_t ko_stopFlushingShm(RamboHandle **handle);
 /* The segment's attach count; 1 when the process that last attached has
- * gone; -1 for a NULL handle or when the process cannot be checked. */
+ * gone; -1 for a NULL handle or when the process cannot be checked. Takes
+ * no lock. */
 KO_EXPORT int32_t ko_getShmAttachCount(RamboHandle *handle);
-/* Stores count as the attach count. 0 or -2. */
+/* Stores count as the attach count. 0, -2, or -521 when another process
+ * keeps the attach lock. */
 KO_EXPORT int32_t ko_setShmAttachCount(RamboHandle *handle, int32_t count);
 /* Address of the slot data / its size in bytes (NULL / 0 when invalid). */
 KO_EXPORT void *ossRamboGetData(RamboHandle *handle);

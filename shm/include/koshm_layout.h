@@ -30,7 +30,10 @@
 /* Allocation granularity of the region allocator (one free-chunk header). */
 #define OSSMEM_GRANULE 12u
 
-/* Cross-process spin lock: state (0 free, 1 held) and an initialised flag. */
+/* Cross-process spin lock: state (0 free, non-zero held) and an initialised
+ * flag. koshm stores the holder's process id as the state, so that a waiter
+ * can take over a lock whose holder has ended; a holder that stores 1
+ * interoperates but is only waited for (within a bound). */
 typedef struct ossSpinLock {
     uint32_t state;
     uint32_t initialised;
@@ -119,7 +122,18 @@ KOSHM_STATIC_ASSERT(sizeof(ossSubBlockHeader) == 16, "sub-block header is 16 byt
  * drains, it is the slot-counter value of the oldest slot not yet released
  * back to producers, so a producer never writes a slot whose previous
  * content is still waiting to be delivered. creatorPid lets a new creator
- * recognise a channel left behind by processes that have all gone. */
+ * recognise a channel left behind by processes that have all gone.
+ *
+ * Two words of the reserved area are used (a reader or writer that knows
+ * only the flags keeps working; it just cannot be recovered from):
+ * ownerPid (160) is the process that holds the draining or dump flag, 0
+ * when none; claiming a drain or dump sets it first (compare-and-swap
+ * from 0, or from a process that has ended, which takes that claim over),
+ * ending one clears the flags first and then ownerPid. Anyone who finds
+ * the owner ended clears its flags, so a consumer killed in the middle of
+ * a drain neither blocks producers nor refuses the next consumer.
+ * droppedRecords (164) counts records producers gave up because a
+ * consumer kept the ring full past their bound (atomic add). */
 typedef struct ossRamboCB {
     uint32_t slotCounter;        /* 0: total slots ever reserved (wraps at 2^32) */
     char eyeCatcher[8];          /* 4: "RAMBOCB!" */
@@ -136,7 +150,9 @@ typedef struct ossRamboCB {
     uint32_t chunks;             /* 148 */
     uint32_t chunkHeaderSize;    /* 152: chunks * 528 */
     uint32_t creatorPid;         /* 156: process that created the channel */
-    uint8_t reserved[96];        /* 160 */
+    uint32_t ownerPid;           /* 160: holder of the draining or dump flag, 0 = none */
+    uint32_t droppedRecords;     /* 164: records given up for want of room */
+    uint8_t reserved[88];        /* 168 */
 } ossRamboCB;
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, areaAOffset) == 12, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, name) == 20, "layout");
@@ -145,6 +161,8 @@ KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, dataOffset) == 128, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, flags) == 140, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, chunkHeaderSize) == 152, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, creatorPid) == 156, "layout");
+KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, ownerPid) == 160, "layout");
+KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, droppedRecords) == 164, "layout");
 KOSHM_STATIC_ASSERT(sizeof(ossRamboCB) == 256, "chunk headers start at 256");
 
 /* One chunk header per 128 KiB chunk of 4096 slots. */

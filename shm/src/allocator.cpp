@@ -64,6 +64,7 @@ void *regionAlloc(ossMemRegion *region, uint32_t size) {
     const uint32_t need = granules(size);
     RegionView v{region};
     SpinGuard guard(region->lock);
+    if (!guard.held()) return nullptr;
     // Largest first: the last chunk that is still large enough fits best.
     uint32_t best = 0;
     uint32_t cur = region->firstFree;
@@ -88,6 +89,7 @@ void regionFree(ossMemRegion *region, void *address, uint32_t size) {
     if (off64 + n > v.end()) return;  // not a chunk of this region
     uint32_t off = static_cast<uint32_t>(off64);
     SpinGuard guard(region->lock);
+    if (!guard.held()) return;  // the chunk stays lost rather than corrupt the list
     // Find the free chunks that end where this one begins and begin where
     // it ends; both merge into one chunk.
     uint32_t before = 0, after = 0;

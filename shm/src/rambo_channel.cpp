@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "rambo_internal.h"
@@ -75,20 +76,81 @@ bool ringOf(RamboHandle *h, Ring &r, bool validate) {
     return true;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long stop-and-wait waits for a live consumer's final drain (which
+// may let producers finish their copies and write out a whole ring).
+constexpr auto kStopWaitLimit = std::chrono::seconds(10);
+constexpr auto kOwnerCheckEvery = std::chrono::milliseconds(10);
+
+uint32_t self() { return static_cast<uint32_t>(getpid()); }
+
+// The owner has ended (not merely: cannot be checked).
+bool ownerEnded(uint32_t owner) { return owner != 0 && owner != self() && processAlive(owner) == 0; }
+
+}  // namespace
+
+bool reclaimIfOwnerEnded(Ring &r) {
+    auto owner = word(r.cb->ownerPid);
+    uint32_t o = owner.load(std::memory_order_acquire);
+    if (!ownerEnded(o)) return o == 0 && (r.flags() & (RAMBO_FLAG_DRAINING | RAMBO_FLAG_DUMP)) == 0;
+    // Taking the owner word first makes sure only one party clears the
+    // ended owner's flags, and never those of a claim made after it.
+    if (!owner.compare_exchange_strong(o, self(), std::memory_order_acq_rel)) return false;
+    flagsAnd(r, ~(RAMBO_FLAG_DRAINING | RAMBO_FLAG_STOP | RAMBO_FLAG_DUMP));
+    uint32_t mine = self();
+    owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+    return true;
+}
+
 Status claimChannel(Ring &r, uint32_t bit) {
+    constexpr uint32_t kBusy = RAMBO_FLAG_DRAINING | RAMBO_FLAG_DUMP;
     auto flags = word(r.cb->flags);
-    uint32_t f = flags.load(std::memory_order_acquire);
+    auto owner = word(r.cb->ownerPid);
+    const uint32_t me = self();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitLimitMs);
+    const auto dumpDeadline = Clock::now() + kDumpWaitLimit;
+    auto nextCheck = Clock::now();
     Backoff wait;
     for (;;) {
+        uint32_t f = flags.load(std::memory_order_acquire);
         if ((f & RAMBO_FLAG_VALID) == 0) return RAMBO_ERR_NOT_VALID;
-        if ((f & RAMBO_FLAG_DRAINING) != 0) return RAMBO_ERR_DRAINING;
-        if ((f & RAMBO_FLAG_DUMP) != 0) {
-            wait.pause();
-            f = flags.load(std::memory_order_acquire);
-            continue;
+        uint32_t o = owner.load(std::memory_order_acquire);
+        bool took = false;
+        if (o == 0) {
+            took = (f & kBusy) == 0 && owner.compare_exchange_strong(o, me, std::memory_order_acq_rel);
+        } else if (o != me && Clock::now() >= nextCheck) {
+            nextCheck = Clock::now() + kOwnerCheckEvery;
+            if (ownerEnded(o) && owner.compare_exchange_strong(o, me, std::memory_order_acq_rel)) {
+                // The ended owner's drain or dump is ours to clear.
+                flagsAnd(r, ~(RAMBO_FLAG_DRAINING | RAMBO_FLAG_STOP | RAMBO_FLAG_DUMP));
+                took = true;
+            }
         }
-        if (flags.compare_exchange_weak(f, f | bit, std::memory_order_acq_rel)) return OSS_OK;
+        if (took) {
+            f = flags.load(std::memory_order_acquire);
+            while ((f & kBusy) == 0) {
+                if (flags.compare_exchange_weak(f, f | bit, std::memory_order_acq_rel)) return OSS_OK;
+            }
+            // A reader that knows only the flags claimed them meanwhile.
+            uint32_t mine = me;
+            owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+        }
+        if ((f & RAMBO_FLAG_DRAINING) != 0) return RAMBO_ERR_DRAINING;
+        // A dump is running (a large ring takes a while to write out), or
+        // another claim is being made or ended.
+        const auto now = Clock::now();
+        if ((f & RAMBO_FLAG_DUMP) != 0 ? now >= dumpDeadline : now >= deadline)
+            return (f & RAMBO_FLAG_DUMP) != 0 ? OSS_ERR_BUSY : RAMBO_ERR_DRAINING;
+        wait.pause();
     }
+}
+
+void releaseClaim(Ring &r, uint32_t bit) {
+    flagsAnd(r, ~(bit | (bit == RAMBO_FLAG_DRAINING ? RAMBO_FLAG_STOP : 0u)));
+    uint32_t me = self();
+    word(r.cb->ownerPid).compare_exchange_strong(me, 0, std::memory_order_acq_rel);
 }
 
 bool requestStop(Ring &r) {
@@ -100,15 +162,31 @@ bool requestStop(Ring &r) {
     return false;
 }
 
+Status stopAndWait(Ring &r) {
+    if (!requestStop(r)) return OSS_OK;
+    const uint32_t both = RAMBO_FLAG_DRAINING | RAMBO_FLAG_STOP;
+    const auto deadline = Clock::now() + kStopWaitLimit;
+    auto nextCheck = Clock::now() + kOwnerCheckEvery;
+    while ((r.flags() & both) == both) {
+        const auto now = Clock::now();
+        if (now >= nextCheck) {
+            // A consumer killed in its drain never clears its flags.
+            if (ownerEnded(loadAcquire(r.cb->ownerPid)) && reclaimIfOwnerEnded(r)) return OSS_OK;
+            nextCheck = now + kOwnerCheckEvery;
+        }
+        if (now >= deadline) return OSS_ERR_BUSY;
+        ossYield();
+    }
+    return OSS_OK;
+}
+
 int32_t checkedAttachCount(RamboHandle *h, bool print) {
     if (h == nullptr || h->segment == nullptr || h->segment->marker != OSSMEM_MARKER) return -1;
+    // Two plain reads: each word is read whole, and a lock that another
+    // process may hold is not worth waiting for to read them.
     ossSegmentHeader *hdr = segmentHeader(h->segment);
-    uint32_t pid, count;
-    {
-        SpinGuard guard(hdr->attachLock);
-        pid = loadRelaxed(hdr->lastAttachPid);
-        count = loadRelaxed(hdr->attachCount);
-    }
+    const uint32_t pid = loadAcquire(hdr->lastAttachPid);
+    const uint32_t count = loadAcquire(hdr->attachCount);
     if (pid == 0) return static_cast<int32_t>(count);
     switch (processAlive(pid)) {
         case 1: return static_cast<int32_t>(count);
@@ -120,13 +198,6 @@ int32_t checkedAttachCount(RamboHandle *h, bool print) {
             }
             return -1;
     }
-}
-
-// Waits until a requested stop has been taken up by the draining consumer.
-static void stopAndWait(Ring &r) {
-    if (!requestStop(r)) return;
-    const uint32_t both = RAMBO_FLAG_DRAINING | RAMBO_FLAG_STOP;
-    while ((r.flags() & both) == both) ossYield();
 }
 
 }  // namespace koshm
@@ -166,13 +237,17 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
     resetResSizes();
     ossIPCMemSetResSize(channel.c_str(), static_cast<uint32_t>(segmentSize));
     ossIPCMemHandle *seg = nullptr;
+    // Only a segment made here is used: one of that name that exists
+    // already (another daemon's, or one any local process made, since
+    // segments are world-writable) is never adopted, only replaced when
+    // everyone who used it has ended.
     Status s = segmentCreate(&seg, channel.c_str(), RAMBO_KEY, static_cast<uint32_t>(fixed), 0,
-                             nullptr, segmentSize);
+                             nullptr, segmentSize, true);
     bool stale = false;
     if (s == OSS_ERR_KEY_EXISTS && segmentInspect(channel.c_str(), RAMBO_KEY, abandoned, stale) && stale) {
         segmentUnlink(channel.c_str());
         s = segmentCreate(&seg, channel.c_str(), RAMBO_KEY, static_cast<uint32_t>(fixed), 0, nullptr,
-                          segmentSize);
+                          segmentSize, true);
     }
     if (s != OSS_OK) return s;
 
@@ -236,7 +311,15 @@ KO_EXPORT int32_t ossRamboAutoFlusherStart(RamboHandle *handle, int32_t options,
 
 KO_EXPORT int32_t ossRamboAutoFlusherStop(RamboHandle *handle) {
     Ring r;
-    if (ringOf(handle, r, false)) stopAndWait(r);
+    return ringOf(handle, r, false) ? stopAndWait(r) : OSS_OK;
+}
+
+KO_EXPORT int32_t ossRamboRequestStop(RamboHandle *handle) {
+    Ring r;
+    if (!ringOf(handle, r, false)) return RAMBO_ERR_NOT_VALID;
+    requestStop(r);
+    // A consumer that was killed in its drain will not take the request up.
+    reclaimIfOwnerEnded(r);
     return OSS_OK;
 }
 
@@ -244,15 +327,15 @@ KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle) {
     if (handle == nullptr) return RAMBO_ERR_NO_HANDLE;
     Ring r;
     if (!ringOf(handle, r, false) || !handleValid(handle->segment)) return RAMBO_ERR_NOT_VALID;
-    stopAndWait(r);
+    const Status stopped = stopAndWait(r);
     flagsAnd(r, ~RAMBO_FLAG_VALID);
     // Copies under way through this handle write into the mapping.
     Backoff wait;
     while (word(handle->writersInProgress).load(std::memory_order_acquire) != 0) wait.pause();
-    ossIPCMemDestroy(handle->segment);
+    const Status destroyed = ossIPCMemDestroy(handle->segment);
     handle->segment = nullptr;
     handle->controlBlock = nullptr;
-    return OSS_OK;
+    return stopped != OSS_OK ? stopped : destroyed == OSS_ERR_BUSY ? destroyed : OSS_OK;
 }
 
 KO_EXPORT int32_t ko_stopFlushingShm(RamboHandle **handle) {
@@ -278,6 +361,7 @@ KO_EXPORT int32_t ko_setShmAttachCount(RamboHandle *handle, int32_t count) {
         return OSS_ERR_INVALID;
     ossSegmentHeader *hdr = segmentHeader(handle->segment);
     SpinGuard guard(hdr->attachLock);
+    if (!guard.held()) return OSS_ERR_BUSY;
     storeRelaxed(hdr->attachCount, static_cast<uint32_t>(count));
     return OSS_OK;
 }

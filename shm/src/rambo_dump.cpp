@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "rambo_internal.h"
 
 namespace koshm {
@@ -39,6 +41,32 @@ private:
     std::vector<uint8_t> buf_;
 };
 
+// True when every slot reserved so far has been written: a chunk's filled
+// count grows by the slots written into it since it last started a lap,
+// so apart from the chunk the slot counter points into (filled to the
+// counter's position in it) every chunk's count is a whole number of laps.
+bool settled(Ring &r, uint32_t counter) {
+    const uint32_t current = (counter & (r.totalSlots - 1)) / RAMBO_SLOTS_PER_CHUNK;
+    for (uint32_t c = 0; c < r.chunkCount; ++c) {
+        const uint32_t expected = c == current ? counter % RAMBO_SLOTS_PER_CHUNK : 0;
+        if (loadAcquire(r.chunk(c).filled) % RAMBO_SLOTS_PER_CHUNK != expected) return false;
+    }
+    return true;
+}
+
+// Waits (within the bound) until the copies under way have ended: new
+// ones wait while the dump flag is set. The slot counter then, or false.
+bool waitSettled(Ring &r, uint32_t &counter) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitLimitMs);
+    Backoff wait;
+    for (;;) {
+        counter = loadAcquire(r.cb->slotCounter);
+        if (settled(r, counter) && loadAcquire(r.cb->slotCounter) == counter) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        wait.pause();
+    }
+}
+
 Status dumpTo(Ring &r, int fd) {
     FileWriter out(fd);
     if (!out.put(r.status, sizeof(ossRamboStatus))) return RAMBO_ERR_DELIVERY;
@@ -70,10 +98,23 @@ KO_EXPORT int32_t ossRamboFlush(RamboHandle *handle, const char *path) {
     Status s = RAMBO_ERR_DELIVERY;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        s = dumpTo(r, fd);
+        // A producer that looked at the flags just before the dump set it
+        // may still reserve and write: such a copy shows in the slot
+        // counter, and the dump is then made again.
+        s = OSS_ERR_BUSY;
+        for (int attempt = 0; attempt < 4 && s == OSS_ERR_BUSY; ++attempt) {
+            uint32_t counter = 0;
+            if (!waitSettled(r, counter)) break;
+            if (attempt > 0 && (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0)) {
+                s = RAMBO_ERR_DELIVERY;
+                break;
+            }
+            s = dumpTo(r, fd);
+            if (s == OSS_OK && loadAcquire(r.cb->slotCounter) != counter) s = OSS_ERR_BUSY;
+        }
         if (close(fd) != 0) s = RAMBO_ERR_DELIVERY;
     }
-    flagsAnd(r, ~RAMBO_FLAG_DUMP);
+    releaseClaim(r, RAMBO_FLAG_DUMP);
     return s;
 }
 

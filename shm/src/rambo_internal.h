@@ -2,6 +2,7 @@
 // its flag operations and the drain sinks shared by the ring's sources.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "shm_internal.h"
@@ -36,13 +37,27 @@ bool ringOf(RamboHandle *handle, Ring &ring, bool validate);
 inline uint32_t flagsOr(Ring &r, uint32_t bits) { return word(r.cb->flags).fetch_or(bits, std::memory_order_acq_rel); }
 inline uint32_t flagsAnd(Ring &r, uint32_t bits) { return word(r.cb->flags).fetch_and(bits, std::memory_order_acq_rel); }
 
-// Sets `bit` (RAMBO_FLAG_DRAINING or RAMBO_FLAG_DUMP) when the channel is
-// valid and neither drained nor dumped, waiting for a running dump.
-// OSS_OK, RAMBO_ERR_NOT_VALID or RAMBO_ERR_DRAINING.
+// How long a live dump is waited for, by a new drain or dump and by
+// producers (they then go on writing: at worst the dump copies a slot being
+// written).
+constexpr std::chrono::seconds kDumpWaitLimit{30};
+
+// Sets `bit` (RAMBO_FLAG_DRAINING or RAMBO_FLAG_DUMP) and the owner word
+// when the channel is valid and neither drained nor dumped, waiting (within
+// a bound) for a running dump. A claim whose owner has ended is taken over.
+// OSS_OK, RAMBO_ERR_NOT_VALID, RAMBO_ERR_DRAINING or OSS_ERR_BUSY.
 Status claimChannel(Ring &r, uint32_t bit);
+// Ends this process's claim: clears the bit (and stop), then the owner.
+void releaseClaim(Ring &r, uint32_t bit);
+// When the owner of the draining or dump flag has ended, clears its flags
+// (and the owner word); true when the channel is no longer claimed by it.
+bool reclaimIfOwnerEnded(Ring &r);
 
 // Sets the stop flag if a consumer is draining; true when it did.
 bool requestStop(Ring &r);
+// Requests a stop and waits until the consumer has ended its final drain:
+// OSS_OK, or OSS_ERR_BUSY when a live consumer did not end within the bound.
+Status stopAndWait(Ring &r);
 
 // The attach count, 1 when the process that last attached has gone, -1 when
 // that cannot be checked (with the diagnostic when print is set). A segment

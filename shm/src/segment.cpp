@@ -62,14 +62,14 @@ Status mapFd(int fd, size_t size, void *base, uint8_t *&out) {
 
 // Opens an existing segment and waits until its creator has initialised it
 // (the creator stores the size field last).
-Status openExisting(const std::string &obj, void *base, Mapping &m) {
+Status openExisting(const std::string &obj, void *base, Mapping &m, int waitMs = kInitWaitMs) {
     m.fd = shm_open(obj.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (m.fd < 0) return errno == ENOENT ? OSS_ERR_NO_SEGMENT : OSS_ERR_OPEN_MAPPING;
     struct stat st;
     for (int waited = 0;; ++waited) {
         if (fstat(m.fd, &st) != 0) break;
         if (st.st_size >= static_cast<off_t>(OSSMEM_PAGE)) break;
-        if (waited >= kInitWaitMs) break;
+        if (waited >= waitMs) break;
         ossYield();
     }
     if (fstat(m.fd, &st) != 0 || st.st_size < static_cast<off_t>(OSSMEM_PAGE) ||
@@ -85,7 +85,7 @@ Status openExisting(const std::string &obj, void *base, Mapping &m) {
     }
     auto *hdr = reinterpret_cast<ossSegmentHeader *>(m.addr);
     for (int waited = 0; loadAcquire(hdr->size) != m.size; ++waited) {
-        if (waited >= kInitWaitMs) {
+        if (waited >= waitMs) {
             m.release(obj);
             return OSS_ERR_OPEN_MAPPING;
         }
@@ -94,7 +94,9 @@ Status openExisting(const std::string &obj, void *base, Mapping &m) {
     return OSS_OK;
 }
 
-Status createOrOpen(const std::string &obj, uint64_t size, void *base, Mapping &m) {
+// Creates the segment, or opens it when it exists (unless exclusive: then
+// an existing segment is OSS_ERR_KEY_EXISTS, whoever made it).
+Status createOrOpen(const std::string &obj, uint64_t size, void *base, bool exclusive, Mapping &m) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         m = Mapping{};
         m.fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -120,6 +122,7 @@ Status createOrOpen(const std::string &obj, uint64_t size, void *base, Mapping &
             return OSS_OK;
         }
         if (errno != EEXIST) return OSS_ERR_CREATE_MAPPING;
+        if (exclusive) return OSS_ERR_KEY_EXISTS;
         Status s = openExisting(obj, base, m);
         if (s != OSS_ERR_NO_SEGMENT) return s;  // else removed meanwhile: create it
     }
@@ -145,14 +148,16 @@ uint32_t findBlock(const Mapping &m, uint32_t key) {
     return 0;
 }
 
-void addAttach(ossSegmentHeader *hdr, int32_t delta, bool recordPid, uint32_t &after) {
+bool addAttach(ossSegmentHeader *hdr, int32_t delta, bool recordPid, uint32_t &after) {
     SpinGuard guard(hdr->attachLock);
+    if (!guard.held()) return false;
     uint32_t count = loadRelaxed(hdr->attachCount);
     if (delta > 0) count += static_cast<uint32_t>(delta);
     else if (count > 0) count -= 1;
     storeRelaxed(hdr->attachCount, count);
     if (recordPid) storeRelaxed(hdr->lastAttachPid, static_cast<uint32_t>(getpid()));
     after = count;
+    return true;
 }
 
 ossIPCMemHandle *makeHandle(Mapping &m, const std::string &obj, uint32_t blockOff) {
@@ -170,7 +175,7 @@ ossIPCMemHandle *makeHandle(Mapping &m, const std::string &obj, uint32_t blockOf
 
 // Drops one attachment of a mapping that has no handle yet.
 void dropAttach(Mapping &m, const std::string &obj) {
-    uint32_t after = 0;
+    uint32_t after = 1;
     addAttach(reinterpret_cast<ossSegmentHeader *>(m.addr), -1, false, after);
     m.fresh = false;
     if (after == 0) unlinkIfSame(m.fd, obj);
@@ -185,7 +190,8 @@ bool handleValid(ossIPCMemHandle *h) {
 }
 
 Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t key,
-                     uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize) {
+                     uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize,
+                     bool exclusive) {
     if (handle == nullptr) return OSS_ERR_INVALID;
     *handle = nullptr;
     std::string obj;
@@ -195,16 +201,21 @@ Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t ke
     if (segmentSize > UINT32_MAX - OSSMEM_PAGE + 1) return OSS_ERR_CREATE_MAPPING;
 
     Mapping m;
-    Status s = createOrOpen(obj, segmentSize, base, m);
+    Status s = createOrOpen(obj, segmentSize, base, exclusive, m);
     if (s != OSS_OK) return s;
     auto *hdr = reinterpret_cast<ossSegmentHeader *>(m.addr);
     uint32_t count = 0;
-    addAttach(hdr, 1, false, count);
+    if (!addAttach(hdr, 1, false, count)) {
+        m.release(obj);
+        return OSS_ERR_BUSY;
+    }
 
     uint32_t blockOff = 0;
     {
         SpinGuard table(hdr->tableLock);
-        if (findBlock(m, key) != 0) {
+        if (!table.held()) {
+            s = OSS_ERR_BUSY;
+        } else if (findBlock(m, key) != 0) {
             s = OSS_ERR_KEY_EXISTS;
         } else {
             const uint64_t total = static_cast<uint64_t>(fixedSize) + sizeof(ossBlockHeader);
@@ -242,6 +253,7 @@ Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t ke
         return s;
     }
     if (!m.fresh) {
+        // Only a diagnostic for the attach count: not worth failing over.
         SpinGuard guard(hdr->attachLock);
         storeRelaxed(hdr->lastAttachPid, static_cast<uint32_t>(getpid()));
     }
@@ -253,12 +265,13 @@ bool segmentInspect(const char *resource, uint32_t key,
     std::string obj;
     if (!objectName(resource, obj)) return false;
     Mapping m;
-    if (openExisting(obj, nullptr, m) != OSS_OK) return false;
+    // The segment may be anybody's: it is not waited for.
+    if (openExisting(obj, nullptr, m, 0) != OSS_OK) return false;
     auto *hdr = reinterpret_cast<ossSegmentHeader *>(m.addr);
     bool found = false;
     {
-        SpinGuard table(hdr->tableLock);
-        const uint32_t off = findBlock(m, key);
+        SpinGuard table(hdr->tableLock, kForeignLockWaitMs);
+        const uint32_t off = table.held() ? findBlock(m, key) : 0;
         if (off != 0) {
             auto *b = reinterpret_cast<ossBlockHeader *>(m.addr + off);
             const uint64_t end = static_cast<uint64_t>(off) + sizeof(ossBlockHeader) + b->fixedSize;
@@ -287,7 +300,7 @@ KO_EXPORT int32_t ossIPCMemCreate(ossIPCMemHandle **handle, const char *resource
                                   uint32_t key, uint32_t fixedSize, uint32_t subLimit,
                                   void *baseAddress) {
     return segmentCreate(handle, resourceName, key, fixedSize, subLimit, baseAddress,
-                         ossIPCMemGetResSize(resourceName));
+                         ossIPCMemGetResSize(resourceName), false);
 }
 
 KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resourceName,
@@ -301,15 +314,20 @@ KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resource
     if (s != OSS_OK) return s;
     auto *hdr = reinterpret_cast<ossSegmentHeader *>(m.addr);
     uint32_t count = 0;
-    addAttach(hdr, 1, false, count);
+    if (!addAttach(hdr, 1, false, count)) {
+        m.release(obj);
+        return OSS_ERR_BUSY;
+    }
     uint32_t off = 0;
+    bool busy = false;
     {
         SpinGuard table(hdr->tableLock);
-        off = findBlock(m, key);
+        busy = !table.held();
+        if (!busy) off = findBlock(m, key);
     }
     if (off == 0) {
         dropAttach(m, obj);
-        return OSS_ERR_NO_KEY;
+        return busy ? OSS_ERR_BUSY : OSS_ERR_NO_KEY;
     }
     *handle = makeHandle(m, obj, off);
     if (*handle == nullptr) {
@@ -326,7 +344,7 @@ KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resource
 KO_EXPORT int32_t ossIPCMemDetach(ossIPCMemHandle *handle) {
     if (handle == nullptr || handle->marker != OSSMEM_MARKER) return OSS_ERR_INVALID;
     handle->marker = 0;
-    uint32_t after = 0;
+    uint32_t after = 1;  // a count that cannot be changed is left alone
     addAttach(segmentHeader(handle), -1, false, after);
     // The host keeps a named object until it is unlinked; remove it with
     // its last handle, as the segment would vanish with its last mapping.
@@ -345,13 +363,20 @@ KO_EXPORT int32_t ossIPCMemDestroy(ossIPCMemHandle *handle) {
     const uint32_t off = static_cast<uint32_t>(reinterpret_cast<uint8_t *>(b) - handle->segment);
     {
         SpinGuard table(hdr->tableLock);
+        if (!table.held()) {
+            // Another process keeps the table: the block cannot be unlinked
+            // or freed safely. It is marked dead (lookups stop at it) and
+            // left; the segment goes with its last handle.
+            storeRelease(b->marker, 0);
+            ossIPCMemDetach(handle);
+            return OSS_ERR_BUSY;
+        }
         if (b->previous != 0) reinterpret_cast<ossBlockHeader *>(handle->segment + b->previous)->next = b->next;
         else if (hdr->buckets[bucketOf(b->key)] == off) hdr->buckets[bucketOf(b->key)] = b->next;
         if (b->next != 0) reinterpret_cast<ossBlockHeader *>(handle->segment + b->next)->previous = b->previous;
         storeRelease(b->marker, 0);
     }
-    {
-        SpinGuard subs(b->subLock);
+    if (SpinGuard subs(b->subLock); subs.held()) {
         uint32_t sub = b->firstSub;
         for (uint32_t steps = 0; sub != 0 && steps < handle->mapSize / 16; ++steps) {
             if (static_cast<uint64_t>(sub) + sizeof(ossSubBlockHeader) > handle->mapSize) break;
@@ -382,6 +407,7 @@ KO_EXPORT int32_t ossIPCMemAllocBlk(ossIPCMemHandle *handle, uint32_t size, void
     ossBlockHeader *b = handle->block;
     if (size > UINT32_MAX - 64) return OSS_ERR_NO_SPACE;
     SpinGuard subs(b->subLock);
+    if (!subs.held()) return OSS_ERR_BUSY;
     if (static_cast<uint64_t>(b->subUsed) + size > b->subLimit) return OSS_ERR_NO_SPACE;
     auto *sb = static_cast<ossSubBlockHeader *>(
         regionAlloc(segmentRegion(handle), size + sizeof(ossSubBlockHeader)));
@@ -411,6 +437,7 @@ KO_EXPORT int32_t ossIPCMemFreeBlk(ossIPCMemHandle *handle, void *address) {
     uint32_t size = 0;
     {
         SpinGuard subs(b->subLock);
+        if (!subs.held()) return OSS_ERR_BUSY;
         if (sb->marker != OSSMEM_MARKER) return OSS_ERR_INVALID;
         if (sb->previous != 0)
             reinterpret_cast<ossSubBlockHeader *>(handle->segment + sb->previous)->next = sb->next;

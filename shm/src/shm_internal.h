@@ -24,20 +24,33 @@ inline void storeRelaxed(uint32_t &w, uint32_t v) { word(w).store(v, std::memory
 
 inline void cpuRelax() { __builtin_ia32_pause(); }
 
-// Spin lock stored in shared memory: exchange 1 until the old value was 0,
-// with busy-work and 1 ms sleeps between attempts.
+// How long a wait on a word another process controls may last: a lock
+// held (or a drain claimed) by a live process that does not let go.
+constexpr uint32_t kLockWaitLimitMs = 1000;
+// Inspecting a segment this process did not make: it is skipped when busy.
+constexpr uint32_t kForeignLockWaitMs = 50;
+
+// Spin lock stored in shared memory. The holder's process id is the state
+// (0 = free); a holder that has ended is taken over. False when the lock
+// stayed held by a live (or unnamed) holder for limitMs.
 void spinInit(ossSpinLock &lock);
-void spinAcquire(ossSpinLock &lock);
+bool spinAcquire(ossSpinLock &lock, uint32_t limitMs = kLockWaitLimitMs);
 void spinRelease(ossSpinLock &lock);
 
+// Holds a spin lock for its scope when it could be taken (held()).
 class SpinGuard {
 public:
-    explicit SpinGuard(ossSpinLock &lock) : lock_(lock) { spinAcquire(lock_); }
-    ~SpinGuard() { spinRelease(lock_); }
+    explicit SpinGuard(ossSpinLock &lock, uint32_t limitMs = kLockWaitLimitMs)
+        : lock_(lock), held_(spinAcquire(lock, limitMs)) {}
+    ~SpinGuard() {
+        if (held_) spinRelease(lock_);
+    }
+    bool held() const { return held_; }
     SpinGuard(const SpinGuard &) = delete;
     SpinGuard &operator=(const SpinGuard &) = delete;
 private:
     ossSpinLock &lock_;
+    bool held_;
 };
 
 // Escalating wait for a condition another thread or process will change:
@@ -86,9 +99,12 @@ inline ossMemRegion *segmentRegion(ossIPCMemHandle *h) {
 bool handleValid(ossIPCMemHandle *h);
 
 // Creates or opens a segment of exactly segmentSize bytes (rounded to 4096)
-// and creates the block; the size table is not consulted.
+// and creates the block; the size table is not consulted. exclusive: only
+// a segment this call creates is used; an existing one (whoever made it)
+// gives OSS_ERR_KEY_EXISTS and is left untouched.
 Status segmentCreate(ossIPCMemHandle **handle, const char *resource, uint32_t key,
-                     uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize);
+                     uint32_t fixedSize, uint32_t subLimit, void *base, uint64_t segmentSize,
+                     bool exclusive);
 
 // Maps the existing segment without attaching and, when it holds the block
 // with key, calls inspect(segment header, fixed area, fixed size) under the

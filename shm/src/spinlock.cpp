@@ -1,31 +1,66 @@
 // spinlock.cpp: cross-process spin locks, backoff waits, ossYield and ossSleep.
+//
+// A segment is world-writable, so any local process can take one of its
+// locks and keep it, or die holding it. A holder therefore leaves its
+// process id in the lock's state word (any non-zero value means "held",
+// so a locker that stores 1 still interoperates); a waiter that finds the
+// holder gone takes the lock over, and no waiter waits past its bound.
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "shm_internal.h"
 
 namespace koshm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a waiter asks whether the holder still exists.
+constexpr auto kHolderCheckEvery = std::chrono::milliseconds(10);
+
+uint32_t ownId() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace
 
 void spinInit(ossSpinLock &lock) {
     storeRelaxed(lock.state, 0);
     storeRelease(lock.initialised, 1);
 }
 
-void spinAcquire(ossSpinLock &lock) {
+bool spinAcquire(ossSpinLock &lock, uint32_t limitMs) {
     auto state = word(lock.state);
-    uint32_t attempts = 0;
-    while (state.exchange(1, std::memory_order_acquire) != 0) {
-        // Wait for the holder without hammering the line: busy-work first,
-        // then alternate it with 1 ms sleeps while the lock stays held.
-        while (state.load(std::memory_order_relaxed) != 0) {
-            if (attempts < 200 || (attempts & 1) == 0) {
-                for (int i = 0; i < 64; ++i) cpuRelax();
-            } else {
-                ossYield();
-            }
-            ++attempts;
+    const uint32_t me = ownId();
+    uint32_t expected = 0;
+    if (state.compare_exchange_strong(expected, me, std::memory_order_acquire)) return true;
+    const auto begin = Clock::now();
+    auto nextCheck = begin + kHolderCheckEvery;
+    const auto deadline = begin + std::chrono::milliseconds(limitMs);
+    for (uint32_t attempts = 0;; ++attempts) {
+        // Wait without hammering the line: busy-work first, then alternate
+        // it with 1 ms sleeps while the lock stays held.
+        if (attempts < 200 || (attempts & 1) == 0) {
+            for (int i = 0; i < 64; ++i) cpuRelax();
+        } else {
+            ossYield();
         }
+        expected = state.load(std::memory_order_relaxed);
+        if (expected == 0) {
+            if (state.compare_exchange_strong(expected, me, std::memory_order_acquire)) return true;
+            continue;
+        }
+        if (attempts < 200) continue;
+        const auto now = Clock::now();
+        if (now >= nextCheck) {
+            nextCheck = now + kHolderCheckEvery;
+            // 1 is a holder that did not say who it is (pid 1 never ends).
+            if (expected != 1 && expected != me && processAlive(expected) == 0 &&
+                state.compare_exchange_strong(expected, me, std::memory_order_acquire))
+                return true;
+        }
+        if (now >= deadline) return false;
     }
 }
 

@@ -23,7 +23,7 @@ constexpr int kWriters = 4;
 constexpr uint32_t kUnits = 2000;
 
 // The agent side, in the child process: attach, write, stop.
-int produce(const std::string &name) {
+int produce(const std::string &name, bool batched) {
     RamboHandle *ring = nullptr;
     if (ko_attachToShm(name.c_str(), &ring) != 0) return 3;
     KOTransportChannel channel{KOTRANSPORT_SHM, reinterpret_cast<uintptr_t>(ring)};
@@ -31,12 +31,8 @@ int produce(const std::string &name) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
-            std::vector<unsigned char> buffer(0xFFFF);
-            for (uint32_t seq = 0; seq < kUnits; ++seq) {
-                uint16_t length = unitLength(seq * 5 + static_cast<uint32_t>(w));
-                fillUnit(buffer.data(), static_cast<uint8_t>(w), seq, length);
-                if (kotransport_write(&channel, KOTRANSPORT_UTF8, buffer.data(), length) != 0) ++failures;
-            }
+            failures += writeUnitsOf(channel, KOTRANSPORT_UTF8, static_cast<uint8_t>(w), kUnits, batched,
+                                     [w](uint32_t seq) { return unitLength(seq * 5 + static_cast<uint32_t>(w)); });
         });
     for (std::thread &t : writers) t.join();
     ko_stopFlushingShm(&ring);
@@ -70,7 +66,10 @@ int32_t consume(const void *data, int32_t length, void *userData) {
     return 0;
 }
 
-TEST(BindingTransportShm, UnitsWrittenByAnotherProcessAreDrainedIntactAndInOrder) {
+class BindingTransportShmWriters : public testing::TestWithParam<bool> {};
+
+// One unit per call, or batches of units (kotransport_writeUnits).
+TEST_P(BindingTransportShmWriters, UnitsWrittenByAnotherProcessAreDrainedIntactAndInOrder) {
     std::string name = "kobufT" + std::to_string(getpid());
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -79,7 +78,7 @@ TEST(BindingTransportShm, UnitsWrittenByAnotherProcessAreDrainedIntactAndInOrder
     if (child == 0) {
         ::close(go[1]);
         char byte;
-        _exit(::read(go[0], &byte, 1) == 1 ? produce(name) : 2);
+        _exit(::read(go[0], &byte, 1) == 1 ? produce(name, GetParam()) : 2);
     }
     ::close(go[0]);
 
@@ -114,6 +113,9 @@ TEST(BindingTransportShm, UnitsWrittenByAnotherProcessAreDrainedIntactAndInOrder
     EXPECT_TRUE(consumer.checker.complete(kUnits)) << consumer.checker.error();
     EXPECT_EQ(consumer.records, kWriters * kUnits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, BindingTransportShmWriters, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "batched" : "single"; });
 
 TEST(BindingTransportShm, AHandleFromAFailedAttachIsRefused) {
     RamboHandle *ring = nullptr;

@@ -182,7 +182,10 @@ TEST(BindingTransportSocket, DeliversEveryUnitIntactAndInOrder) {
     EXPECT_TRUE(checker.complete(kUnits)) << checker.error();
 }
 
-TEST(BindingTransportSocket, UnitsFromSeveralThreadsNeverInterleave) {
+class BindingTransportSocketWriters : public testing::TestWithParam<bool> {};
+
+// One unit per call, or batches of units (kotransport_writeUnits).
+TEST_P(BindingTransportSocketWriters, UnitsFromSeveralThreadsNeverInterleave) {
     LoopbackReader loopback;
     KOTransportChannel channel = loopback.channel();
     std::vector<unsigned char> received;
@@ -194,12 +197,8 @@ TEST(BindingTransportSocket, UnitsFromSeveralThreadsNeverInterleave) {
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
-            std::vector<unsigned char> buffer(0xFFFF);
-            for (uint32_t seq = 0; seq < kUnits; ++seq) {
-                uint16_t length = unitLength(seq * 7 + static_cast<uint32_t>(w));
-                fillUnit(buffer.data(), static_cast<uint8_t>(w), seq, length);
-                if (kotransport_write(&channel, KOTRANSPORT_BYTES, buffer.data(), length) != 0) ++failures;
-            }
+            failures += writeUnitsOf(channel, KOTRANSPORT_BYTES, static_cast<uint8_t>(w), kUnits, GetParam(),
+                                     [w](uint32_t seq) { return unitLength(seq * 7 + static_cast<uint32_t>(w)); });
         });
     for (std::thread &t : writers) t.join();
     loopback.closeWriter();
@@ -218,6 +217,9 @@ TEST(BindingTransportSocket, UnitsFromSeveralThreadsNeverInterleave) {
     }
     EXPECT_TRUE(checker.complete(kUnits)) << checker.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, BindingTransportSocketWriters, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "batched" : "single"; });
 
 TEST(BindingTransportSocket, AVanishedReaderFailsTheWriteWithoutASignal) {
     LoopbackReader loopback;

@@ -4,9 +4,12 @@
 #ifndef TESTS_BINDING_TRANSPORT_UNITS_H
 #define TESTS_BINDING_TRANSPORT_UNITS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "kotransport.h"
 
 namespace kotest {
 
@@ -66,6 +69,30 @@ private:
     uint32_t last_ = 0;
     std::string error_;
 };
+
+// Writes writer's units 0 .. units-1 (lengths from lengthOf(seq)) to the
+// channel, one call per unit or, batched, kotransport_writeUnits calls of 1
+// to 8 units. The number of failed calls.
+template <typename LengthOf>
+int writeUnitsOf(const KOTransportChannel &channel, uint32_t dataKind, uint8_t writer, uint32_t units, bool batched,
+                 LengthOf lengthOf) {
+    int failures = 0;
+    std::vector<std::vector<unsigned char>> buffers(8, std::vector<unsigned char>(0xFFFF));
+    for (uint32_t seq = 0; seq < units;) {
+        const uint32_t n = batched ? std::min<uint32_t>(1 + seq % 8, units - seq) : 1;
+        KOTransportUnit batch[8];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint16_t length = lengthOf(seq + i);
+            fillUnit(buffers[i].data(), writer, seq + i, length);
+            batch[i] = {buffers[i].data(), length};
+        }
+        const int32_t rc = batched ? kotransport_writeUnits(&channel, dataKind, batch, n)
+                                   : kotransport_write(&channel, dataKind, batch[0].data, batch[0].length);
+        if (rc != 0) ++failures;
+        seq += n;
+    }
+    return failures;
+}
 
 }  // namespace kotest
 

@@ -15,7 +15,8 @@
 //   write <producers> <milliseconds> <cap> [<burst>]
 //             numbered records (records.h); with a burst, each producer
 //             pauses 1 ms after every <burst> records
-//   bench <producers> <records> <size>      fixed-size records, timed
+//   bench <producers> <records> <size> [<batch>]  fixed-size records, timed;
+//             in batches of units (kotransport_writeUnits) when batch > 1
 //   release   stop writing into the channel and detach from it
 //   crash     end at once, attached and registered
 //   quit      (or end of input) release, deregister and exit
@@ -131,17 +132,32 @@ void writeNumbered(uint32_t producers, uint32_t milliseconds, uint32_t cap, uint
     emit("WRITTEN " + std::to_string(total));
 }
 
-void bench(uint32_t producers, uint64_t records, uint32_t size) {
+// Fixed-size records from a pool made before the clock starts (so that the
+// figure is the data path's, not the record generator's); with batch > 1
+// each producer hands kotransport batches of that many units.
+void bench(uint32_t producers, uint64_t records, uint32_t size, uint32_t batch) {
     RamboHandle *ring = g_ring.load();
     KOTransportChannel channel{KOTRANSPORT_SHM, reinterpret_cast<uintptr_t>(ring)};
+    constexpr uint32_t kPool = 1024;
+    if (batch == 0) batch = 1;
+    std::vector<std::vector<char>> pools(producers, std::vector<char>(static_cast<size_t>(kPool) * size));
+    for (uint32_t p = 0; p < producers; ++p)
+        for (uint32_t i = 0; i < kPool; ++i) dctest::fillFixedRecord(p * kPool + i, pools[p].data() + i * size, size);
     std::vector<std::thread> threads;
     auto start = std::chrono::steady_clock::now();
     for (uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
-            std::vector<char> buffer(size);
-            for (uint64_t n = p; n < records; n += producers) {
-                dctest::fillFixedRecord(n, buffer.data(), size);
-                kotransport_write(&channel, KOTRANSPORT_BYTES, buffer.data(), static_cast<uint16_t>(size));
+            const char *pool = pools[p].data();
+            std::vector<KOTransportUnit> units(batch);
+            uint64_t k = 0;
+            for (uint64_t n = p; n < records;) {
+                uint32_t count = 0;
+                for (; count < batch && n < records; ++count, n += producers, ++k)
+                    units[count] = {pool + (k % kPool) * size, static_cast<uint16_t>(size)};
+                if (count == 1)
+                    kotransport_write(&channel, KOTRANSPORT_BYTES, units[0].data, units[0].length);
+                else
+                    kotransport_writeUnits(&channel, KOTRANSPORT_BYTES, units.data(), count);
             }
         });
     }
@@ -182,10 +198,10 @@ int main(int argc, char **argv) {
             in >> producers >> milliseconds >> cap >> burst;
             writeNumbered(producers, milliseconds, cap, burst);
         } else if (verb == "bench") {
-            uint32_t producers = 1, size = 100;
+            uint32_t producers = 1, size = 100, batch = 1;
             uint64_t records = 0;
-            in >> producers >> records >> size;
-            bench(producers, records, size);
+            in >> producers >> records >> size >> batch;
+            bench(producers, records, size, batch);
         } else if (verb == "release") {
             release();
         } else if (verb == "crash") {

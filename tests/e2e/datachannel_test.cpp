@@ -1,7 +1,14 @@
 // Data channels end to end: the real daemon, a real agent process writing
 // through kotransport into real shared memory, and the flusher delivering
 // to a client's data socket or to the agent's log file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +23,7 @@
 #include "../datachannel/record_checker.h"
 #include "../datachannel/records.h"
 #include "ko_e2e.h"
+#include "../../shm/include/koshm_layout.h"
 
 using namespace koe2e;
 using dctest::AgentProcess;
@@ -490,6 +498,66 @@ TEST_F(datachannel, flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
     EXPECT_TRUE(data.waitClosed(1));
     EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
     EXPECT_TRUE(waitChannelsReleased(daemon));
+}
+
+// A data channel's segment is writable by every local process. One that
+// takes the channel's spin locks and keeps them must not stall the daemon:
+// when the agent's process ends, other clients are answered at once, the
+// flusher still delivers everything, gives up on the locks with a SEVERE
+// record and ends; the holder is then killed.
+TEST_F(datachannel, aProcessHoldingTheChannelsLocksStallsNeitherTheDaemonNorTheFlusher) {
+    Daemon daemon(withAgents("<Agent name=\"held\"/>"));
+    Client client(daemon);
+    RecordChecker checker(2);
+    DataListener data(&checker);
+    auto agent = attachedAgent(daemon, client, "held", 5);
+    client.send(startRemote(5, agent->pid(), "held", data.port()));
+    const std::string channel = channelOf(waitMonitor(*agent, "MONITOR kobuffer"));
+    ASSERT_NE(channel, "");
+    agent->send("write 2 5000 2000");
+    auto written = agent->written(2);
+    ASSERT_TRUE(written);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Takes the attach and table locks as a locker that names itself.
+        int fd = ::shm_open(("/OSSMEM" + channel).c_str(), O_RDWR, 0);
+        void *p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) ::_exit(1);
+        auto *header = static_cast<ossSegmentHeader *>(p);
+        const uint32_t self = static_cast<uint32_t>(::getpid());
+        __atomic_store_n(&header->attachLock.state, self, __ATOMIC_RELEASE);
+        __atomic_store_n(&header->tableLock.state, self, __ATOMIC_RELEASE);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    agent->send("crash");  // still attached, never deregistered
+    ASSERT_TRUE(agent->waitExit(kWait));
+    client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 6));  // its lookup notices the end
+    EXPECT_TRUE(client.waitFor(CMD_PROCESS_EXITED, 5));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(daemonAnswers(daemon));
+    std::printf("another client answered %lld ms after the agent's end was handled\n",
+                static_cast<long long>(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked).count()));
+
+    ASSERT_TRUE(data.waitClosed(1, 20s));
+    EXPECT_EQ(data.error(), "");
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    EXPECT_GE(daemon.countLog("another process holds"), 1);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(daemonAnswers(daemon));
+    // The dead holder kept its mapping's attachment uncounted: remove the
+    // object the agent saw if it is still there.
+    if (inodeOf(channel) == inodes_[channel]) ::shm_unlink(("/OSSMEM" + channel).c_str());
 }
 
 }  // namespace

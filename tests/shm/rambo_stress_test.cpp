@@ -56,10 +56,12 @@ struct Case {
     uint32_t ringSize;
     bool batch;
     bool inProcess;
+    bool batchedWriters = false;
 };
 
+
 // The helper's producer threads, run here on a handle of their own.
-void produceHere(const std::string &name, uint32_t written[kThreads]) {
+void produceHere(const std::string &name, uint32_t written[kThreads], bool batched) {
     RamboHandle *h = nullptr;
     ASSERT_EQ(0, ko_attachToShm(name.c_str(), &h));
     std::vector<std::thread> workers;
@@ -67,9 +69,16 @@ void produceHere(const std::string &name, uint32_t written[kThreads]) {
     for (uint32_t t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
             uint32_t k = 0;
-            for (; std::chrono::steady_clock::now() < until; ++k) {
+            while (std::chrono::steady_clock::now() < until) {
+                if (batched) {
+                    const uint32_t next = writeStressBatch(h, t, k);
+                    if (next == k) break;
+                    k = next;
+                    continue;
+                }
                 std::vector<uint8_t> r = stressRecord(t, k);
                 if (ossRamboMultiSlotCopy(h, r.data(), static_cast<uint32_t>(r.size())) != 0) break;
+                ++k;
             }
             written[t] = k;
         });
@@ -92,9 +101,10 @@ TEST_P(ShmRamboStress, everyRecordArrivesOnceIntactAndInOrder) {
     consumer.waitDraining();
     uint32_t written[kThreads] = {};
     if (GetParam().inProcess) {
-        produceHere(name, written);
+        produceHere(name, written, GetParam().batchedWriters);
     } else {
-        Helper producer({"produce", name, std::to_string(kThreads), "2000"});
+        Helper producer({GetParam().batchedWriters ? "produce-batches" : "produce", name,
+                         std::to_string(kThreads), "2000"});
         for (uint32_t t = 0; t < kThreads; ++t) {
             std::istringstream line(producer.readLine());
             std::string word;
@@ -122,9 +132,11 @@ TEST_P(ShmRamboStress, everyRecordArrivesOnceIntactAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Rings, ShmRamboStress,
                          ::testing::Values(Case{0x20000, false, false}, Case{0x100000, true, false},
-                                           Case{0x100000, false, true}),
+                                           Case{0x100000, false, true}, Case{0x20000, true, false, true},
+                                           Case{0x40000, false, true, true}),
                          [](const auto &info) {
                              return std::string(info.param.inProcess ? "threads_" : "process_") +
+                                    (info.param.batchedWriters ? "batchwriters_" : "") +
                                     (info.param.batch ? "batch_" : "records_") +
                                     std::to_string(info.param.ringSize / 1024) + "KiB";
                          });

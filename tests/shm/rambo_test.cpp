@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -142,6 +143,44 @@ TEST_F(ShmRambo, payloadLengthDecidesTheSlotsTaken) {
     ASSERT_EQ(0, drainNow(got));
     ASSERT_EQ(std::size(cases), got.size());
     for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(makeRecord(1, i, cases[i].length), got[i]) << i;
+}
+
+// A batch takes one reservation but lays its records out exactly as
+// single copies would: the slots hold the same bytes, across a chunk end.
+TEST_F(ShmRambo, aBatchLaysOutItsRecordsAsSingleCopiesWould) {
+    RamboHandle single{};
+    const std::string other = name_ + "s";
+    create(0x40000);
+    ASSERT_EQ(0, ossRamboCreate(other.c_str(), 0x40000, 0, 0, &single, nullptr, nullptr));
+    cb().slotCounter = single.controlBlock->slotCounter = 4090;  // the batch runs into chunk 1
+    chunk(0).filled = 4090;
+    Records records;
+    std::vector<ossRamboRecord> batch;
+    for (uint32_t i = 0; i < 40; ++i) records.push_back(makeRecord(3, i, 1 + (i * 37) % 300));
+    records.push_back({});  // empty: skipped
+    for (const auto &rec : records) {
+        batch.push_back({rec.data(), static_cast<uint32_t>(rec.size())});
+        if (!rec.empty()) {
+            ASSERT_EQ(0, ossRamboMultiSlotCopy(&single, rec.data(), static_cast<uint32_t>(rec.size())));
+        }
+    }
+    const uint32_t before = counter();
+    ASSERT_EQ(0, ossRamboBatchCopy(&h_, batch.data(), static_cast<uint32_t>(batch.size())));
+    EXPECT_EQ(single.controlBlock->slotCounter, counter());
+    const uint32_t slots = counter() - before;
+    for (uint32_t k = 0; k < slots; ++k) {
+        const uint32_t s = (before + k) % 8192;
+        ASSERT_EQ(0, std::memcmp(static_cast<uint8_t *>(ossRamboGetData(&h_)) + s * 32,
+                                 static_cast<uint8_t *>(ossRamboGetData(&single)) + s * 32, 32)) << k;
+    }
+    EXPECT_EQ(4096u, chunk(0).filled);
+    EXPECT_EQ(slots - 6, chunk(1).filled);
+    std::vector<uint8_t> big(0x40000);
+    ossRamboRecord bad[2] = {{big.data(), 10}, {big.data(), 0x40000 - 3}};
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboBatchCopy(&h_, bad, 2));
+    EXPECT_EQ(slots, counter() - before) << "nothing written";
+    EXPECT_EQ(OSS_ERR_INVALID, ossRamboBatchCopy(nullptr, bad, 1));
+    EXPECT_EQ(0, ossRamboDestroy(&single));
 }
 
 TEST_F(ShmRambo, badRecordsAreRefused) {
@@ -306,6 +345,7 @@ TEST_F(ShmRambo, dumpWritesStatusAreaBAndWrittenSlotsOldestFirst) {
     ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x20000, 0, 8, &h_, nullptr, &b));
     std::memcpy(b, "AREA-B!!", 8);
     cb().slotCounter = 4094;  // the next record wraps from the chunk's end
+    chunk(0).filled = 4094;   // as the slots before it had been written
     write(0, 70);             // slots 4094, 4095, 0
     write(1, 10);             // slot 1
     const std::string path = ::testing::TempDir() + name_ + ".dump";
@@ -492,6 +532,120 @@ TEST_F(ShmRambo, recordsWrittenAfterAStoppedDrainReachTheNextOne) {
     }
     ASSERT_EQ(count, third.size());
     for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(makeRecord(1, 100 + i, 40), third[i]) << i;
+}
+
+// Numbered 100-byte records (4 slots): the first 4 bytes are the number.
+std::vector<uint8_t> numbered(uint32_t n) {
+    std::vector<uint8_t> r = makeRecord(2, n, 100);
+    std::memcpy(r.data(), &n, 4);
+    return r;
+}
+
+void writeNumbered(RamboHandle *h, uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n < to; ++n) {
+        std::vector<uint8_t> r = numbered(n);
+        ASSERT_EQ(0, ossRamboMultiSlotCopy(h, r.data(), 100));
+    }
+}
+
+// A consumer process is killed in the middle of its drain (inside its
+// callback, with the draining flag set). A new consumer takes the channel
+// over and gets every record the dead one had not finished, once, in order.
+TEST_F(ShmRambo, aConsumerKilledInItsDrainLeavesEverythingUndeliveredToTheNext) {
+    create(0x40000);            // two chunks of 1024 records
+    writeNumbered(&h_, 0, 1500);
+    Helper consumer({"drain", name_, "1"});
+    EXPECT_EQ("B 0 1023", consumer.readLine()) << "the full chunk first";
+    EXPECT_EQ("BLOCKED", consumer.readLine()) << "then the partial one, never finished";
+    consumer.killNow();
+    consumer.wait();
+    ko_setShmAttachCount(&h_, 1);  // it never detached
+    EXPECT_EQ(RAMBO_FLAG_VALID | RAMBO_FLAG_DRAINING, flags());
+    EXPECT_EQ(static_cast<uint32_t>(consumer.pid()), cb().ownerPid);
+    writeNumbered(&h_, 1500, 2500);  // fits the room the dead consumer released
+
+    Records got;
+    ASSERT_EQ(0, drainNow(got));
+    ASSERT_EQ(2500u - 1024u, got.size());
+    for (uint32_t k = 0; k < got.size(); ++k) ASSERT_EQ(numbered(1024 + k), got[k]) << k;
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+    EXPECT_EQ(0u, cb().ownerPid);
+}
+
+class ShmRamboDeadConsumer : public ShmRambo, public ::testing::WithParamInterface<const char *> {};
+
+// With the consumer killed in its drain, neither a stopper nor producers
+// that need the room it would have released wait for it.
+TEST_P(ShmRamboDeadConsumer, stoppersAndProducersDoNotWaitForIt) {
+    create(0x20000);  // one chunk
+    writeNumbered(&h_, 0, 1024);
+    Helper consumer({"drain", name_, "0"});
+    EXPECT_EQ("BLOCKED", consumer.readLine());
+    consumer.killNow();
+    consumer.wait();
+    ko_setShmAttachCount(&h_, 1);  // it never detached
+    const auto begin = std::chrono::steady_clock::now();
+    if (std::string(GetParam()) == "stop") {
+        EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    } else {
+        writeNumbered(&h_, 1024, 3000);  // laps the undrained chunk
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    EXPECT_EQ(RAMBO_FLAG_VALID, flags());
+    EXPECT_EQ(0u, cb().ownerPid);
+    Records got;
+    ASSERT_EQ(0, drainNow(got));
+    EXPECT_FALSE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(After, ShmRamboDeadConsumer, ::testing::Values("stop", "write"));
+
+// A record that runs from a full chunk into the next is carried across the
+// two ranges. When its delivery fails, the next drain delivers it again
+// from its start, then the rest: nothing lost, nothing twice, no bytes of
+// the record taken for a record of their own.
+TEST_F(ShmRambo, aFailedDeliveryOfACarriedRecordIsRepeatedByTheNextDrain) {
+    create(0x40000);
+    FailAt f;
+    f.failAt = 41;  // the carried record
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, failing, &f); });
+    c.waitDraining();
+    std::vector<std::string> args = {"write", name_, "detach"};
+    std::vector<uint32_t> lengths(40, 3000);  // 94 slots each: 3760
+    lengths.push_back(20000);                 // 626 slots, from slot 3760 into chunk 1
+    for (uint32_t i = 0; i < 3; ++i) lengths.push_back(50);
+    for (uint32_t length : lengths) args.push_back(std::to_string(length));
+    Helper producer(args);
+    EXPECT_EQ("written", producer.readLine());
+    EXPECT_EQ(0, producer.wait());
+    EXPECT_EQ(RAMBO_ERR_DELIVERY, c.join());
+    ASSERT_EQ(40u, f.got.size());
+
+    Records rest;
+    ASSERT_EQ(0, drainNow(rest));
+    ASSERT_EQ(4u, rest.size());
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(makeRecord(1, 40 + i, lengths[40 + i]), rest[i]) << i;
+}
+
+// Segments are world-writable and their names host-wide: a segment of the
+// channel's name that this process did not make is never used for the
+// channel (nor changed), whoever made it.
+TEST_F(ShmRambo, aSegmentOfTheNameMadeBySomeoneElseIsNotAdopted) {
+    ossIPCMemSetResSize(name_.c_str(), 0x10000);
+    ossIPCMemHandle *foreign = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&foreign, name_.c_str(), 7, 64, 0, nullptr));
+    Helper user({"attach", name_, "7"});
+    ASSERT_EQ("rc 0", user.readLine());
+    user.readLine();
+    EXPECT_EQ(OSS_ERR_KEY_EXISTS, ossRamboCreate(name_.c_str(), 0x20000, 0, 0, &h_, nullptr, nullptr));
+    EXPECT_EQ(nullptr, h_.controlBlock);
+    EXPECT_EQ(2u, attachCount(foreign));
+    RamboHandle *agent = nullptr;
+    EXPECT_EQ(OSS_ERR_NO_KEY, ko_attachToShm(name_.c_str(), &agent)) << "no channel block was made in it";
+    EXPECT_EQ(0, ko_stopFlushingShm(&agent));
+    user.closeInput();
+    EXPECT_EQ(0, user.wait());
+    EXPECT_EQ(0, ossIPCMemDestroy(foreign));
 }
 
 }  // namespace

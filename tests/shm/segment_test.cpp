@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include <chrono>
+
 #include "shm_test_util.h"
 
 using namespace shmtest;
@@ -201,6 +203,49 @@ TEST_F(ShmSegment, namesThatCannotNameAnObjectAreRefused) {
     EXPECT_EQ(OSS_ERR_CREATE_MAPPING, ossIPCMemCreate(&h, std::string(300, 'n').c_str(), 1, 8, 0, nullptr));
     EXPECT_EQ(OSS_ERR_OPEN_MAPPING, ossIPCMemAttach(&h, "../x", 1, nullptr));
     EXPECT_EQ(nullptr, h);
+}
+
+// Segments are world-writable: another process may take one of their spin
+// locks and keep it, or die holding it. A lock whose holder has ended is
+// taken over; one a live (or unnamed) holder keeps is given up after its
+// bound, and the operation fails with -521 instead of hanging.
+TEST_F(ShmSegment, aLockHolderThatDiedIsTakenOverALiveOneIsWaitedForWithinABound) {
+    const struct {
+        const char *lock, *value;
+        bool killHolder;
+        int32_t rc;
+    } cases[] = {{"attach", "pid", true, 0}, {"table", "pid", true, 0},
+                 {"attach", "one", false, OSS_ERR_BUSY}, {"table", "pid", false, OSS_ERR_BUSY}};
+    ossIPCMemHandle *h = nullptr;
+    ASSERT_EQ(0, ossIPCMemCreate(&h, res_.c_str(), 9, 64, 0, nullptr));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.lock) + " lock held by " + c.value + (c.killHolder ? ", killed" : ", alive"));
+        Helper holder({"hold", res_, "9", c.lock, c.value});
+        ASSERT_EQ("held", holder.readLine());
+        ASSERT_EQ(2u, attachCount(h));
+        if (c.killHolder) {
+            holder.killNow();
+            holder.wait();
+        }
+        ossIPCMemHandle *second = nullptr;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.rc, ossIPCMemAttach(&second, res_.c_str(), 9, nullptr));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << "bounded";
+        if (c.rc == 0) {
+            EXPECT_EQ(3u, attachCount(h)) << "the holder never detached";
+            EXPECT_EQ(0, ossIPCMemDetach(second));
+            __atomic_store_n(&headerOf(h)->attachCount, 1u, __ATOMIC_RELEASE);
+        } else {
+            EXPECT_EQ(nullptr, second);
+            EXPECT_EQ(2u, attachCount(h)) << "a failed attach leaves the count alone";
+            holder.closeInput();  // lets go of the lock and detaches
+            EXPECT_EQ(0, holder.wait());
+            EXPECT_EQ(0, ossIPCMemAttach(&second, res_.c_str(), 9, nullptr));
+            EXPECT_EQ(0, ossIPCMemDetach(second));
+        }
+        EXPECT_EQ(1u, attachCount(h));
+    }
+    EXPECT_EQ(0, ossIPCMemDestroy(h));
 }
 
 TEST(ShmProbe, pointerProbesTellGoodFromBad) {

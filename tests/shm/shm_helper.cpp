@@ -5,7 +5,16 @@
 //   alloc <resource> <key> <rounds>  allocate, check and free sub-blocks
 //   write <channel> <end> <len>...   write records, then end: stop|detach|exit
 //   produce <channel> <threads> <ms> stress producers; prints per-thread counts
+//   produce-batches <channel> <threads> <ms>  the same, in batches of 1 to 32
 //   abandon <channel>                create a channel and exit without destroying it
+//   hold <resource> <key> <attach|table> <pid|one>
+//                                    attach, take the lock (state = own pid
+//                                    or 1), print "held", keep it until EOF
+//   drain <channel> <batches>        drain with a batch callback; prints
+//                                    "B <first> <last>" (the first 4 payload
+//                                    bytes of the batch's first and last
+//                                    record) for <batches> batches, then
+//                                    "BLOCKED" and never returns from the next
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,7 +111,7 @@ int cmdWrite(const char *channel, const std::string &end, int argc, char **argv)
     return ko_stopFlushingShm(&h);
 }
 
-int cmdProduce(const char *channel, uint32_t threads, int millis) {
+int cmdProduce(const char *channel, uint32_t threads, int millis, bool batches) {
     RamboHandle *h = nullptr;
     if (ko_attachToShm(channel, &h) != 0) return 2;
     std::vector<uint32_t> counts(threads, 0);
@@ -112,6 +121,12 @@ int cmdProduce(const char *channel, uint32_t threads, int millis) {
         workers.emplace_back([&, t] {
             uint32_t k = 0;
             while (std::chrono::steady_clock::now() < until) {
+                if (batches) {
+                    const uint32_t next = writeStressBatch(h, t, k);
+                    if (next == k) break;
+                    k = next;
+                    continue;
+                }
                 std::vector<uint8_t> r = stressRecord(t, k);
                 if (ossRamboMultiSlotCopy(h, r.data(), static_cast<uint32_t>(r.size())) != 0) break;
                 ++k;
@@ -133,6 +148,52 @@ int cmdAbandon(const char *channel) {
     _exit(0);
 }
 
+int cmdHold(const char *res, uint32_t key, const std::string &which, const std::string &value) {
+    ossIPCMemHandle *h = nullptr;
+    if (ossIPCMemAttach(&h, res, key, nullptr) != 0) return 2;
+    ossSegmentHeader *hdr = headerOf(h);
+    uint32_t *state = which == "table" ? &hdr->tableLock.state : &hdr->attachLock.state;
+    const uint32_t mine = value == "one" ? 1u : static_cast<uint32_t>(getpid());
+    uint32_t expected = 0;
+    while (!__atomic_compare_exchange_n(state, &expected, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        expected = 0;
+        usleep(100);
+    }
+    printf("held\n");
+    fflush(stdout);
+    waitForEof();
+    __atomic_store_n(state, 0u, __ATOMIC_RELEASE);
+    ossIPCMemDetach(h);
+    return 0;
+}
+
+struct DrainState {
+    int batches;
+};
+
+int32_t reportBatch(const ossRamboRecord *records, uint32_t count, void *user) {
+    auto *state = static_cast<DrainState *>(user);
+    if (state->batches-- <= 0) {
+        printf("BLOCKED\n");
+        fflush(stdout);
+        for (;;) pause();
+    }
+    uint32_t first, last;
+    std::memcpy(&first, records[0].data, 4);
+    std::memcpy(&last, records[count - 1].data, 4);
+    printf("B %u %u\n", first, last);
+    fflush(stdout);
+    return 0;
+}
+
+int cmdDrain(const char *channel, int batches) {
+    RamboHandle *h = nullptr;
+    if (ko_attachToShm(channel, &h) != 0) return 2;
+    DrainState state{batches};
+    printf("drain %d\n", ossRamboFlushToBatchFunc(h, reportBatch, &state));
+    return ko_stopFlushingShm(&h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -143,9 +204,12 @@ int main(int argc, char **argv) {
     else if (cmd == "peek" && argc == 4) rc = cmdPeek(argv[2], static_cast<uint32_t>(atoi(argv[3])));
     else if (cmd == "alloc" && argc == 5) rc = cmdAlloc(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
     else if (cmd == "write" && argc >= 4) rc = cmdWrite(argv[2], argv[3], argc - 4, argv + 4);
-    else if (cmd == "produce" && argc == 5)
-        rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]));
+    else if ((cmd == "produce" || cmd == "produce-batches") && argc == 5)
+        rc = cmdProduce(argv[2], static_cast<uint32_t>(atoi(argv[3])), atoi(argv[4]), cmd == "produce-batches");
     else if (cmd == "abandon") rc = cmdAbandon(argv[2]);
+    else if (cmd == "hold" && argc == 6)
+        rc = cmdHold(argv[2], static_cast<uint32_t>(atoi(argv[3])), argv[4], argv[5]);
+    else if (cmd == "drain" && argc == 4) rc = cmdDrain(argv[2], atoi(argv[3]));
     fflush(stdout);
     return rc;
 }

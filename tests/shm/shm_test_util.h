@@ -65,7 +65,12 @@ public:
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
-        for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+        for (char **e = environ; *e != nullptr; ++e) {
+#if defined(__SANITIZE_THREAD__)
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) continue;  // replaced below
+#endif
+            envStore.emplace_back(*e);
+        }
 #if defined(__SANITIZE_THREAD__)
         // The helper's threads synchronise through this process (the ring's
         // release position), which the sanitizer cannot follow.
@@ -179,6 +184,17 @@ inline std::vector<uint8_t> stressRecord(uint32_t t, uint32_t k) {
     std::vector<uint8_t> r = makeRecord(t, k, stressLength(t, k));
     r[0] = static_cast<uint8_t>(t);
     return r;
+}
+
+// Writes stress thread t's records from k on as one batch of 1 to 32
+// records; the next k (k itself when the copy failed).
+inline uint32_t writeStressBatch(RamboHandle *h, uint32_t t, uint32_t k) {
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<ossRamboRecord> batch;
+    const uint32_t n = 1 + k % 32;
+    for (uint32_t i = 0; i < n; ++i) records.push_back(stressRecord(t, k + i));
+    for (const auto &r : records) batch.push_back({r.data(), static_cast<uint32_t>(r.size())});
+    return ossRamboBatchCopy(h, batch.data(), n) == 0 ? k + n : k;
 }
 
 }  // namespace shmtest
