@@ -209,9 +209,10 @@ TEST_F(PerfwatchE2ETest, treeAndRealValuesReachTheClientAndFinishEndsPerfwatch) 
     EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0) << perfwatch_.standardOutput() << perfwatch_.standardError();
 }
 
-TEST_F(PerfwatchE2ETest, aChangedTickPeriodTakesEffectWithin500ms) {
+TEST_F(PerfwatchE2ETest, aChangedTickPeriodTakesEffectWhenTheWaitUnderWayEnds) {
     custom("WAIT 200");
     readUntil([](const std::vector<Element> &elements) { return ticksOf(elements).size() >= 3; });
+    int previous = 200;
     for (const int period : {1000, 300}) {
         const long long changed = epochMs();
         custom("WAIT " + std::to_string(period));
@@ -224,14 +225,17 @@ TEST_F(PerfwatchE2ETest, aChangedTickPeriodTakesEffectWithin500ms) {
             if (time > changed) times.push_back(time);
         ASSERT_GE(times.size(), 4u);
         // The ticks keep the old period until the change is seen, then the
-        // new one: the first tick spaced by the new period starts within
-        // 500 ms of the change.
+        // new one. A wait of 2000 ms or less is slept in one go (only longer
+        // waits nap in 500 ms steps), so the first tick spaced by the new
+        // period starts when the wait under way ends: within the old period,
+        // plus scheduling slack, of the change.
         size_t first = 0;
         while (first + 1 < times.size() && std::llabs(times[first + 1] - times[first] - period) > period / 4) ++first;
         ASSERT_LT(first + 1, times.size()) << "the new period never came";
-        EXPECT_LE(times[first] - changed, 500) << "period " << period;
+        EXPECT_LE(times[first] - changed, previous + 250) << "period " << period;
         for (size_t i = first; i + 1 < times.size(); ++i)
             EXPECT_NEAR(static_cast<double>(times[i + 1] - times[i]), period, period / 4.0) << i;
+        previous = period;
     }
     custom("FINISH");
     EXPECT_EQ(perfwatch_.waitExit(koe2e::kWait), 0) << perfwatch_.standardError();
