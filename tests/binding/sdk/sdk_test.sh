@@ -35,4 +35,23 @@ env -u LD_LIBRARY_PATH "$work/agent-plain" | grep -q " ok$"
 "$cmake" --build "$work/cmake-build" > "$work/build.log"
 env -u LD_LIBRARY_PATH "$work/cmake-build/myagent" | tee "$work/out-cmake"
 grep -q "agent sdkAgent uuid .* ok$" "$work/out-cmake"
+# The example Java agent runs from the install tree with no options (no
+# daemon here: it says so and keeps trying).
+if [ -n "${KO_JAVA:-}" ]; then
+  mkdir -p "$work/pipes"
+  cd /
+  KO_PIPE_DIR=$work/pipes "$KO_JAVA" -jar "$prefix/java/example-agent.jar" > "$work/out-java" 2>&1 &
+  java_pid=$!
+  trap 'kill "$java_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+  for _ in $(seq 300); do
+    grep -q "no agent controller" "$work/out-java" && grep -q " in process " "$work/out-java" && break
+    sleep 0.1
+  done
+  kill "$java_pid"
+  wait "$java_pid" || true
+  cat "$work/out-java"
+  grep -q "^example agent: Example Java Agent (.*) in process" "$work/out-java"
+  grep -q "no agent controller" "$work/out-java"
+  grep -q "example agent: deregistered" "$work/out-java"
+fi
 echo "sdk test: ok"

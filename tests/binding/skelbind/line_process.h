@@ -77,6 +77,9 @@ public:
     LineProcess &operator=(const LineProcess &) = delete;
 
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+    void signal(int number) {
+        if (!reaped_) ::kill(pid_, number);
+    }
 
     bool send(const std::string &command) {
         std::string line = command + "\n";

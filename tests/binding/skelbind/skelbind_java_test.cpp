@@ -294,3 +294,37 @@ TEST_F(skelbind_java, aSecondSkeletonOfTheSameNameTakesOverTheAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(skelbind_example, theExampleAgentAnswersPingAndTicksWhileMonitored) {
+    DaemonOptions options;
+    options.body += "<Agent name=\"Example Java Agent\"><Option type=\"example\" name=\"interval\" value=\"50\"/></Agent>";
+    Daemon daemon(options);
+    LineProcess agent({KO_JAVA, "-Dquillet.library.dir=" KO_SKELBIND_DIR, "-cp", KO_AGENT_JAR ":" KO_EXAMPLE_JAR,
+                       "org.vantor.quillet.example.ExampleAgent"},
+                      {"KO_PIPE_DIR=" + daemon.pipeDirectory()});
+    ASSERT_TRUE(agent.waitFor("example agent: interval is now 50 ms")) << agent.transcript();
+    Client client(daemon);
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 1, agent.pid(), "Example Java Agent"));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 1));
+    client.send(customCommand(CMD_CUSTOM, 2, agent.pid(), "Example Java Agent", "ping"));
+    auto pong = client.waitFor(CMD_CUSTOM);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(textOf(pong->info.custom.data), "pong");
+
+    UnitListener data;
+    client.send(startRemote(3, agent.pid(), "Example Java Agent", data.port()));
+    std::vector<Unit> ticks = data.waitUnits(0, 3);
+    ASSERT_GE(ticks.size(), 3u) << agent.transcript();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ticks[i].kind, KOTRANSPORT_UTF8);
+        EXPECT_EQ(ticks[i].bytes.rfind("tick " + std::to_string(i + 1) + " at 20", 0), 0u) << ticks[i];
+    }
+    // Ctrl-C (or a kill) deregisters it.
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitFor("example agent: deregistered"));
+    EXPECT_TRUE(client.waitFor(CMD_AGENT_INACTIVE, 1));
+}
+
+}  // namespace
