@@ -92,6 +92,11 @@ protected:
         return probe;
     }
 
+    // -Xcheck:jni reports misuse of the JNI on standard output.
+    static void expectCleanJni(LineProcess &probe) {
+        for (const std::string &line : probe.lines()) EXPECT_EQ(line.find("WARNING"), std::string::npos) << line;
+    }
+
     // Runs a probe command and waits until the probe has done it.
     static void perform(LineProcess &probe, const std::string &command) {
         ASSERT_TRUE(probe.send(command));
@@ -209,6 +214,9 @@ TEST_F(skelbind_java, logsByteForByteWhileMonitoredAndReceivesCommands) {
     client.send(agentCommand(CMD_DETACH_FROM_AGENT, 17, probe->pid(), "javaProbe"));
     EXPECT_TRUE(probe->waitFor("DETACHED"));
     EXPECT_EQ(data.error(), "");
+    probe->closeInput();
+    EXPECT_TRUE(probe->waitFor("BYE"));
+    expectCleanJni(*probe);
 }
 
 TEST_F(skelbind_java, detachingStopsMonitoringAndTheNextClientGetsTheData) {
@@ -291,6 +299,9 @@ TEST_F(skelbind_java, aSecondSkeletonOfTheSameNameTakesOverTheAgent) {
     // Commands now reach the second skeleton.
     client.send(customCommand(CMD_CUSTOM, 3, probe->pid(), "shared", "to whom"));
     EXPECT_EQ(probe->waitFor("SECOND COMMAND "), "SECOND COMMAND CustomCommand " + hex("to whom"));
+    probe->closeInput();
+    EXPECT_TRUE(probe->waitFor("BYE"));
+    expectCleanJni(*probe);
 }
 
 }  // namespace
@@ -325,6 +336,34 @@ TEST(skelbind_example, theExampleAgentAnswersPingAndTicksWhileMonitored) {
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitFor("example agent: deregistered"));
     EXPECT_TRUE(client.waitFor(CMD_AGENT_INACTIVE, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(skelbind_java_messages, logEntriesReachTheClientAndAnUnreachablePeerIsReported) {
+    DaemonOptions options;
+    options.body += "<Agent name=\"javaProbe\"/>";
+    options.listenAddress = "127.0.0.1";  // so that the peer 127.0.0.2 is a closed port
+    Daemon daemon(options);
+    Client client(daemon);
+    auto probe = startProbe(daemon.pipeDirectory(), "javaProbe");
+    probe->send("register");
+    ASSERT_TRUE(probe->waitFor("ACTIVE "));
+    client.send(agentCommand(CMD_ATTACH_TO_AGENT, 1, probe->pid(), "javaProbe"));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, 1));
+
+    probe->send("error disk almost full");
+    auto error = client.waitFor(CMD_ERROR_STRING);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(textOf(error->info.error_string.message), "disk almost full");
+    EXPECT_EQ(textOf(error->info.error_string.messageId), "PROBE001");
+    EXPECT_EQ(error->info.error_string.severity, 3u);
+    EXPECT_EQ(textOf(error->info.error_string.agentName), "javaProbe");
+
+    probe->send("peer");
+    EXPECT_TRUE(probe->waitFor("PEER_UNREACHABLE")) << probe->transcript() << daemon.serviceLog();
 }
 
 }  // namespace
