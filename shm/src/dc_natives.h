@@ -17,14 +17,29 @@ namespace koshm::dc {
 inline constexpr int32_t kNoMemory = -99;
 inline constexpr int32_t kSecurityFailed = -520;
 
+// Natives working on a channel are counted in one of several counters,
+// picked per thread, so that writer threads do not contend for one word.
+inline constexpr std::size_t kUserShards = 16;
+struct alignas(64) UserShard {
+    std::atomic<int32_t> users{0};
+};
+
 // One open channel. Entries are never freed; a free one is taken again.
 struct Channel {
     std::atomic<bool> inUse{false};
     std::atomic<bool> closing{false};    // destroy or detach under way: no new uses
-    std::atomic<int32_t> users{0};       // natives working on the channel now
     std::atomic<bool> drainingHere{false};
     RamboHandle *handle = nullptr;
     std::string name;
+    UserShard shards[kUserShards];
+
+    // Natives working on the channel now (zero once closing is set and
+    // every use that began before has ended).
+    int32_t users() const {
+        int32_t sum = 0;
+        for (const UserShard &shard : shards) sum += shard.users.load();
+        return sum;
+    }
 };
 
 // Marks the table initialised on the first call; true when it already was
@@ -44,6 +59,7 @@ public:
 
 private:
     Channel *channel_ = nullptr;
+    std::atomic<int32_t> *counter_ = nullptr;
 };
 
 // Adds a channel to the table; its index, or kNoMemory.

@@ -92,19 +92,31 @@ bool initialise() {
     return false;
 }
 
+// The counter shard of the calling thread.
+std::size_t threadShard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kUserShards;
+    return shard;
+}
+
+// Counting first and checking closing after (both sequentially consistent)
+// pairs with removeChannel, which sets closing first and reads the counts
+// after: a use either sees closing or is seen by the remover.
 Use::Use(jint index) {
     Channel *channel = channelAt(index);
     if (channel == nullptr) return;
-    channel->users.fetch_add(1);
+    std::atomic<int32_t> *counter = &channel->shards[threadShard()].users;
+    counter->fetch_add(1);
     if (!channel->inUse.load() || channel->closing.load()) {
-        channel->users.fetch_sub(1);
+        counter->fetch_sub(1);
         return;
     }
     channel_ = channel;
+    counter_ = counter;
 }
 
 Use::~Use() {
-    if (channel_ != nullptr) channel_->users.fetch_sub(1);
+    if (counter_ != nullptr) counter_->fetch_sub(1);
 }
 
 jint addChannel(RamboHandle *handle, const std::string &name) {
@@ -149,7 +161,7 @@ void removeChannel(jint index, bool destroy) {
     // A drain of this process on the channel ends first; writers then finish
     // their records (a stopped drain no longer holds them up).
     if (destroy || channel->drainingHere.load()) requestStop(handle);
-    while (channel->users.load() != 0) {
+    while (channel->users() != 0) {
         if (channel->drainingHere.load()) requestStop(handle);
         std::this_thread::yield();
     }
