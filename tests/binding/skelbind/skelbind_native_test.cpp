@@ -125,7 +125,10 @@ TEST(skelbind_native, logsWhileMonitoredAndStartsAgainAfterAStop) {
     EXPECT_EQ(log(*fileLogger, "log 1 beta"), "LOG 0");
     fileLogger->send("quit");
     EXPECT_EQ(fileLogger->waitFor("BYE"), "BYE 0");
-    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    // The second flusher of the test (the file's) has ended.
+    const std::string ended = "Returning from flushing thread after cleaning up storage";
+    for (int i = 0; i < 500 && daemon.countLog(ended) < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(daemon.countLog(ended), 2);
     EXPECT_EQ(readFile(logFile), "alpha\nbeta\n");
     EXPECT_EQ(data.error(), "");
 }

@@ -77,7 +77,11 @@ public class RemoteComponentSkeleton {
     /** Registers the agent (nothing when it is registered already). */
     public void register() { initializeEngine0(name, type); }
 
-    /** Stops monitoring and tells the controller the agent has gone. */
+    /**
+     * Stops monitoring and tells the controller the agent has gone. Waits for
+     * a listener call under way on the command thread to return (unless
+     * called from it), so do not hold a lock here that a listener waits for.
+     */
     public void deregister() {
         deregister0();
         logging = false;

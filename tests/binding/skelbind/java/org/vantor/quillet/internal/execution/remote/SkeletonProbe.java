@@ -61,8 +61,8 @@ public final class SkeletonProbe {
 
         @Override
         public void monitoringChanged(RemoteComponentSkeleton agent, boolean monitored) {
-            emit(who + "LOGGING " + monitored);
             if (monitored) agent.log("first words");  // logged from the callback: must arrive
+            emit(who + "LOGGING " + monitored);  // after it, so the test's next records follow it
         }
 
         @Override
