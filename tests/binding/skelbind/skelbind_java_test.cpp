@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../fake_daemon.h"
 #include "ko_e2e.h"
 #include "line_process.h"
 #include "unit_listener.h"
@@ -364,6 +367,70 @@ TEST(skelbind_java_messages, logEntriesReachTheClientAndAnUnreachablePeerIsRepor
 
     probe->send("peer");
     EXPECT_TRUE(probe->waitFor("PEER_UNREACHABLE")) << probe->transcript() << daemon.serviceLog();
+}
+
+}  // namespace
+
+namespace {
+
+// Against the kobind tests' stand-in daemon, which sends what the real one
+// never does: a remote start, after which the agent connects to the data
+// socket itself.
+TEST(skelbind_java_remote, aRemoteStartConnectsAndAStopThenStartConnectsAgain) {
+    TempDir pipes;
+    // The stand-in daemon's pipes are found through KO_PIPE_DIR.
+    struct PipeDirectory {
+        explicit PipeDirectory(const std::string &path) { ::setenv("KO_PIPE_DIR", path.c_str(), 1); }
+        ~PipeDirectory() { ::unsetenv("KO_PIPE_DIR"); }
+    } pipeDirectory(pipes.path());
+    kotest::FakeDaemon daemon;
+    ASSERT_TRUE(daemon.serving());
+    auto probe = startProbe(pipes.path(), "remoteProbe");
+    probe->send("register");
+    kotest::MessagePtr registration = daemon.next();
+    ASSERT_TRUE(registration) << probe->transcript();
+    Command *reg = kotest::firstCommand(registration);
+    ASSERT_EQ(reg->tag, static_cast<uint32_t>(CMD_REGISTER_AGENT));
+    ASSERT_TRUE(daemon.openAgent(kotest::text(reg->info.register_agent.agentUUID)));
+    ASSERT_TRUE(daemon.sendConfiguration(*reg, "node-7", {{"kind", "level", "3"}}));
+    auto active = probe->waitFor("ACTIVE ");
+    ASSERT_TRUE(active);
+    EXPECT_NE(active->find("control.AgentConfigurationEntry:kind level=3;"), std::string::npos) << *active;
+
+    UnitListener data;
+    auto send = [&](uint32_t tag, const std::string &agent, const std::function<void(Command &)> &fill) {
+        Command *command = nullptr;
+        kotest::MessagePtr message = kotest::newMessage(tag, &command);
+        std::memset(&command->info, 0, sizeof(command->info));
+        ko_createKOSTRING(&command->info.stop_monitor.agentName, agent.c_str());
+        if (fill) fill(*command);
+        ASSERT_TRUE(daemon.sendToAgent(message.get()));
+    };
+    auto start = [&](const std::string &agent) {
+        send(CMD_START_MONITOR_REMOTE, agent, [&](Command &c) {
+            c.info.start_monitor_remote.ipAddress = 0x0100007f;
+            c.info.start_monitor_remote.port = data.port();
+        });
+    };
+    start("notThisAgent");  // addressed to another agent: nothing
+    start("remoteProbe");
+    ASSERT_TRUE(probe->waitFor("LOGGING true")) << probe->transcript();
+    probe->send("log8 direct");
+    EXPECT_EQ(data.waitUnits(0, 2), (std::vector<Unit>{{KOTRANSPORT_UTF8, "first words"}, {KOTRANSPORT_BYTES, "direct"}}));
+    send(CMD_STOP_MONITOR, "remoteProbe", {});
+    ASSERT_TRUE(probe->waitFor("LOGGING false"));
+    EXPECT_TRUE(data.waitClosed(0));
+    start("remoteProbe");
+    ASSERT_TRUE(probe->waitFor("LOGGING true"));
+    probe->send("log8 again");
+    EXPECT_EQ(data.waitUnits(1, 2).back(), (Unit{KOTRANSPORT_BYTES, "again"}));
+    EXPECT_EQ(data.accepted(), 2u);
+
+    send(CMD_PEER_UNREACHABLE, "remoteProbe", {});
+    EXPECT_TRUE(probe->waitFor("PEER_UNREACHABLE"));
+    // The daemon goes away: the agent hears that the controller is gone.
+    daemon.stop();
+    EXPECT_TRUE(probe->waitFor("INACTIVE")) << probe->transcript();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../binding_fixture.h"
+#include "koshm.h"
 #include "skelbind.h"
 #include "unit_listener.h"
 
@@ -127,6 +128,34 @@ TEST_F(SkelbindTable, monitoringCommandsDecideWhatIsWritten) {
     EXPECT_EQ(logAgent_logMessage(agent, "late", 4, 0), 1);
     logAgent_deregisterAgent(agent);  // a second time: nothing
     EXPECT_EQ(data.error(), "");
+}
+
+TEST_F(SkelbindTable, aNewChannelNameWhileLoggingMovesTheAgentToIt) {
+    const std::string base = "sktab" + std::to_string(::getpid());
+    RamboHandle first{}, second{};
+    ASSERT_EQ(ossRamboCreate((base + "a").c_str(), 0x20000, 0, 0, &first, nullptr, nullptr), 0);
+    ASSERT_EQ(ossRamboCreate((base + "b").c_str(), 0x20000, 0, 0, &second, nullptr, nullptr), 0);
+    LogAgent *agent = registerOpened("movingAgent");
+    auto startLocal = [&](const std::string &channel) {
+        send(CMD_START_MONITOR_LOCAL, "movingAgent",
+             [&](Command &c) { ko_createKOSTRING(&c.info.start_monitor_local.bufferName, channel.c_str()); });
+    };
+    startLocal(base + "a");
+    ASSERT_TRUE(waitLogging(agent, 1));
+    EXPECT_EQ(logAgent_logMessage(agent, "to a", 4, 0), 0);
+    EXPECT_EQ(first.controlBlock->slotCounter, 1u);  // one unit: header and 4 bytes in one slot
+    // An empty name means "keep the channel you have".
+    startLocal("");
+    startLocal(base + "b");
+    ASSERT_TRUE(eventually([&] { return ko_getShmAttachCount(&second) == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(logAgent_logMessage(agent, "to b", 4, 0), 0);
+    EXPECT_EQ(second.controlBlock->slotCounter, 1u);
+    EXPECT_EQ(first.controlBlock->slotCounter, 1u);
+    EXPECT_TRUE(eventually([&] { return ko_getShmAttachCount(&first) == 1; }, std::chrono::seconds(10)));  // let go of
+    logAgent_deregisterAgent(agent);
+    EXPECT_TRUE(eventually([&] { return ko_getShmAttachCount(&second) == 1; }, std::chrono::seconds(10)));
+    ossRamboDestroy(&first);
+    ossRamboDestroy(&second);
 }
 
 TEST_F(SkelbindTable, theSameNameIsTheSameRecordAndFreedRecordsAreTakenAgain) {
