@@ -209,7 +209,7 @@ TEST_F(skelbind_java, logsByteForByteWhileMonitoredAndReceivesCommands) {
 
     // A new start makes a new channel and a new data connection.
     client.send(startRemote(16, probe->pid(), "javaProbe", data.port()));
-    ASSERT_TRUE(probe->waitFor("LOGGING true"));
+    ASSERT_TRUE(probe->waitFor("LOGGING true")) << probe->transcript() << daemon.serviceLog();
     perform(*probe, "log8 again");
     EXPECT_EQ(data.waitUnits(1, 2), (std::vector<Unit>{{KOTRANSPORT_UTF8, "first words"}, {KOTRANSPORT_BYTES, "again"}}));
     EXPECT_EQ(data.waitUnits(0, 0).size(), expected.size());  // "between" went nowhere

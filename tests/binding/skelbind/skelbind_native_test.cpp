@@ -108,7 +108,7 @@ TEST(skelbind_native, logsWhileMonitoredAndStartsAgainAfterAStop) {
     ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
     EXPECT_EQ(log(*logger, "log 0 between"), "LOG 1");
     client.send(startRemote(6, logger->pid(), "nativeLogger", data.port()));
-    ASSERT_TRUE(waitStatus(*logger, 1));
+    ASSERT_TRUE(waitStatus(*logger, 1)) << logger->transcript() << daemon.serviceLog();
     EXPECT_EQ(log(*logger, "log 2 three"), "LOG 0");
     EXPECT_EQ(data.waitUnits(1, 1), (std::vector<Unit>{{2, "three"}}));
     EXPECT_EQ(data.waitUnits(0, 0).size(), 2u);
