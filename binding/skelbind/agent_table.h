@@ -34,7 +34,7 @@ struct LogAgent {
     std::atomic<bool> inUse{false};
     std::atomic<bool> logging{false};     // a data channel is attached
     std::atomic<KOBindHandle *> binding{nullptr};
-    bool javaFace = false;
+    bool javaFace = false;                // registered through RemoteComponentSkeleton
     std::string name;                     // guarded by the table mutex
 
     // The data channel. Writers hold the lock shared; attaching and closing
