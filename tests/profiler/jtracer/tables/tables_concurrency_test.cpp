@@ -67,7 +67,9 @@ TEST_F(TablesConcurrency, EightThreadsInsertFindRemoveAndRekeyAtRandom) {
                     uint32_t other = rng() % kThreads;
                     uintptr_t k = crowdedKey(other, 1 + rng() % (serial + 1), rng() % 16);
                     IdNode *n = tableFind(kObjectTable, k);
-                    if (n && tagOf(n) != static_cast<uint32_t>(k) && static_cast<int>(other) == w) ++badFinds;
+                    // Another thread's node may be freed as soon as the find
+                    // has left its bucket: only this thread's own are read.
+                    if (n && static_cast<int>(other) == w && tagOf(n) != static_cast<uint32_t>(k)) ++badFinds;
                     size_t i = rng() % keys.size();
                     IdNode *own = tableFind(kObjectTable, keys[i]);
                     if (own != mine[keys[i]] || tagOf(own) != static_cast<uint32_t>(keys[i])) ++badFinds;
