@@ -1,0 +1,114 @@
+// Traces of the known workload with method events from instrumented code
+// and from the VM's method events (the instrumentation turned off) carry the
+// same methodEntry/methodExit records per thread: same methods, receivers,
+// depths, counts and order, times apart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kJdks[] = {"/usr/lib/jvm/java-17-openjdk-amd64", "/usr/lib/jvm/temurin-25-jdk-amd64"};
+
+std::string attr(const std::string &line, const char *name) {
+    std::string key = std::string(" ") + name + "=\"";
+    size_t p = line.find(key);
+    if (p == std::string::npos) return {};
+    p += key.size();
+    return line.substr(p, line.find('"', p) - p);
+}
+
+// Per thread name, the method records with ids resolved to names and each
+// receiver named by its class and the order of its first appearance.
+std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &trace, size_t &total) {
+    std::ifstream in(trace);
+    std::string line;
+    std::map<std::string, std::string> threads, classes, methods, objClass, objName;
+    std::map<std::string, std::vector<std::string>> out;
+    std::map<std::string, int> perClass;
+    total = 0;
+    while (std::getline(in, line)) {
+        // Hidden classes (lambdas) carry their address in their name.
+        static const std::regex hidden("\\.0x[0-9a-f]+");
+        line = std::regex_replace(line, hidden, ".0x");
+        if (line.rfind("<threadStart", 0) == 0) threads[attr(line, "threadId")] = attr(line, "threadName");
+        else if (line.rfind("<classDef", 0) == 0) classes[attr(line, "classId")] = attr(line, "name");
+        else if (line.rfind("<methodDef", 0) == 0)
+            methods[attr(line, "methodId")] = attr(line, "name") + attr(line, "signature");
+        else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
+        else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
+            bool entry = line[7] == 'E';
+            std::string rec = std::string(entry ? "> " : "< ") + classes[attr(line, "classIdRef")] + "." +
+                              methods[attr(line, "methodIdRef")];
+            std::string obj = attr(line, "objIdRef");
+            if (!obj.empty() && obj != "0") {
+                auto &n = objName[obj];
+                if (n.empty()) {
+                    std::string cls = classes[objClass[obj]];
+                    n = cls + "#" + std::to_string(perClass[cls]++);
+                }
+                rec += " on " + n;
+            }
+            if (entry) rec += " depth " + attr(line, "stackDepth");
+            out[threads[attr(line, "threadIdRef")]].push_back(rec);
+            ++total;
+        }
+    }
+    return out;
+}
+
+int runJava(const std::string &cmd) {
+    int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class BciTrace : public ::testing::TestWithParam<std::tuple<const char *, const char *>> {};
+
+TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
+    auto [jdk, mode] = GetParam();
+    if (!fs::exists(fs::path(jdk) / "bin/java")) GTEST_SKIP() << jdk << " not installed";
+    char tmpl[] = "/tmp/kobcitrace.XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    std::ofstream(dir / "filters.txt") << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
+    auto cmd = [&](const char *env, const char *file) {
+        return std::string("cd ") + dir.string() + " && env LD_LIBRARY_PATH=" KO_JTRACER_DIR " " + env + " " + jdk +
+               "/bin/java -Xverify:all -Xrunjtracer:server=standalone,file=" + file + ",mode=" + mode +
+               ",filters=filters.txt -cp " KO_TRACEWORK_JAR " ko.tracework.Workload";
+    };
+    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=on", "bci.trcxml")), 0);
+    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), 0);
+    size_t nb = 0, nv = 0;
+    auto bci = methodRecords(dir / "bci.trcxml", nb), vm = methodRecords(dir / "vm.trcxml", nv);
+    EXPECT_GT(nb, 1000u);
+    EXPECT_EQ(nb, nv);
+    ASSERT_EQ(bci.size(), vm.size());
+    for (auto &[thread, records] : vm) {
+        const auto &other = bci[thread];
+        ASSERT_EQ(other.size(), records.size()) << thread;
+        for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(other[i], records[i]) << thread << " record " << i;
+    }
+    // Receivers are there in full mode.
+    if (std::string(mode) == "full") {
+        bool receiver = false;
+        for (auto &[t, r] : bci)
+            for (auto &s : r) receiver = receiver || s.find(" on ") != std::string::npos;
+        EXPECT_TRUE(receiver);
+    }
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(JdksAndModes, BciTrace,
+                         ::testing::Combine(::testing::ValuesIn(kJdks),
+                                            ::testing::Values("full", "noObjectCorrelation")));
+
+} // namespace
