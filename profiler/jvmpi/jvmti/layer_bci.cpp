@@ -216,6 +216,27 @@ bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::
     return true;
 }
 
+// Method records for every method of an instrumented class, so that the ids
+// the hooks send resolve (GetMethodClass, class requests) before any other
+// way met the methods.
+void registerMethods(JNIEnv *jni, jclass klass) {
+    jint n = 0;
+    jmethodID *methods = nullptr;
+    if (!check(g.jvmti->GetClassMethods(klass, &n, &methods), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED}))
+        return;
+    for (jint k = 0; k < n; ++k) methodFor(jni, methods[k]);
+    freeJvmti(methods);
+}
+
+void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci) {
+    if (!ci || !bciActive()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_idLock);
+        if (!g_instrumentedClasses.count(ci->name)) return;
+    }
+    registerMethods(jni, klass);
+}
+
 // Classes whose verdict and instrumentation differ are retransformed; the
 // hook decides again from their original bytes.
 void bciRetransform(JNIEnv *jni) {
@@ -266,7 +287,10 @@ void bciRetransform(JNIEnv *jni) {
     freeJvmti(classes);
     if (!todo.empty())
         check(g.jvmti->RetransformClasses(static_cast<jint>(todo.size()), todo.data()), "RetransformClasses");
-    for (jclass c : todo) jni->DeleteLocalRef(c);
+    for (jclass c : todo) {
+        registerMethods(jni, c);
+        jni->DeleteLocalRef(c);
+    }
 }
 
 void bciVmInit(JNIEnv *jni) {

@@ -7,6 +7,7 @@
 
 #include "bytes.h"
 #include "ko_jvmpi.h"
+#include "layer.h"
 
 namespace kojvmpi {
 
@@ -18,6 +19,8 @@ uint32_t bciMethodId(const std::string &className, jmethodID method);
 // Rewrites a class being loaded; false leaves its bytes unchanged.
 bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out);
 void bciRetransform(JNIEnv *jni);
+// Registers the methods of a just prepared class that was instrumented.
+void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci);
 void bciVmInit(JNIEnv *jni);
 void fillBciFunctions(JVMPI_Interface &t);
 

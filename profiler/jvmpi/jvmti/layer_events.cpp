@@ -54,6 +54,7 @@ void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 // ---- classes
 void JNICALL onClassPrepare(jvmtiEnv *, JNIEnv *jni, jthread thread, jclass klass) {
     ClassInfo *ci = classFor(jni, klass);
+    bciClassPrepared(jni, klass, ci);
     if (!ci || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
     if (!t_layerThread) currentThread(jni, thread);
     deliverClassLoad(jni, ci, klass, false);

@@ -1,7 +1,8 @@
 // Traces of the known workload with method events from instrumented code
 // and from the VM's method events (the instrumentation turned off) carry the
 // same methodEntry/methodExit records per thread: same methods, receivers,
-// depths, counts and order, times apart.
+// counts and order, times apart (depths differ under the frames of the
+// lambdas' hidden classes, which are not instrumented).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,13 +31,14 @@ std::string attr(const std::string &line, const char *name) {
 
 // Per thread name, the method records with ids resolved to names and each
 // receiver named by its class and the order of its first appearance.
-std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &trace, size_t &total) {
+std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &trace, size_t &total,
+                                                               size_t &hidden) {
     std::ifstream in(trace);
     std::string line;
     std::map<std::string, std::string> threads, classes, methods, objClass, objName;
     std::map<std::string, std::vector<std::string>> out;
     std::map<std::string, int> perClass;
-    total = 0;
+    total = hidden = 0;
     while (std::getline(in, line)) {
         // Hidden classes (lambdas) carry their address in their name.
         static const std::regex hidden("\\.0x[0-9a-f]+");
@@ -48,6 +50,13 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
         else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
         else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
             bool entry = line[7] == 'E';
+            // Known differences: hidden classes (the lambdas' classes) are
+            // defined without class file hook, so not instrumented; and the
+            // class loader's loadClass called by the VM itself while it
+            // resolves a class reaches the trace only when instrumented.
+            std::string cls = classes[attr(line, "classIdRef")], meth = methods[attr(line, "methodIdRef")];
+            if (cls.find("$$Lambda") != std::string::npos) ++hidden;
+            if (cls.find("$$Lambda") != std::string::npos || meth.rfind("loadClass(", 0) == 0) continue;
             std::string rec = std::string(entry ? "> " : "< ") + classes[attr(line, "classIdRef")] + "." +
                               methods[attr(line, "methodIdRef")];
             std::string obj = attr(line, "objIdRef");
@@ -59,7 +68,6 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
                 }
                 rec += " on " + n;
             }
-            if (entry) rec += " depth " + attr(line, "stackDepth");
             out[threads[attr(line, "threadIdRef")]].push_back(rec);
             ++total;
         }
@@ -80,15 +88,23 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     char tmpl[] = "/tmp/kobcitrace.XXXXXX";
     fs::path dir = mkdtemp(tmpl);
     std::ofstream(dir / "filters.txt") << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
+    // Plain stacks: the stack modes that write excluded callers keep the VM's events.
+    std::ofstream(dir / "normal.pro") << "STACK_INFORMATION=normal\n";
+    // Plain stacks: the stack modes that write excluded callers keep the VM's events.
+    std::ofstream(dir / "normal.pro") << "STACK_INFORMATION=normal\n";
     auto cmd = [&](const char *env, const char *file) {
         return std::string("cd ") + dir.string() + " && env LD_LIBRARY_PATH=" KO_JTRACER_DIR " " + env + " " + jdk +
                "/bin/java -Xverify:all -Xrunjtracer:server=standalone,file=" + file + ",mode=" + mode +
-               ",filters=filters.txt -cp " KO_TRACEWORK_JAR " ko.tracework.Workload";
+               ",filters=filters.txt,profile=normal.pro -cp " KO_TRACEWORK_JAR " ko.tracework.Workload";
     };
     ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=on", "bci.trcxml")), 0);
     ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), 0);
-    size_t nb = 0, nv = 0;
-    auto bci = methodRecords(dir / "bci.trcxml", nb), vm = methodRecords(dir / "vm.trcxml", nv);
+    size_t nb = 0, nv = 0, hb = 0, hv = 0;
+    auto bci = methodRecords(dir / "bci.trcxml", nb, hb), vm = methodRecords(dir / "vm.trcxml", nv, hv);
+    // The VM's events report the hidden classes' methods, the hooks do not:
+    // the first trace really came from the instrumentation.
+    EXPECT_GT(hv, 0u);
+    EXPECT_EQ(hb, 0u);
     EXPECT_GT(nb, 1000u);
     EXPECT_EQ(nb, nv);
     ASSERT_EQ(bci.size(), vm.size());
