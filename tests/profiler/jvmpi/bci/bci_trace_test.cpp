@@ -41,8 +41,8 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
     total = hidden = 0;
     while (std::getline(in, line)) {
         // Hidden classes (lambdas) carry their address in their name.
-        static const std::regex hidden("\\.0x[0-9a-f]+");
-        line = std::regex_replace(line, hidden, ".0x");
+        static const std::regex hiddenAddress("\\.0x[0-9a-f]+");
+        line = std::regex_replace(line, hiddenAddress, ".0x");
         if (line.rfind("<threadStart", 0) == 0) threads[attr(line, "threadId")] = attr(line, "threadName");
         else if (line.rfind("<classDef", 0) == 0) classes[attr(line, "classId")] = attr(line, "name");
         else if (line.rfind("<methodDef", 0) == 0)
