@@ -198,6 +198,26 @@ TEST_P(BciJdk, ModuleClassesPassTheVerifierAfterRewriting) {
               << " methods, " << c.skipped << " left alone\n";
 }
 
+#ifdef KO_BCI_TOGGLE_DIR
+// Through the layer: a class switched out and in again by a new verdict and
+// Reinstrument reports events from the next call on, and as long as it is
+// out its bytes at load are the file's (the class is loaded while in).
+TEST_P(BciJdk, ReinstrumentSwitchesAClassOutAndInOnTheNextCall) {
+    std::string dir = std::string(KO_BCI_CLASSES) + "/toggle";
+    int status = 0;
+    std::string out = run("env LD_LIBRARY_PATH=" KO_BCI_TOGGLE_DIR " " + java() + " -Xverify:all -Xrunkobcitoggle:" + dir +
+                              " -cp " + dir + " ko.bcitest.Toggle",
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("in=20 out=0 again=20 s=165"), std::string::npos) << out;
+    // Loaded included: rewritten; retransformed out: the original bytes again.
+    size_t a = out.find("hook ko/bcitest/Toggle$Work rewritten\n");
+    size_t b = out.find("hook ko/bcitest/Toggle$Work original\n", a);
+    size_t c = out.find("hook ko/bcitest/Toggle$Work rewritten\n", b);
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos) << out;
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Jdks, BciJdk, ::testing::ValuesIn(kJdks));
 
 } // namespace
