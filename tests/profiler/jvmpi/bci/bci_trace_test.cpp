@@ -80,10 +80,15 @@ int runJava(const std::string &cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class BciTrace : public ::testing::TestWithParam<std::tuple<const char *, const char *>> {};
+struct TraceCase {
+    const char *jdk, *mode, *end; // end: the workload's "normal" end, or "throw" (uncaught exception)
+};
+
+class BciTrace : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
-    auto [jdk, mode] = GetParam();
+    auto [jdk, mode, end] = GetParam();
+    const int status = std::string(end) == "throw" ? 1 : 0;
     if (!fs::exists(fs::path(jdk) / "bin/java")) GTEST_SKIP() << jdk << " not installed";
     char tmpl[] = "/tmp/kobcitrace.XXXXXX";
     fs::path dir = mkdtemp(tmpl);
@@ -95,10 +100,10 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     auto cmd = [&](const char *env, const char *file) {
         return std::string("cd ") + dir.string() + " && env LD_LIBRARY_PATH=" KO_JTRACER_DIR " " + env + " " + jdk +
                "/bin/java -Xverify:all -Xrunjtracer:server=standalone,file=" + file + ",mode=" + mode +
-               ",filters=filters.txt,profile=normal.pro -cp " KO_TRACEWORK_JAR " ko.tracework.Workload";
+               ",filters=filters.txt,profile=normal.pro -cp " KO_TRACEWORK_JAR " ko.tracework.Workload " + end;
     };
-    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=on", "bci.trcxml")), 0);
-    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), 0);
+    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=on", "bci.trcxml")), status);
+    ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), status);
     size_t nb = 0, nv = 0, hb = 0, hv = 0;
     auto bci = methodRecords(dir / "bci.trcxml", nb, hb), vm = methodRecords(dir / "vm.trcxml", nv, hv);
     // The VM's events report the hidden classes' methods, the hooks do not:
@@ -123,8 +128,13 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     fs::remove_all(dir);
 }
 
+// The uncaught exception ends main through its catch-all exit.
 INSTANTIATE_TEST_SUITE_P(JdksAndModes, BciTrace,
-                         ::testing::Combine(::testing::ValuesIn(kJdks),
-                                            ::testing::Values("full", "noObjectCorrelation")));
+                         ::testing::Values(TraceCase{kJdks[0], "full", "normal"},
+                                           TraceCase{kJdks[0], "noObjectCorrelation", "normal"},
+                                           TraceCase{kJdks[0], "noObjectCorrelation", "throw"},
+                                           TraceCase{kJdks[1], "full", "normal"},
+                                           TraceCase{kJdks[1], "noObjectCorrelation", "normal"},
+                                           TraceCase{kJdks[1], "noObjectCorrelation", "throw"}));
 
 } // namespace
