@@ -13,6 +13,7 @@
 #include "events.h"
 #include "extension.h"
 #include "filters.h"
+#include "instrumentation.h"
 #include "lifecycle.h"
 #include "options.h"
 #include "output.h"
@@ -89,6 +90,7 @@ jint agentLoad(JavaVM *vm, char *options) {
     installEventHandlers();
     resetExtensions();
     jvmpi->NotifyEvent = notifyEvent;
+    installInstrumentation(jvmpi);
     if (o.flag(OPT_EXCEPTION_HOOK) || o.flag(OPT_LINE_COVERAGE_HOOK))
         enable(jvmpi, JVMPI_EVENT_CLASS_LOAD_HOOK);
     enable(jvmpi, JVMPI_EVENT_JVM_INIT_DONE);

@@ -150,6 +150,7 @@ typedef struct {
             unsigned char *new_class_data; /* set by the handler, from malloc_f */
             jint new_class_data_len;
             void *(*malloc_f)(unsigned int);
+            const char *class_name; /* internal form ("a/b/C"); null when the VM gave none */
         } class_load_hook;
         struct {
             const char *thread_name;
@@ -288,6 +289,21 @@ typedef struct JVMPI_Interface {
     /* Local reference to the object (null when it is gone) and back. */
     jobject (*jobjectID2jobject)(jobjectID id);
     jobjectID (*jobject2jobjectID)(jobject object);
+
+    /* Method entry and exit by bytecode instrumentation (README.md). With a
+     * verdict installed, METHOD_ENTRY, METHOD_ENTRY2 and METHOD_EXIT come
+     * from hooks compiled into the methods the verdict includes (class name
+     * in internal form, method name, signature); other methods send none.
+     * Call during start-up. JVMPI_SUCCESS when instrumentation serves the
+     * method events; JVMPI_NOT_AVAILABLE when it is off (KO_JVMPI_INSTRUMENT=off
+     * in the environment, or a VM that cannot retransform), and the method
+     * events then come from the VM as without a verdict. Null where the VM
+     * side has no instrumentation. */
+    jint (*SetInstrumentation)(jint (*verdict)(const char *class_name, const char *method_name,
+                                               const char *method_signature));
+    /* Asks the verdict again for every loaded class and re-instruments those
+     * whose verdict changed; effective for each method's next call. */
+    void (*Reinstrument)(void);
 } JVMPI_Interface;
 
 /* Start-up routine of an agent built on a layer: called once with a JavaVM

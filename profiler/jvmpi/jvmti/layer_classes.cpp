@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "layer.h"
+#include "layer_bci.h"
 
 namespace kojvmpi {
 
@@ -185,7 +186,7 @@ MethodInfo *methodFor(JNIEnv *jni, jmethodID method) {
     if (check(g.jvmti->GetMethodModifiers(method, &mods), "GetMethodModifiers")) mi->isStatic = (mods & 0x0008) != 0;
     std::lock_guard<std::mutex> lock(g_registerLock);
     if (MethodInfo *existing = g_methods.find(reinterpret_cast<uintptr_t>(method))) return existing;
-    mi->id = newId();
+    mi->id = bciActive() && ci ? bciMethodId(ci->name, method) : newId();
     if (!mi->id) return nullptr;
     MethodInfo *raw = mi.release();
     g_methodIds.insert(raw->id, raw);

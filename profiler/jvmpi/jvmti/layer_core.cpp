@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "layer.h"
+#include "layer_bci.h"
 
 namespace kojvmpi {
 
@@ -117,6 +118,7 @@ bool addCapabilities() {
     want.can_get_owned_monitor_info = 1;
     want.can_get_monitor_info = 1;
     want.can_generate_all_class_hook_events = 1;
+    want.can_retransform_classes = 1;
     // Take what this VM offers; events whose capability is missing answer
     // JVMPI_NOT_AVAILABLE later.
     const auto *w = reinterpret_cast<const unsigned char *>(&want);
@@ -164,6 +166,7 @@ extern "C" jint ko_jvmpiJvmtiLoad(JavaVM *vm, char *options, void *reserved, KoJ
     fillCoreFunctions(g.table);
     fillThreadFunctions(g.table);
     fillMonitorFunctions(g.table);
+    fillBciFunctions(g.table);
 
     std::memcpy(&g_shimFunctions, vm->functions, sizeof g_shimFunctions);
     g_shimFunctions.DestroyJavaVM = shimDestroy;

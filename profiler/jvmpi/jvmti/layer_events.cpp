@@ -2,8 +2,10 @@
 // requests, call traces and the remaining table functions.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "layer.h"
+#include "layer_bci.h"
 
 namespace kojvmpi {
 
@@ -16,6 +18,7 @@ void JNICALL onVmInit(jvmtiEnv *, JNIEnv *jni, jthread thread) {
     g.phase.store(static_cast<int>(Phase::Live));
     registerLoadedClasses(jni, true);
     currentThread(jni, thread);
+    bciVmInit(jni);
     startGcReporter(jni);
     if (isEnabled(JVMPI_EVENT_JVM_INIT_DONE)) {
         JVMPI_Event ev{};
@@ -51,6 +54,7 @@ void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 // ---- classes
 void JNICALL onClassPrepare(jvmtiEnv *, JNIEnv *jni, jthread thread, jclass klass) {
     ClassInfo *ci = classFor(jni, klass);
+    bciClassPrepared(jni, klass, ci);
     if (!ci || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
     if (!t_layerThread) currentThread(jni, thread);
     deliverClassLoad(jni, ci, klass, false);
@@ -61,8 +65,20 @@ void *hookMalloc(unsigned int size) {
     return g.jvmti->Allocate(size, &p) == JVMTI_ERROR_NONE ? p : nullptr;
 }
 
-void JNICALL onClassFileLoadHook(jvmtiEnv *, JNIEnv *jni, jclass, jobject, const char *, jobject, jint len,
+void JNICALL onClassFileLoadHook(jvmtiEnv *, JNIEnv *jni, jclass, jobject, const char *name, jobject, jint len,
                                  const unsigned char *data, jint *newLen, unsigned char **newData) {
+    // The instrumentation first; the profiler's hook sees the result.
+    kobci::Bytes rewritten;
+    if (bciActive() && bciTransform(name, data, len, rewritten)) {
+        auto *copy = static_cast<unsigned char *>(hookMalloc(static_cast<unsigned int>(rewritten.size())));
+        if (copy) {
+            std::memcpy(copy, rewritten.data(), rewritten.size());
+            *newData = copy;
+            *newLen = static_cast<jint>(rewritten.size());
+            data = copy;
+            len = *newLen;
+        }
+    }
     if (!isEnabled(JVMPI_EVENT_CLASS_LOAD_HOOK)) return;
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_CLASS_LOAD_HOOK;
@@ -70,9 +86,11 @@ void JNICALL onClassFileLoadHook(jvmtiEnv *, JNIEnv *jni, jclass, jobject, const
     ev.u.class_load_hook.class_data = data;
     ev.u.class_load_hook.class_data_len = len;
     ev.u.class_load_hook.malloc_f = hookMalloc;
+    ev.u.class_load_hook.class_name = name;
     EventScope scope(jni);
     deliver(ev);
     if (ev.u.class_load_hook.new_class_data && ev.u.class_load_hook.new_class_data_len > 0) {
+        if (*newData) g.jvmti->Deallocate(*newData);
         *newData = ev.u.class_load_hook.new_class_data;
         *newLen = ev.u.class_load_hook.new_class_data_len;
     }
@@ -225,6 +243,9 @@ void JNICALL callTrace(JVMPI_CallTrace *trace, jint depth) {
     for (jint i = 0; i < count; ++i) {
         MethodInfo *mi = methodFor(jni, frames[i].method);
         if (!mi) continue;
+        // Under instrumentation the method events, and so the profiler's
+        // stacks, know the instrumented methods only (never the hooks).
+        if (bciActive() && !bciInstrumented(mi->id)) continue;
         trace->frames[n].method_id = KO_JVMPI_MID(mi->id);
         trace->frames[n].lineno = frames[i].location >= 0 ? lineFor(mi, frames[i].location) : -1;
         ++n;
@@ -303,13 +324,13 @@ jint setEventEnabled(jint type, bool on) {
         if (type == JVMPI_EVENT_METHOD_ENTRY2 && !c.can_access_local_variables) return JVMPI_NOT_AVAILABLE;
         jint other = type == JVMPI_EVENT_METHOD_ENTRY ? JVMPI_EVENT_METHOD_ENTRY2 : JVMPI_EVENT_METHOD_ENTRY;
         g.enabled[type].store(on);
-        ok = setJvmti(JVMTI_EVENT_METHOD_ENTRY, on || isEnabled(other));
+        ok = setJvmti(JVMTI_EVENT_METHOD_ENTRY, !bciActive() && (on || isEnabled(other)));
         break;
     }
     case JVMPI_EVENT_METHOD_EXIT:
         if (!c.can_generate_method_exit_events) return JVMPI_NOT_AVAILABLE;
         g.enabled[type].store(on);
-        ok = setJvmti(JVMTI_EVENT_METHOD_EXIT, on);
+        ok = setJvmti(JVMTI_EVENT_METHOD_EXIT, on && !bciActive());
         break;
     case JVMPI_EVENT_OBJECT_ALLOC:
         if (!c.can_generate_sampled_object_alloc_events) return JVMPI_NOT_AVAILABLE;

@@ -1,0 +1,45 @@
+// instrumentation.cpp: the verdicts the VM layer instruments by.
+//
+// Instrumented code reports the entries and exits of included methods only.
+// That serves plain stacks (stackInfo normal) started by the filters; the
+// modes that write or count frames of excluded classes (contiguous and
+// boundary stacks, triggers, which may name any method) keep the method
+// events of the VM, which report every frame.
+#include "instrumentation.h"
+
+#include <string_view>
+
+#include "filters.h"
+#include "options.h"
+
+namespace jtracer {
+
+namespace {
+
+// The callback class's natives find their caller two frames below the top
+// of the shadow stack: its methods are on it whatever the filters say.
+constexpr std::string_view kCallbackClass = "com/qdx/wrenkit/logging/tracing/agent/Callback";
+
+jint methodIncluded(const char *className, const char *methodName, const char *) {
+    if (!className)
+        return 0;
+    std::string_view cls(className);
+    if (cls == kCallbackClass)
+        return 1;
+    return methodVerdict(cls, methodName ? methodName : "") ? 1 : 0;
+}
+
+} // namespace
+
+void installInstrumentation(JVMPI_Interface *jvmpi) {
+    const AgentOptions &o = agentOptions();
+    if (!jvmpi || !jvmpi->SetInstrumentation)
+        return;
+    if (o.traceMode != TraceMode::Full && o.traceMode != TraceMode::NoObjectCorrelation)
+        return;
+    if (o.stackInfo != StackInfo::Normal || o.triggerStart())
+        return;
+    jvmpi->SetInstrumentation(methodIncluded);
+}
+
+} // namespace jtracer

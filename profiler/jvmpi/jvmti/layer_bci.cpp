@@ -1,0 +1,318 @@
+// JVMTI layer: method entry and exit by bytecode instrumentation. Classes
+// with methods the profiler's verdict includes are rewritten at load (or
+// retransformed) so that those methods call the static natives of the hook
+// class kojvmpi/Hook, which the layer defines on the bootstrap loader at VM
+// init; the natives deliver METHOD_ENTRY, METHOD_ENTRY2 and METHOD_EXIT.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "classfile.h"
+#include "layer.h"
+#include "layer_bci.h"
+#include "rewriter.h"
+
+namespace kojvmpi {
+
+namespace {
+
+constexpr const char *kHookClass = "kojvmpi/Hook";
+
+using Verdict = jint (*)(const char *, const char *, const char *);
+std::atomic<Verdict> g_verdict{nullptr};
+std::atomic<bool> g_hookReady{false};
+
+std::mutex g_idLock;
+std::unordered_map<std::string, uint32_t> g_idByKey;    // "class.name(sig)" -> method id
+std::unordered_set<uint32_t> g_instrumentedIds;         // methods that call the hooks
+std::unordered_set<std::string> g_instrumentedClasses;  // internal names
+
+// Constructors entered whose receiver is not known yet: it is known after
+// their super(...) call, and the whole chain of them shares it.
+thread_local std::vector<uint32_t> t_pendingCtors;
+
+uint32_t idForKey(const std::string &key) {
+    std::lock_guard<std::mutex> lock(g_idLock);
+    auto it = g_idByKey.find(key);
+    if (it != g_idByKey.end()) return it->second;
+    uint32_t id = newId();
+    if (id) g_idByKey.emplace(key, id);
+    return id;
+}
+
+void deliverMethod(JNIEnv *jni, jint type, uint32_t id, jobject receiver) {
+    JVMPI_Event ev{};
+    ev.event_type = type;
+    ev.env_id = jni;
+    ev.u.method.method_id = KO_JVMPI_MID(id);
+    if (receiver && type == JVMPI_EVENT_METHOD_ENTRY2) ev.u.method.obj_id = KO_JVMPI_OBJ(objectId(jni, receiver));
+    deliver(ev);
+}
+
+void deliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
+    bool withReceiver = isEnabled(JVMPI_EVENT_METHOD_ENTRY2), plain = isEnabled(JVMPI_EVENT_METHOD_ENTRY);
+    if (!withReceiver && !plain) return;
+    EventScope scope(jni);
+    if (withReceiver) deliverMethod(jni, JVMPI_EVENT_METHOD_ENTRY2, id, receiver);
+    if (plain) deliverMethod(jni, JVMPI_EVENT_METHOD_ENTRY, id, nullptr);
+}
+
+void flushPending(JNIEnv *jni, jobject receiver) {
+    std::vector<uint32_t> pending;
+    pending.swap(t_pendingCtors);
+    for (uint32_t id : pending) deliverEntry(jni, id, receiver);
+}
+
+bool ready(JNIEnv *jni) {
+    if (t_layerThread || phase() != Phase::Live) return false;
+    currentThread(jni, nullptr);
+    return true;
+}
+
+void JNICALL hookEnter(JNIEnv *jni, jclass, jint id) {
+    if (!ready(jni)) return;
+    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
+}
+
+void JNICALL hookEnterThis(JNIEnv *jni, jclass, jobject self, jint id) {
+    if (!ready(jni)) return;
+    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    deliverEntry(jni, static_cast<uint32_t>(id), self);
+}
+
+void JNICALL hookEnterCtor(JNIEnv *jni, jclass, jint id) {
+    if (!ready(jni)) return;
+    if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY2)) { // no receiver wanted: no need to wait
+        deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
+        return;
+    }
+    t_pendingCtors.push_back(static_cast<uint32_t>(id));
+}
+
+void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint) {
+    if (!ready(jni)) return;
+    if (!t_pendingCtors.empty()) flushPending(jni, self);
+}
+
+void JNICALL hookExit(JNIEnv *jni, jclass, jint id) {
+    if (!ready(jni)) return;
+    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
+    EventScope scope(jni);
+    deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, static_cast<uint32_t>(id), nullptr);
+}
+
+// The hook class: public final, five static natives.
+kobci::Bytes hookClassBytes() {
+    kobci::ClassFile cf;
+    cf.major = 52;
+    cf.access = 0x0001 | 0x0010 | 0x0020; // public final super
+    cf.thisClass = cf.cp.addClass(kHookClass);
+    cf.superClass = cf.cp.addClass("java/lang/Object");
+    const char *methods[][2] = {{"enter", "(I)V"},
+                                {"enterThis", "(Ljava/lang/Object;I)V"},
+                                {"enterCtor", "(I)V"},
+                                {"ctorThis", "(Ljava/lang/Object;I)V"},
+                                {"exit", "(I)V"}};
+    for (auto &m : methods) {
+        kobci::Member mm;
+        mm.access = 0x0001 | 0x0008 | 0x0100; // public static native
+        mm.name = cf.cp.addUtf8(m[0]);
+        mm.desc = cf.cp.addUtf8(m[1]);
+        cf.methods.push_back(mm);
+    }
+    kobci::Bytes out;
+    kobci::writeClass(cf, out);
+    return out;
+}
+
+bool defineHookClass(JNIEnv *jni) {
+    kobci::Bytes bytes = hookClassBytes();
+    jclass hook = jni->DefineClass(kHookClass, nullptr, reinterpret_cast<const jbyte *>(bytes.data()),
+                                   static_cast<jsize>(bytes.size()));
+    if (!hook) {
+        jni->ExceptionDescribe();
+        jni->ExceptionClear();
+        return false;
+    }
+    JNINativeMethod natives[] = {
+        {const_cast<char *>("enter"), const_cast<char *>("(I)V"), reinterpret_cast<void *>(hookEnter)},
+        {const_cast<char *>("enterThis"), const_cast<char *>("(Ljava/lang/Object;I)V"),
+         reinterpret_cast<void *>(hookEnterThis)},
+        {const_cast<char *>("enterCtor"), const_cast<char *>("(I)V"), reinterpret_cast<void *>(hookEnterCtor)},
+        {const_cast<char *>("ctorThis"), const_cast<char *>("(Ljava/lang/Object;I)V"),
+         reinterpret_cast<void *>(hookCtorThis)},
+        {const_cast<char *>("exit"), const_cast<char *>("(I)V"), reinterpret_cast<void *>(hookExit)},
+    };
+    bool ok = jni->RegisterNatives(hook, natives, 5) == 0;
+    if (!ok) {
+        jni->ExceptionDescribe();
+        jni->ExceptionClear();
+    }
+    jni->DeleteLocalRef(hook);
+    return ok;
+}
+
+jint JNICALL setInstrumentation(Verdict verdict) {
+    const char *env = std::getenv("KO_JVMPI_INSTRUMENT");
+    if (env && (!std::strcmp(env, "off") || !std::strcmp(env, "0"))) return JVMPI_NOT_AVAILABLE;
+    if (!verdict || !g.caps.can_retransform_classes || phase() != Phase::OnLoad) return JVMPI_NOT_AVAILABLE;
+    if (!check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr),
+               "SetEventNotificationMode(ClassFileLoadHook)"))
+        return JVMPI_FAIL;
+    g_verdict.store(verdict);
+    // Method events enabled before now stop coming from the VM.
+    g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr);
+    g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_EXIT, nullptr);
+    return JVMPI_SUCCESS;
+}
+
+} // namespace
+
+bool bciActive() { return g_verdict.load(std::memory_order_relaxed) != nullptr; }
+
+bool bciInstrumented(uint32_t methodId) {
+    std::lock_guard<std::mutex> lock(g_idLock);
+    return g_instrumentedIds.count(methodId) != 0;
+}
+
+uint32_t bciMethodId(const std::string &className, jmethodID method) {
+    char *name = nullptr, *sig = nullptr;
+    if (!check(g.jvmti->GetMethodName(method, &name, &sig, nullptr), "GetMethodName")) return newId();
+    std::string key = className + "." + name + sig;
+    freeJvmti(name);
+    freeJvmti(sig);
+    return idForKey(key);
+}
+
+bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
+    Verdict verdict = g_verdict.load();
+    if (!verdict || !g_hookReady.load() || t_layerThread) return false;
+    std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
+    if (cls.empty() || cls == kHookClass) return false;
+    std::vector<uint32_t> ids;
+    kobci::RewriteStats stats;
+    auto r = kobci::instrumentClass(
+        data, static_cast<size_t>(len), kHookClass,
+        [&](std::string_view method, std::string_view desc) -> uint32_t {
+            std::string m(method), d(desc);
+            if (!verdict(cls.c_str(), m.c_str(), d.c_str())) return 0;
+            uint32_t id = idForKey(cls + "." + m + d);
+            ids.push_back(id);
+            return id;
+        },
+        out, &stats);
+    std::lock_guard<std::mutex> lock(g_idLock);
+    if (r != kobci::RewriteResult::Rewritten) {
+        g_instrumentedClasses.erase(cls);
+        if (!stats.error.empty()) std::fprintf(stderr, "kojvmpi: %s not instrumented: %s\n", cls.c_str(), stats.error.c_str());
+        return false;
+    }
+    g_instrumentedClasses.insert(cls);
+    g_instrumentedIds.insert(ids.begin(), ids.end());
+    return true;
+}
+
+// Method records for every method of an instrumented class, so that the ids
+// the hooks send resolve (GetMethodClass, class requests) before any other
+// way met the methods.
+void registerMethods(JNIEnv *jni, jclass klass) {
+    jint n = 0;
+    jmethodID *methods = nullptr;
+    if (!check(g.jvmti->GetClassMethods(klass, &n, &methods), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED}))
+        return;
+    for (jint k = 0; k < n; ++k) methodFor(jni, methods[k]);
+    freeJvmti(methods);
+}
+
+void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci) {
+    if (!ci || !bciActive()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_idLock);
+        if (!g_instrumentedClasses.count(ci->name)) return;
+    }
+    registerMethods(jni, klass);
+}
+
+// Classes whose verdict and instrumentation differ are retransformed; the
+// hook decides again from their original bytes.
+void bciRetransform(JNIEnv *jni) {
+    Verdict verdict = g_verdict.load();
+    if (!verdict || !g_hookReady.load()) return;
+    jint count = 0;
+    jclass *classes = nullptr;
+    if (!check(g.jvmti->GetLoadedClasses(&count, &classes), "GetLoadedClasses")) return;
+    std::vector<jclass> todo;
+    for (jint i = 0; i < count; ++i) {
+        jboolean modifiable = JNI_FALSE;
+        char *sig = nullptr;
+        bool take = false;
+        if (check(g.jvmti->IsModifiableClass(classes[i], &modifiable), "IsModifiableClass") && modifiable &&
+            check(g.jvmti->GetClassSignature(classes[i], &sig, nullptr), "GetClassSignature") && sig &&
+            sig[0] == 'L') {
+            std::string name(sig + 1, std::strlen(sig) - 2);
+            bool wanted = false;
+            if (ClassInfo *ci = classFor(jni, classes[i])) {
+                (void)ci;
+                jint n = 0;
+                jmethodID *methods = nullptr;
+                if (check(g.jvmti->GetClassMethods(classes[i], &n, &methods), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED})) {
+                    for (jint k = 0; k < n && !wanted; ++k) {
+                        char *mn = nullptr, *ms = nullptr;
+                        if (check(g.jvmti->GetMethodName(methods[k], &mn, &ms, nullptr), "GetMethodName")) {
+                            wanted = verdict(name.c_str(), mn, ms) != 0;
+                            freeJvmti(mn);
+                            freeJvmti(ms);
+                        }
+                    }
+                    freeJvmti(methods);
+                }
+            }
+            bool instrumented;
+            {
+                std::lock_guard<std::mutex> lock(g_idLock);
+                instrumented = g_instrumentedClasses.count(name) != 0;
+            }
+            take = wanted || instrumented;
+        }
+        freeJvmti(sig);
+        if (take)
+            todo.push_back(classes[i]);
+        else
+            jni->DeleteLocalRef(classes[i]);
+    }
+    freeJvmti(classes);
+    if (!todo.empty())
+        check(g.jvmti->RetransformClasses(static_cast<jint>(todo.size()), todo.data()), "RetransformClasses");
+    for (jclass c : todo) {
+        registerMethods(jni, c);
+        jni->DeleteLocalRef(c);
+    }
+}
+
+void bciVmInit(JNIEnv *jni) {
+    if (!g_verdict.load()) return;
+    if (!defineHookClass(jni)) {
+        std::fprintf(stderr, "kojvmpi: the hook class could not be defined; method events come from the VM\n");
+        g_verdict.store(nullptr);
+        return;
+    }
+    g_hookReady.store(true);
+    bciRetransform(jni); // the classes loaded before now
+}
+
+void JNICALL reinstrument() {
+    if (phase() != Phase::Live) return;
+    JniGuard guard;
+    if (guard.env()) bciRetransform(guard.env());
+}
+
+void fillBciFunctions(JVMPI_Interface &t) {
+    t.SetInstrumentation = setInstrumentation;
+    t.Reinstrument = reinstrument;
+}
+
+} // namespace kojvmpi
