@@ -61,6 +61,7 @@ kojvmpitest::RunResult spawnJava(const kojvmpitest::Jdk &jdk, const std::vector<
             if (waitpid(pid, &status, WNOHANG) == pid)
                 break;
             if (kojvmpitest::readFile(outPath).find(opt.signalAfter + "\n") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(opt.signalDelayMs));
                 kill(pid, opt.signal);
                 sent = true;
                 break;

@@ -13,6 +13,7 @@ struct SpawnOptions {
     std::string signalAfter; // a stdout line to wait for before signalling
     int signal = 0;
     std::vector<std::string> env; // extra NAME=value entries
+    int signalDelayMs = 0;        // pause between seeing the line and signalling
 };
 
 kojvmpitest::RunResult spawnJava(const kojvmpitest::Jdk &jdk, const std::vector<std::string> &args,

@@ -236,7 +236,7 @@ TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
         std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
     }
     RunResult r = spawnJava(GetParam(), workload(standalone("mode=sampling,profile=" + file("jvmpi.pro")), "wait"),
-                            dir.path(), SpawnOptions{"waiting", SIGTERM, {}});
+                            dir.path(), SpawnOptions{"waiting", SIGTERM, {}, 300}); // let the sampler pass a few times
     EXPECT_EQ(r.exitCode, 143) << r.err;
     auto rs = readTrace(file("t.trcxml"));
     expectWholeTrace(file("t.trcxml"), rs);
