@@ -24,12 +24,6 @@ uint32_t threadNamed(const Analysis &a, const std::string &name) {
     return kNone;
 }
 
-std::string slashesToDots(std::string s) {
-    for (char &c : s)
-        if (c == '/') c = '.';
-    return s;
-}
-
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -37,42 +31,15 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-}  // namespace
-
-void checkKnownWorkload(const std::string &path, const Workload &w, const Exact *exact) {
-    SCOPED_TRACE("trace " + path);
-    TraceReport report;
-    loadTrace(path, &report);
-    const Analysis &a = report.analysis;
-    ASSERT_TRUE(report.read.opened) << report.read.error;
-    for (const std::string &line : problemLines(report, path)) ADD_FAILURE() << "problem: " << line;
+// The hot table and the tree: the recursive method's calls, depth and total.
+void checkRecursion(const Analysis &a, const Workload &w, const Exact *exact, const ReportOptions &o) {
     ASSERT_FALSE(a.methods.empty());
-
-    // Two named threads.
-    uint32_t mainThread = threadNamed(a, w.mainThread), worker = threadNamed(a, w.workerThread);
-    ASSERT_NE(mainThread, kNone) << "no thread named " << w.mainThread;
-    ASSERT_NE(worker, kNone) << "no thread named " << w.workerThread;
-
-    // Self times add up to each thread's traced time.
-    std::vector<int64_t> selfSum(a.threads.size(), 0);
-    for (const Node &n : a.nodes)
-        if (n.method != kNone) selfSum[n.thread] += n.selfNs;
-    for (uint32_t t = 0; t < a.threads.size(); ++t)
-        EXPECT_EQ(selfSum[t], a.threads[t].tracedNs) << "thread " << threadLabel(a, t);
-    if (exact != nullptr) {
-        EXPECT_EQ(a.threads[mainThread].tracedNs, exact->mainTracedNs);
-        EXPECT_EQ(a.threads[worker].tracedNs, exact->workerTracedNs);
-    }
-
-    // The hot table: the recursive method's calls, depth and total.
-    ReportOptions o;
-    o.format = Format::Json;
     std::vector<HotRow> hot = hotMethods(a, o);
     const HotRow *rec = nullptr;
     int64_t selfOfAll = 0;
     for (const HotRow &r : hot) {
         selfOfAll += r.selfNs;
-        if (slashesToDots(methodLabel(a, r.method)) == w.recursive) rec = &r;
+        if (methodLabel(a, r.method) == w.recursive) rec = &r;
     }
     EXPECT_EQ(selfOfAll, tracedTime(a, ""));
     ASSERT_NE(rec, nullptr) << "no method " << w.recursive << " in the hot table";
@@ -88,7 +55,7 @@ void checkKnownWorkload(const std::string &path, const Workload &w, const Exact 
         uint32_t parentMethod = n.parent == kNone ? kNone : a.nodes[n.parent].method;
         if (parentMethod == rec->method) continue;
         fromCallers += n.totalNs;
-        if (slashesToDots(methodLabel(a, parentMethod)) == w.recursionCaller) callsFromCaller += n.calls;
+        if (methodLabel(a, parentMethod) == w.recursionCaller) callsFromCaller += n.calls;
     }
     EXPECT_EQ(rec->totalNs, fromCallers);
     EXPECT_EQ(a.methods[rec->method].totalNs, rec->totalNs);
@@ -109,12 +76,51 @@ void checkKnownWorkload(const std::string &path, const Workload &w, const Exact 
         deepest = std::max(deepest, chain);
     }
     EXPECT_EQ(deepest, w.recursionDepth);
+}
+
+}  // namespace
+
+void checkKnownWorkload(const std::string &path, const Workload &w, const Exact *exact) {
+    SCOPED_TRACE("trace " + path);
+    TraceReport report;
+    loadTrace(path, &report);
+    const Analysis &a = report.analysis;
+    ASSERT_TRUE(report.read.opened) << report.read.error;
+    for (const std::string &line : problemLines(report, path)) ADD_FAILURE() << "problem: " << line;
+    // Two named threads.
+    uint32_t mainThread = threadNamed(a, w.mainThread), worker = threadNamed(a, w.workerThread);
+    ASSERT_NE(mainThread, kNone) << "no thread named " << w.mainThread;
+    ASSERT_NE(worker, kNone) << "no thread named " << w.workerThread;
+
+    // Both ran to their end with every entry matched by its exit.
+    for (uint32_t t : {mainThread, worker}) {
+        EXPECT_EQ(a.threads[t].missingExits, 0u) << threadLabel(a, t);
+        EXPECT_EQ(a.threads[t].unmatchedExits, 0u) << threadLabel(a, t);
+        EXPECT_EQ(a.threads[t].openAtEnd, 0u) << threadLabel(a, t);
+        EXPECT_TRUE(a.threads[t].ended) << threadLabel(a, t);
+    }
+    EXPECT_EQ(a.unmatchedExits, 0u);
+
+    // Self times add up to each thread's traced time.
+    std::vector<int64_t> selfSum(a.threads.size(), 0);
+    for (const Node &n : a.nodes)
+        if (n.method != kNone) selfSum[n.thread] += n.selfNs;
+    for (uint32_t t = 0; t < a.threads.size(); ++t)
+        EXPECT_EQ(selfSum[t], a.threads[t].tracedNs) << "thread " << threadLabel(a, t);
+    if (exact != nullptr) {
+        EXPECT_EQ(a.threads[mainThread].tracedNs, exact->mainTracedNs);
+        EXPECT_EQ(a.threads[worker].tracedNs, exact->workerTracedNs);
+    }
+
+    ReportOptions o;
+    o.format = Format::Json;
+    if (!w.recursive.empty()) checkRecursion(a, w, exact, o);
 
     // The allocation table shows the known class with its known count.
     Table allocs = allocsByClassTable(a, o);
-    bool found = false;
+    bool found = w.allocClass.empty();
     for (const auto &row : allocs.rows) {
-        if (slashesToDots(row[2].text) != w.allocClass) continue;
+        if (row[2].text != w.allocClass) continue;
         found = true;
         EXPECT_EQ(row[0].number, w.allocCount);
         if (w.allocSize > 0) {
@@ -127,7 +133,7 @@ void checkKnownWorkload(const std::string &path, const Workload &w, const Exact 
     Table monitors = monitorsTable(a, o);
     int64_t contended = 0;
     for (const auto &row : monitors.rows)
-        if (slashesToDots(row[5].text).rfind(w.monitorClass + "@", 0) == 0) {
+        if (row[5].text.rfind(w.monitorClass + "@", 0) == 0) {
             contended += row[0].number;
             if (exact != nullptr) {
                 EXPECT_EQ(row[1].number, exact->contendedNs);

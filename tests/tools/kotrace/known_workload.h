@@ -13,7 +13,10 @@ namespace kotrace_test {
 void checkKnownWorkload(const std::string &path, const Workload &w, const Exact *exact);
 
 // The workload's figures with overrides from a file of key=value lines
-// (keys as the Workload members: mainThread, recursive, allocCount, ...).
+// (keys as the Workload members: mainThread, recursive, allocCount, ...;
+// '#' starts a comment line). An empty recursive or allocClass leaves out
+// the checks of calls or of allocations, for a trace of a mode that records
+// only the other.
 Workload workloadFromFile(const std::string &path);
 
 // Runs the kotrace program; returns its exit status, with its standard output

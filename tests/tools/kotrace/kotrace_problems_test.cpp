@@ -255,29 +255,44 @@ TEST_F(BrokenUnits, bytesBetweenUnitsAreSkippedAndCounted) {
     EXPECT_EQ(r.analysis.missingExits, 0u);
 }
 
-TEST(BrokenThread, killedThreadsFramesCloseAtItsLastRecord) {
-    TempDir dir;
-    std::string path = dir.file("killed.trcxml");
-    writeWorkloadTrace(path, FixtureOptions(), Workload(), true);
-    std::vector<std::string> lines = readLines(path);
-    size_t last = lineWith(lines, "<methodEntry threadIdRef=\"2\"", 2);  // Worker.locked
-    std::string out, err;
-    EXPECT_EQ(runKotrace("hot " + path, &out, &err), 3);
-    EXPECT_NE(err.find("record " + std::to_string(recordOfLine(last)) +
-                       ": thread ko-worker: 2 frames without exit at the end of the trace (trace cut or thread "
-                       "killed) (innermost ko.work.Worker.locked), closed at the thread's last record " +
-                       std::to_string(recordOfLine(last))),
-              std::string::npos) << err;
-    TraceReport r;
-    kotrace::loadTrace(path, &r);
-    const auto &a = r.analysis;
-    ASSERT_EQ(a.threads.size(), 2u);
-    EXPECT_EQ(a.threads[1].name, "ko-worker");
-    EXPECT_EQ(a.threads[1].tracedNs, a.threads[1].lastNs - a.threads[1].firstNs - 100000);  // from Worker.run's entry
-    int64_t self = 0;
-    for (const auto &n : a.nodes)
-        if (n.thread == 1 && n.method != kotrace::kNone) self += n.selfNs;
-    EXPECT_EQ(self, a.threads[1].tracedNs);
+// A worker whose records stop inside two frames: in a cut trace (the
+// process killed) a problem; in a trace that ended properly a thread still
+// running at the VM's shut-down, counted but no problem. Either way its
+// frames close at its last record and its times add up.
+TEST(BrokenThread, framesWithoutExitCloseAtTheThreadsLastRecord) {
+    for (WorkerEnd end : {WorkerEnd::Killed, WorkerEnd::StillRunning}) {
+        const bool killed = end == WorkerEnd::Killed;
+        SCOPED_TRACE(killed ? "killed" : "still running");
+        TempDir dir;
+        std::string path = dir.file("worker.trcxml");
+        writeWorkloadTrace(path, FixtureOptions(), Workload(), end);
+        std::vector<std::string> lines = readLines(path);
+        size_t last = lineWith(lines, "<methodEntry threadIdRef=\"2\"", 2);  // Worker.locked
+        std::string out, err;
+        EXPECT_EQ(runKotrace("hot " + path, &out, &err), killed ? 3 : 0) << err;
+        const std::string missing = "record " + std::to_string(recordOfLine(last)) +
+                                    ": thread ko-worker: 2 frames without exit at the end of the trace (trace cut or "
+                                    "thread killed) (innermost ko.work.Worker.locked), closed at the thread's last "
+                                    "record " + std::to_string(recordOfLine(last));
+        EXPECT_EQ(err.find(missing) != std::string::npos, killed) << err;
+        TraceReport r;
+        kotrace::loadTrace(path, &r);
+        const auto &a = r.analysis;
+        ASSERT_EQ(a.threads.size(), 2u);
+        EXPECT_EQ(a.threads[1].name, "ko-worker");
+        EXPECT_EQ(a.threads[1].tracedNs, a.threads[1].lastNs - a.threads[1].firstNs - 100000);  // from Worker.run's entry
+        int64_t self = 0;
+        for (const auto &n : a.nodes)
+            if (n.thread == 1 && n.method != kotrace::kNone) self += n.selfNs;
+        EXPECT_EQ(self, a.threads[1].tracedNs);
+        EXPECT_EQ(a.missingExits, killed ? 2u : 0u);
+        EXPECT_EQ(a.openAtEnd, killed ? 0u : 2u);
+        EXPECT_EQ(a.threads[1].openAtEnd, killed ? 0u : 2u);
+        EXPECT_EQ(a.problemCount, killed ? 1u : 0u);
+        ASSERT_EQ(runKotrace("summary " + path, &out, &err), killed ? 3 : 0);
+        EXPECT_EQ(out.find("open at trace end:            2 frames on 1 running threads\n") != std::string::npos,
+                  !killed) << out;
+    }
 }
 
 }  // namespace

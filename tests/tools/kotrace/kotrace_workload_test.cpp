@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 
 #include "analysis.h"
+#include "html_report.h"
 #include "known_workload.h"
 #include "reports.h"
 #include "temp_dir.h"
@@ -160,6 +162,62 @@ TEST(KotraceProgram, sampledTraceShowsItsMethodCounts) {
     ASSERT_EQ(runKotrace("hot --csv --sort calls " + path, &out, &err), 0) << err;
     EXPECT_NE(out.find("\n120,0,0.000,0,0.000,0,ko.work.Sampled.hot\n4,0,0.000,0,0.000,0,ko.work.Sampled.cold\n"),
               std::string::npos) << out;
+}
+
+// Class names in the VM's form, as the profiler writes them, are shown as
+// Java shows them; the primitive-array classes as arrays.
+TEST(KotraceProgram, classesAreNamedAsJavaNamesThem) {
+    TempDir dir;
+    std::string path = dir.file("names.trc");
+    std::ofstream(path) << "<threadStart threadId=\"1\" threadName=\"main\"/>\n"
+                           "<classDef threadIdRef=\"1\" name=\"ko/x/Outer$Inner\" sourceName=\"Outer.java\" classId=\"2\"/>\n"
+                           "<classDef threadIdRef=\"1\" name=\"byte\" sourceName=\"\" classId=\"3\"/>\n"
+                           "<classDef threadIdRef=\"1\" name=\"[Ljava/lang/String;\" sourceName=\"\" classId=\"4\"/>\n"
+                           "<methodDef name=\"run\" signature=\"()V\" methodId=\"5\" classIdRef=\"2\"/>\n"
+                           "<methodEntry threadIdRef=\"1\" methodIdRef=\"5\" classIdRef=\"2\" stackDepth=\"1\"/>\n"
+                           "<objAlloc threadIdRef=\"1\" objId=\"6\" classIdRef=\"2\" size=\"16\"/>\n"
+                           "<objAlloc threadIdRef=\"1\" objId=\"7\" classIdRef=\"3\" size=\"24\"/>\n"
+                           "<objAlloc threadIdRef=\"1\" objId=\"8\" classIdRef=\"4\" size=\"32\"/>\n"
+                           "<methodExit threadIdRef=\"1\" methodIdRef=\"5\" classIdRef=\"2\"/>\n"
+                           "<threadEnd threadIdRef=\"1\"/>\n";
+    std::string out, err;
+    ASSERT_EQ(runKotrace("allocs --csv --by class " + path, &out, &err), 0) << err;
+    EXPECT_EQ(out, "count,bytes,class\n1,32,[Ljava.lang.String;\n1,24,byte[]\n1,16,ko.x.Outer$Inner\n");
+    ASSERT_EQ(runKotrace("hot --csv --method 'ko.x.*' " + path, &out, &err), 0) << err;
+    EXPECT_NE(out.find(",ko.x.Outer$Inner.run\n"), std::string::npos) << out;
+}
+
+// A trace of more call paths than the page draws: the page keeps the
+// largest and its summary says how many it left out.
+TEST(KotraceProgram, pageOfTooManyCallPathsSaysWhatItLeftOut) {
+    TempDir dir;
+    std::string path = dir.file("wide.trc");
+    {
+        std::ofstream t(path);
+        t << "<threadStart threadId=\"1\" threadName=\"main\"/>\n"
+             "<classDef threadIdRef=\"1\" name=\"ko/x/Wide\" sourceName=\"Wide.java\" classId=\"2\"/>\n";
+        const int kPaths = 20050;
+        int64_t ns = 0;
+        for (int m = 0; m < kPaths; ++m) {
+            const std::string id = std::to_string(10 + m);
+            t << "<methodDef name=\"m" << m << "\" signature=\"()V\" methodId=\"" << id << "\" classIdRef=\"2\"/>\n";
+            t << "<methodEntry threadIdRef=\"1\" time=\"1." << std::setw(9) << std::setfill('0') << ns
+              << "\" methodIdRef=\"" << id << "\" stackDepth=\"1\"/>\n";
+            ns += 1 + m;  // each path a different length
+            t << "<methodExit threadIdRef=\"1\" methodIdRef=\"" << id << "\" time=\"1." << std::setw(9)
+              << std::setfill('0') << ns << "\"/>\n";
+            ns += 1;
+        }
+        t << "<threadEnd threadIdRef=\"1\"/>\n";
+    }
+    kotrace::TraceReport r;
+    kotrace::loadTrace(path, &r);
+    EXPECT_EQ(r.analysis.problemCount, 0u);
+    std::string data = kotrace::pageData(r, path);
+    EXPECT_NE(data.find("[\"flame graph\",\"20000 of 20050 call paths, the smallest left out\"]"), std::string::npos);
+    EXPECT_EQ(kotrace::flameThreshold(r.analysis), 51);  // m50 took 51 ns: the smallest kept
+    EXPECT_NE(data.find("\"n\": \"ko.x.Wide.m50\""), std::string::npos);
+    EXPECT_EQ(data.find("\"n\": \"ko.x.Wide.m49\""), std::string::npos);
 }
 
 }  // namespace

@@ -400,7 +400,7 @@ std::string FixtureOptions::label() const {
     return s;
 }
 
-Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &o, const Workload &w, bool cutWorker) {
+Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &o, const Workload &w, WorkerEnd workerEnd) {
     Writer t(path, o);
     Exact exact;
     auto split = [](const std::string &q) { return q.substr(0, q.rfind('.')); };
@@ -479,8 +479,8 @@ Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &o, const
     exact.contendedNs = contended;
     t.now += kUs * 100;
     t.enter(worker, "ko.work.Worker.locked", true);
-    if (cutWorker) {
-        // The worker is killed here: nothing more on its thread.
+    if (workerEnd != WorkerEnd::Ends) {
+        // Nothing more on the worker's thread.
         t.now += kUs * 100;
     } else {
         t.now += kUs * 600;
@@ -503,7 +503,7 @@ Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &o, const
     t.now += kUs * 50;
     t.threadEnd(mainThread);
     t.now += kUs * 50;
-    t.traceTail();
+    if (workerEnd != WorkerEnd::Killed) t.traceTail();
     exact.records = t.records;
     if (!o.timestamps) {
         exact.mainTracedNs = exact.workerTracedNs = exact.recursiveTotalNs = exact.gcNs = exact.contendedNs = 0;

@@ -28,16 +28,16 @@ struct FixtureOptions {
 struct Workload {
     std::string mainThread = "ko-main";
     std::string workerThread = "ko-worker";
-    std::string recursive = "ko.work.Recursion.descend";  // Class.method
+    std::string recursive = "ko.work.Recursion.descend";  // Class.method; empty: calls not checked
     std::string recursionCaller = "ko.work.Workload.run";
     int recursionCalls = 3;  // calls of the recursive method from its caller
     int recursionDepth = 5;  // frames of it open at once, at the deepest
-    std::string allocClass = "ko.work.Item";
+    std::string allocClass = "ko.work.Item";  // empty: allocations not checked
     int allocCount = 10;
     int allocSize = 24;  // bytes of each; 0 when not known exactly
     std::string monitorClass = "ko.work.Workload$Lock";
     int contentions = 1;
-    int gcCount = 2;
+    int gcCount = 2;  // -1: not known
 };
 
 // Figures only the generator knows exactly (times it wrote); -1 = unknown.
@@ -51,11 +51,18 @@ struct Exact {
     uint64_t records = 0;
 };
 
-// Writes the known workload's trace to path. With cutWorker, the worker
-// thread's records stop after its lock is taken (a killed thread: no exits,
-// no threadEnd).
+// How the worker thread's records end in a workload trace.
+enum class WorkerEnd {
+    Ends,          // it returns from everything and ends
+    Killed,        // its records stop after its lock is taken, and the trace is
+                   // cut before its end records (the process was killed)
+    StillRunning,  // its records stop there, but the trace ends properly (a
+                   // thread still running when the VM shut down)
+};
+
+// Writes the known workload's trace to path.
 Exact writeWorkloadTrace(const std::string &path, const FixtureOptions &options, const Workload &w = Workload(),
-                         bool cutWorker = false);
+                         WorkerEnd worker = WorkerEnd::Ends);
 
 // Writes a large synthetic trace of about bytes bytes (deep and wide calls on
 // four threads, allocations); returns the number of records.

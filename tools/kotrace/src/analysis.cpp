@@ -359,6 +359,15 @@ void onAlloc(Analysis &a, const Record &r, uint32_t thread) {
 
 }  // namespace
 
+std::string javaClassName(const std::string &traced) {
+    static const char *const primitives[] = {"boolean", "char", "float", "double", "byte", "short", "int", "long"};
+    for (const char *p : primitives)
+        if (traced == p) return traced + "[]";
+    std::string out = traced;
+    std::replace(out.begin(), out.end(), '/', '.');
+    return out;
+}
+
 std::string methodLabel(const Analysis &a, uint32_t method) {
     if (method == kNone || method >= a.methods.size()) return "(none)";
     const MethodInfo &m = a.methods[method];
@@ -433,10 +442,15 @@ void analyse(Analysis &a, const Record &r) {
         break;
     case Kind::TraceStart:
         ++a.traces;
+        a.traceEnded = false;
         if (r.hasField(kTime) && a.traceStartNs < 0) a.traceStartNs = r.timeNs;
         break;
     case Kind::TraceEnd:
         if (r.hasField(kTime)) a.traceEndNs = r.timeNs;
+        a.traceEnded = true;
+        break;
+    case Kind::RuntimeShutdown:
+        a.traceEnded = true;
         break;
     case Kind::Option:
         if (a.options.size() < 64) a.options.emplace_back(r.key, r.value);
@@ -448,9 +462,10 @@ void analyse(Analysis &a, const Record &r) {
         }
         break;
     case Kind::ClassDef: {
+        std::string name = javaClassName(r.name);
         uint32_t cls = define(a.classes, a.classIds, r, kClassS, r.classS, kClassT, r.classT,
-                              [&](const ClassInfo &c) { return c.name == r.name || c.name.rfind("class#", 0) == 0; });
-        a.classes[cls].name = r.name;
+                              [&](const ClassInfo &c) { return c.name == name || c.name.rfind("class#", 0) == 0; });
+        a.classes[cls].name = std::move(name);
         break;
     }
     case Kind::MethodDef: {
@@ -516,7 +531,19 @@ void analyse(Analysis &a, const Record &r) {
 void finish(Analysis &a) {
     if (a.finished) return;
     a.finished = true;
-    for (uint32_t i = 0; i < a.threads.size(); ++i) closeAll(a, i, "at the end of the trace (trace cut or thread killed)");
+    for (uint32_t i = 0; i < a.threads.size(); ++i) {
+        ThreadInfo &t = a.threads[i];
+        if (a.traceEnded && !t.ended && !t.stack.empty()) {
+            // Still running when the trace ended: closed where the thread was
+            // last seen, counted, but not a problem.
+            t.openAtEnd += t.stack.size();
+            a.openAtEnd += t.stack.size();
+            ++a.threadsOpenAtEnd;
+            while (!t.stack.empty()) closeTop(a, i, t.lastNs, -1);
+            continue;
+        }
+        closeAll(a, i, "at the end of the trace (trace cut or thread killed)");
+    }
     if (a.gcOpen) {
         problem(a, a.records, "garbage collection started but did not finish before the end of the trace");
         a.gcOpen = false;

@@ -46,6 +46,7 @@ struct ThreadInfo {
     int64_t cpuNs = 0;
     uint64_t missingExits = 0;
     uint64_t unmatchedExits = 0;
+    uint64_t openAtEnd = 0;  // frames still open when the trace ended properly
     std::vector<Frame> stack;
     std::unordered_map<uint32_t, uint32_t> active;  // method -> open frames
     // A contended enter waiting for its entered record.
@@ -155,6 +156,12 @@ struct Analysis {
     uint32_t gcThread = kNone;
     uint64_t allocs = 0, allocBytes = 0;
     uint64_t missingExits = 0, unmatchedExits = 0;
+    // Frames of threads still running when the trace ended with its own end
+    // records (traceEnd or runtimeShutdown): daemon threads waiting at the
+    // VM's exit, a thread inside System.exit. No exit can follow them, so
+    // they are no fault of the trace.
+    uint64_t openAtEnd = 0, threadsOpenAtEnd = 0;
+    bool traceEnded = false;  // the last trace of the file wrote its end records
     int64_t overheadNs = 0;
     std::string agentName, hostname, pid;
     std::vector<std::pair<std::string, std::string>> options;
@@ -167,6 +174,11 @@ void analyse(Analysis &a, const Record &r);
 // Closes what the trace left open (frames without exit, a collection without
 // finish) at each thread's last record.
 void finish(Analysis &a);
+
+// A class name as the trace writes it (the VM's form, "java/lang/String";
+// the primitive-array classes by their element type, "byte") in the form
+// Java programs show it: "java.lang.String", "byte[]".
+std::string javaClassName(const std::string &traced);
 
 // "Class.method" of a method, or "method#<n>" when it was never defined.
 std::string methodLabel(const Analysis &a, uint32_t method);

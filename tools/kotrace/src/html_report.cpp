@@ -28,21 +28,13 @@ std::string relMs(const Analysis &a, int64_t ns) {
     return buf;
 }
 
-std::string flameJson(const Analysis &a) {
-    // Keep the largest call paths when there are too many to draw; a node's
-    // total is never below a child's, so the kept set keeps its ancestors.
+int64_t flameValue(const Analysis &a, const Node &n) { return a.timed ? n.totalNs : static_cast<int64_t>(n.calls); }
+
+// The flame graph's tree as JSON; *drawn counts the call paths in it.
+std::string flameJson(const Analysis &a, size_t *drawn) {
+    auto value = [&](const Node &n) { return flameValue(a, n); };
     bool timed = a.timed;
-    auto value = [&](const Node &n) { return timed ? n.totalNs : static_cast<int64_t>(n.calls); };
-    int64_t threshold = 0;
-    size_t real = a.nodes.size() - a.threads.size();
-    if (real > kMaxFlameNodes) {
-        std::vector<int64_t> values;
-        values.reserve(real);
-        for (const Node &n : a.nodes)
-            if (n.method != kNone) values.push_back(value(n));
-        std::nth_element(values.begin(), values.begin() + (kMaxFlameNodes - 1), values.end(), std::greater<>());
-        threshold = std::max<int64_t>(1, values[kMaxFlameNodes - 1]);
-    }
+    int64_t threshold = flameThreshold(a);
     std::string s = "{\"n\": \"all\", \"c\": 0, \"v\": " + num(timed ? tracedTime(a, "") : 0) + ", \"s\": 0, \"ch\": [";
     bool firstThread = true;
     for (uint32_t t = 0; t < a.threads.size(); ++t) {
@@ -69,6 +61,7 @@ std::string flameJson(const Analysis &a) {
                 continue;
             }
             const Node &n = a.nodes[item.node];
+            ++*drawn;
             s += item.first ? "" : ",";
             s += "{\"n\": " + jsonString(methodLabel(a, n.method)) + ", \"c\": " + num(static_cast<int64_t>(n.calls)) +
                  ", \"v\": " + num(n.totalNs) + ", \"s\": " + num(n.selfNs) + ", \"a\": " +
@@ -86,6 +79,19 @@ std::string rowsJson(const Table &t) { return tableJson(t); }
 
 }  // namespace
 
+int64_t flameThreshold(const Analysis &a) {
+    // Keep the largest call paths when there are too many to draw; a node's
+    // total is never below a child's, so the kept set keeps its ancestors.
+    size_t real = a.nodes.size() - a.threads.size();
+    if (real <= kMaxFlameNodes) return 0;
+    std::vector<int64_t> values;
+    values.reserve(real);
+    for (const Node &n : a.nodes)
+        if (n.method != kNone) values.push_back(flameValue(a, n));
+    std::nth_element(values.begin(), values.begin() + (kMaxFlameNodes - 1), values.end(), std::greater<>());
+    return std::max<int64_t>(1, values[kMaxFlameNodes - 1]);
+}
+
 std::string pageData(const TraceReport &t, const std::string &tracePath) {
     const Analysis &a = t.analysis;
     ReportOptions o;
@@ -94,12 +100,18 @@ std::string pageData(const TraceReport &t, const std::string &tracePath) {
     std::string s = "{\"trace\": " + jsonString(tracePath);
     s += ",\n\"timed\": " + std::string(a.timed ? "true" : "false");
     Table summary = summaryTable(t, tracePath);
+    size_t drawn = 0;
+    std::string flame = flameJson(a, &drawn);
+    size_t paths = a.nodes.size() - a.threads.size();
+    if (drawn < paths)
+        summary.rows.push_back({textCell("flame graph"), textCell(std::to_string(drawn) + " of " + std::to_string(paths) +
+                                                                  " call paths, the smallest left out")});
     s += ",\n\"summary\": [";
     for (size_t i = 0; i < summary.rows.size(); ++i)
         s += (i ? "," : "") + std::string("[") + jsonString(summary.rows[i][0].text) + "," +
              jsonString(summary.rows[i][1].text) + "]";
     s += "]";
-    s += ",\n\"flame\": " + flameJson(a);
+    s += ",\n\"flame\": " + flame;
     s += ",\n\"hot\": " + rowsJson(hotTable(a, o));
     s += ",\n\"allocsByClass\": " + rowsJson(allocsByClassTable(a, o));
     s += ",\n\"allocsByMethod\": " + rowsJson(allocsByMethodTable(a, o));

@@ -3,11 +3,17 @@
 // without a server or network.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "analysis.h"
 
 namespace kotrace {
+
+// The smallest value (total time, or calls in a trace without times) of a
+// call path the flame graph draws: a trace of more call paths than the page
+// can draw keeps its largest ones. 0 when every path is drawn.
+int64_t flameThreshold(const Analysis &a);
 
 // The figures the page draws, as one JSON document.
 std::string pageData(const TraceReport &t, const std::string &tracePath);

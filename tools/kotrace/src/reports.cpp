@@ -187,6 +187,9 @@ Table summaryTable(const TraceReport &t, const std::string &path) {
     add("method exits", std::to_string(a.byKind[static_cast<int>(Kind::MethodExit)]));
     add("missing exits", std::to_string(a.missingExits));
     add("unmatched exits", std::to_string(a.unmatchedExits));
+    if (a.openAtEnd > 0)
+        add("open at trace end", std::to_string(a.openAtEnd) + " frames on " + std::to_string(a.threadsOpenAtEnd) +
+                                     " running threads");
     if (a.overheadNs > 0) add("agent overhead ms", formatMs(a.overheadNs));
     add("allocations", std::to_string(a.allocs));
     add("allocated bytes", std::to_string(a.allocBytes));

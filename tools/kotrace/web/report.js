@@ -4,7 +4,7 @@
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("kotrace-data").textContent);
-  var FRAME_H = 18;
+  var FRAME_H = 18, MIN_DEEP_W = 2;
   var width = Math.max(900, (window.innerWidth || 1200) - 40);
 
   function ms(ns) { return (ns / 1e6).toFixed(3) + " ms"; }
@@ -29,8 +29,6 @@
     .sort(function (a, b) { return (a.gap ? 1 : 0) - (b.gap ? 1 : 0) || b.value - a.value; })
     .value(function (d) { return data.timed ? Math.max(0, d.gap ? d.s : d.s) : d.c; });
   var nodes = partition.nodes(root).filter(function (d) { return !d.gap; });
-  var maxDepth = d3.max(nodes, function (d) { return d.depth; }) || 0;
-  var height = (maxDepth + 1) * FRAME_H;
   var total = root.value || 1;
   document.getElementById("flame-unit").textContent = data.timed
     ? "(width: time inside each call path; " + ms(root.v) + " traced)"
@@ -60,7 +58,7 @@
     return lines.join("\n");
   }
 
-  var svg = d3.select("#flame").append("svg").attr("width", width).attr("height", height);
+  var svg = d3.select("#flame").append("svg").attr("width", width);
   var x = d3.scale.linear().range([0, width]);
   var frames = svg.selectAll("g.frame").data(nodes).enter().append("g")
     .attr("class", "frame")
@@ -77,10 +75,21 @@
   function zoom(d) {
     focus = d;
     x.domain([d.x, d.x + d.dx]);
+    // The graph is as tall as its deepest frame of at least MIN_DEEP_W
+    // pixels, so that a thin deep call path does not push the rest out of
+    // sight; zooming into it shows it whole.
+    var deepest = 0;
+    nodes.forEach(function (n) {
+      n.left = Math.max(0, x(n.x));
+      n.w = Math.min(width, x(n.x + n.dx)) - n.left;
+      if (n.w >= MIN_DEEP_W && n.depth > deepest) deepest = n.depth;
+    });
+    var height = (deepest + 1) * FRAME_H;
+    svg.attr("height", height);
     frames.each(function (n) {
-      var left = Math.max(0, x(n.x)), right = Math.min(width, x(n.x + n.dx)), w = right - left;
+      var left = n.left, w = n.w;
       var g = d3.select(this);
-      if (w < 0.5) { g.style("display", "none"); return; }
+      if (w < 0.5 || n.depth > deepest) { g.style("display", "none"); return; }
       g.style("display", null)
         .attr("transform", "translate(" + left + "," + (height - (n.depth + 1) * FRAME_H) + ")")
         .classed("dim", n.depth < d.depth);
