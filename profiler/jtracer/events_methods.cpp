@@ -1,0 +1,198 @@
+// events_methods.cpp: method entry and exit over the shadow call stacks,
+// stack rebuild from the VM's call trace, triggers and the invocation
+// budget.
+#include "agent.h"
+#include "clock.h"
+#include "events.h"
+#include "lifecycle.h"
+#include "records.h"
+
+namespace jtracer {
+
+namespace {
+constexpr jint kMaxCallTrace = 400;
+
+bool methodEventsOff(const AgentOptions &o) {
+    return o.traceMode == TraceMode::OptHeap || o.traceMode == TraceMode::None;
+}
+
+StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts, bool charge) {
+    const AgentOptions &o = agentOptions();
+    const uint32_t callerCountdown = t->depth > 0 ? t->frames[t->depth - 1].boundaryDepth : 0;
+    StackFrame *f = pushFrame(t);
+    f->receiver = receiver;
+    f->method = method;
+    f->timestamp = o.flag(OPT_TIMESTAMPS) ? ts : 0;
+    f->cpuTime = o.flag(OPT_THREAD_CPU_TIME) ? threadCpuTime100ns() : 0;
+    f->flags = charge ? kFrameChargeOverhead : 0;
+    f->boundaryDepth = callerCountdown > 0 ? callerCountdown - 1 : 0;
+    f->thread = t;
+    f->overhead = 0;
+    if (MethodRecord *m = methodOf(method))
+        ++m->entryCount;
+    return f;
+}
+
+void pop(ThreadRecord *t) {
+    if (t->depth > 0)
+        --t->depth;
+}
+
+// Applies the invocation budget after a written entry; false when it ran
+// out and collection stopped.
+bool spendInvocation() {
+    const BurstMode b = agentOptions().burstMode;
+    if (b != BurstMode::Invocations && b != BurstMode::SecondsAndInvocations)
+        return true;
+    AgentState &a = agentState();
+    uint32_t left = a.invocationBudget.load(std::memory_order_relaxed);
+    while (left > 1)
+        if (a.invocationBudget.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return true;
+    stopCollection();
+    return false;
+}
+
+// Writes the entry of frame f and marks it written (only while tracing,
+// so that an exit is written exactly when its entry was).
+void writeEntry(ThreadRecord *t, StackFrame *f, uint64_t time) {
+    if (!f->method || !tracingActive())
+        return;
+    writeMethodEntry(t, f, time);
+    f->flags |= kFrameEntryWritten;
+}
+} // namespace
+
+bool rebuildStack(ThreadRecord *t, JNIEnv *env) {
+    JVMPI_Interface *vm = agentState().jvmpi;
+    if (!vm || !env)
+        return false;
+    JVMPI_CallFrame frames[kMaxCallTrace];
+    JVMPI_CallTrace trace{env, 0, frames};
+    vm->DisableGC();
+    vm->GetCallTrace(&trace, kMaxCallTrace);
+    vm->EnableGC();
+    const uint64_t now = clockNow();
+    for (jint i = trace.num_frames - 1; i >= 0; --i)
+        push(t, findOrRequestMethod(frames[i].method_id), nullptr, now, false);
+    if (trace.num_frames <= 0)
+        return false;
+    t->flags |= kThreadStackValid;
+    return true;
+}
+
+void clearStack(ThreadRecord *t) {
+    t->depth = 0;
+    t->flags &= ~kThreadStackValid;
+}
+
+void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
+    const AgentOptions &o = agentOptions();
+    if (methodEventsOff(o) || !t || !t->env)
+        return;
+    AgentState &a = agentState();
+    if (!(t->flags & kThreadStackValid)) {
+        if (!rebuildStack(t, e->env_id))
+            return;
+        // The innermost rebuilt frame is the method being entered: it is
+        // pushed again below, and counted once.
+        if (t->depth > 0)
+            if (MethodRecord *m = methodOf(t->frames[t->depth - 1].method))
+                --m->entryCount;
+        pop(t);
+    }
+    IdNode *method = findOrRequestMethod(e->u.method.method_id);
+    MethodRecord *m = methodOf(method);
+    const bool stacks = o.stackInfo != StackInfo::None;
+    bool record = false, fired = false;
+    if (!o.triggerStart()) {
+        record = m && (m->flags & kMethodIncluded) && stacks;
+    } else if (a.triggered.load(std::memory_order_relaxed)) {
+        record = m && stacks;
+    } else if (m && m->triggerCount == m->entryCount) {
+        fired = true;
+        a.triggered.store(true);
+        if (o.traceStartMode == TraceStartMode::TriggerSingleThreaded)
+            a.singleThreadTarget.store(e->env_id);
+        if (a.stopped.load() || a.suspended.load())
+            startCollection();
+        record = stacks;
+    }
+
+    IdNode *receiver = nullptr;
+    const jint type = e->event_type & ~JVMPI_REQUESTED_EVENT;
+    if (o.traceMode == TraceMode::Full && type == JVMPI_EVENT_METHOD_ENTRY2 && e->u.method.obj_id) {
+        receiver = findOrRequestObject(KO_JVMPI_ID32(e->u.method.obj_id), true);
+        ObjectRecord *r = objectOf(receiver);
+        if (r && !o.triggerStart() && (r->flags & kObjectIncluded) && !isDefined(receiver) && tracingActive()) {
+            defineObject(t, receiver, 0);
+            record = m != nullptr;
+        }
+    }
+
+    StackFrame *f = push(t, method, receiver, ts, true);
+    if (fired)
+        f->flags |= kFrameTrigger;
+
+    if (record && !o.triggerStart()) {
+        if (o.stackInfo == StackInfo::Contiguous || o.stackInfo == StackInfo::BoundaryAndContiguous) {
+            int written = -1;
+            for (int i = static_cast<int>(t->depth) - 2; i >= 0; --i)
+                if (t->frames[i].flags & kFrameEntryWritten) {
+                    written = i;
+                    break;
+                }
+            if (written >= 0)
+                for (uint32_t i = static_cast<uint32_t>(written) + 1; i + 1 < t->depth; ++i) {
+                    StackFrame *missing = &t->frames[i];
+                    if (!missing->method)
+                        continue;
+                    writeEntry(t, missing, missing->timestamp ? missing->timestamp : ts);
+                    if (!spendInvocation())
+                        return;
+                }
+        }
+        f = &t->frames[t->depth - 1]; // the stack may have grown meanwhile
+        f->boundaryDepth = static_cast<uint32_t>(o.boundaryDepth) + 1;
+    }
+    if (record && o.application && o.boundaryDepth != 0) {
+        if (t->depth >= 2 && !(t->frames[t->depth - 2].flags & kFrameChargeOverhead))
+            f->boundaryDepth = o.boundaryDepth;
+        if (f->boundaryDepth == 0)
+            return;
+    }
+    const bool boundary = o.stackInfo == StackInfo::Boundary || o.stackInfo == StackInfo::BoundaryAndContiguous;
+    if (record || (boundary && f->boundaryDepth != 0 && m)) {
+        writeEntry(t, f, ts);
+        if ((f->flags & kFrameEntryWritten) && !spendInvocation())
+            return;
+    }
+    if (t->depth > 0)
+        t->frames[t->depth - 1].overhead += clockNow() - ts;
+}
+
+void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
+    const AgentOptions &o = agentOptions();
+    if (methodEventsOff(o) || !t || !(t->flags & kThreadStackValid))
+        return;
+    if (t->depth == 0) {
+        t->flags &= ~kThreadStackValid;
+        return;
+    }
+    StackFrame *f = &t->frames[t->depth - 1];
+    const uintptr_t id = reinterpret_cast<uintptr_t>(e->u.method.method_id);
+    IdNode *method = f->method;
+    if (!method || nodeKey(method) != id)
+        method = tableFind(kMethodTable, id);
+    if (method) {
+        if (f->flags & kFrameEntryWritten)
+            writeMethodExit(t, f, ts);
+        if (o.triggerStart() && !o.application && (f->flags & kFrameTrigger)) {
+            stopCollection(); // every stack, this one included, is discarded
+            return;
+        }
+    }
+    pop(t);
+}
+
+} // namespace jtracer

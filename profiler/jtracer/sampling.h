@@ -1,0 +1,16 @@
+// sampling.h: the sampling thread of mode sampling.
+#pragma once
+
+#include <cstdint>
+
+namespace jtracer {
+
+// Starts the sampling thread (once; a running one is kept).
+void startSampling();
+// Makes the sampling thread end after its current pass (does not wait).
+void stopSampling();
+bool samplingActive();
+// Passes made since load (all samplers).
+uint64_t samplingPasses();
+
+} // namespace jtracer

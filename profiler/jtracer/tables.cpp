@@ -1,0 +1,427 @@
+// tables.cpp: the lock-free identity tables (buckets, find, insert, remove,
+// re-key, for-each) and the deferred freeing of removed entries.
+#include "tables.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent.h"
+#include "kotransport.h"
+
+namespace jtracer {
+namespace {
+
+IdTable g_tables[kTableCount];
+bool g_created = false;
+bool g_destroying = false; // tablesDestroy: the other tables may be gone already
+
+constexpr uint32_t kBucketCounts[kTableCount] = {kClassBuckets, kMethodBuckets, kObjectBuckets, kThreadBuckets};
+
+Bucket &bucketFor(TableKind kind, uintptr_t key) {
+    IdTable &t = g_tables[kind];
+    return t.buckets[bucketIndex(&t, key)];
+}
+
+void freeString(char *&s) {
+    free(s);
+    s = nullptr;
+}
+
+void freeFields(FieldInfo *fields, int32_t count) {
+    if (!fields) return;
+    for (int32_t i = 0; i < count; ++i) {
+        free(fields[i].name);
+        free(fields[i].signature);
+    }
+    free(fields);
+}
+
+IdNode *findIn(TableKind kind, uintptr_t key, bool includeHidden);
+
+// Frees a node's payload as its kind requires, then the node.
+void freeNode(IdNode *node) {
+    switch (node->kind) {
+    case kClassTable: {
+        ClassRecord *c = classOf(node);
+        if (c) {
+            freeString(c->name);
+            freeString(c->sourceName);
+            freeString(c->classLoader);
+            freeString(c->superclass);
+            freeString(c->interfaceNames);
+            freeFields(c->staticFields, c->numStaticFields);
+            freeFields(c->instanceFields, c->numInstanceFields);
+            free(c->methods);
+        }
+        break;
+    }
+    case kMethodTable: {
+        MethodRecord *m = methodOf(node);
+        if (m) {
+            freeString(m->exceptions);
+            freeString(m->name);
+            freeString(m->signature);
+        }
+        break;
+    }
+    case kObjectTable: {
+        // A class's java/lang/Class instance: the class no longer has it.
+        IdNode *cls = g_destroying ? nullptr : findIn(kClassTable, nodeKey(node), true);
+        if (cls && classOf(cls)->classObject == node) classOf(cls)->classObject = nullptr;
+        break;
+    }
+    case kThreadTable: {
+        ThreadRecord *t = threadOf(node);
+        if (t) {
+            kotransport_freeBuffer(t->buffer);
+            free(t->frames);
+            freeString(t->threadName);
+            freeString(t->groupName);
+            freeString(t->parentName);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    free(node->payload);
+    delete node;
+}
+
+// Frees a retired link; the node goes with its last link.
+void freeLink(IdLink *link) {
+    IdNode *node = link->node;
+    delete link;
+    if (node->links.fetch_sub(1, std::memory_order_acq_rel) == 1) freeNode(node);
+}
+
+void pushRemoved(Bucket &b, IdLink *first, IdLink *last) {
+    IdLink *head = b.removed.load(std::memory_order_relaxed);
+    do {
+        last->nextRemoved = head;
+    } while (!b.removed.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// Unlinks every retired link from the chain. Only the last thread inside
+// the bucket runs this, so inner links can be written directly; the head
+// competes with inserters and is swapped with a compare-and-swap.
+void unlinkRetired(Bucket &b) {
+restart:
+    IdLink *prev = nullptr;
+    IdLink *cur = b.head.load(std::memory_order_acquire);
+    while (cur) {
+        IdLink *next = cur->next.load(std::memory_order_acquire);
+        if (cur->mark.load(std::memory_order_acquire) != kLinkLive) {
+            if (!prev) {
+                IdLink *expected = cur;
+                if (!b.head.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) goto restart;
+            } else {
+                prev->next.store(next, std::memory_order_release);
+            }
+        } else {
+            prev = cur;
+        }
+        cur = next;
+    }
+}
+
+void pushChain(Bucket &b, IdLink *link) {
+    IdLink *head = b.head.load(std::memory_order_relaxed);
+    do {
+        link->next.store(head, std::memory_order_relaxed);
+    } while (!b.head.compare_exchange_weak(head, link, std::memory_order_release, std::memory_order_relaxed));
+}
+
+IdNode *findIn(TableKind kind, uintptr_t key, bool includeHidden) {
+    if (!g_created) return nullptr;
+    Bucket &b = bucketFor(kind, key);
+    bucketEnter(&b);
+    IdNode *found = nullptr;
+    for (IdLink *l = b.head.load(std::memory_order_acquire); l; l = l->next.load(std::memory_order_acquire)) {
+        if (l->key.load(std::memory_order_acquire) != key || l->mark.load(std::memory_order_acquire) != kLinkLive)
+            continue;
+        if (!includeHidden && (l->node->flags.load(std::memory_order_acquire) & kNodeHidden)) continue;
+        found = l->node;
+        break;
+    }
+    bucketLeave(&b, kind);
+    return found;
+}
+
+// Retires link (live -> mark) inside its bucket; false when it was not live.
+bool retireLink(IdLink *link, uint32_t mark) {
+    Bucket &b = bucketFor(link->node->kind, link->key.load(std::memory_order_acquire));
+    bucketEnter(&b);
+    uint32_t expected = kLinkLive;
+    bool won = link->mark.compare_exchange_strong(expected, mark, std::memory_order_acq_rel);
+    if (won) pushRemoved(b, link, link);
+    bucketLeave(&b, link->node->kind);
+    return won;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ buckets
+
+void bucketEnter(Bucket *bucket) { bucket->inside.fetch_add(1, std::memory_order_acq_rel); }
+
+void bucketLeave(Bucket *bucket, TableKind, bool freeRemoved) {
+    int32_t c = bucket->inside.load(std::memory_order_acquire);
+    for (;;) {
+        if (c == 1) {
+            // The only thread inside: the removed entries can go, provided
+            // nobody enters before the count drops to 0. Take the list first,
+            // then unlink, so that everything taken is out of the chain.
+            IdLink *taken = nullptr;
+            if (bucket->removed.load(std::memory_order_acquire)) {
+                taken = bucket->removed.exchange(nullptr, std::memory_order_acq_rel);
+                unlinkRetired(*bucket);
+            }
+            int32_t one = 1;
+            if (bucket->inside.compare_exchange_strong(one, 0, std::memory_order_acq_rel)) {
+                if (freeRemoved) {
+                    while (taken) {
+                        IdLink *next = taken->nextRemoved;
+                        freeLink(taken);
+                        taken = next;
+                    }
+                    return;
+                }
+            }
+            // Someone entered meanwhile (and may be walking a taken link),
+            // or freeing was not asked for: a later last leaver frees them.
+            if (taken) {
+                IdLink *last = taken;
+                while (last->nextRemoved) last = last->nextRemoved;
+                pushRemoved(*bucket, taken, last);
+            }
+            if (one == 1) return; // the count already went to 0 above
+            c = one;
+            continue;
+        }
+        if (bucket->inside.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) return;
+    }
+}
+
+// ------------------------------------------------------------------- tables
+
+void tablesCreate() {
+    if (g_created) return;
+    for (uint32_t k = 0; k < kTableCount; ++k) {
+        IdTable &t = g_tables[k];
+        t.bucketCount = kBucketCounts[k];
+        t.elementCount.store(0);
+        t.kind = static_cast<TableKind>(k);
+        t.buckets = new Bucket[t.bucketCount];
+    }
+    g_created = true;
+    createPrimitiveArrayClasses();
+}
+
+void tablesDestroy() {
+    if (!g_created) return;
+    g_destroying = true;
+    for (uint32_t k = 0; k < kTableCount; ++k) {
+        IdTable &t = g_tables[k];
+        for (uint32_t i = 0; i < t.bucketCount; ++i) {
+            Bucket &b = t.buckets[i];
+            // Live links first (retired ones in the chain are also on the
+            // removed list, freed after).
+            for (IdLink *l = b.head.exchange(nullptr); l;) {
+                IdLink *next = l->next.load();
+                if (l->mark.load() == kLinkLive) freeLink(l);
+                l = next;
+            }
+            for (IdLink *l = b.removed.exchange(nullptr); l;) {
+                IdLink *next = l->nextRemoved;
+                freeLink(l);
+                l = next;
+            }
+        }
+        delete[] t.buckets;
+        t.buckets = nullptr;
+        t.elementCount.store(0);
+    }
+    g_created = false;
+    g_destroying = false;
+}
+
+IdTable *table(TableKind kind) { return g_created ? &g_tables[kind] : nullptr; }
+
+IdNode *tableFind(TableKind kind, uintptr_t key) { return findIn(kind, key, false); }
+
+IdNode *tableInsert(TableKind kind, uintptr_t key, void *payload) {
+    auto *node = new (std::nothrow) IdNode{};
+    auto *link = new (std::nothrow) IdLink{};
+    if (!node || !link) fatalOutOfMemory();
+    node->key.store(key, std::memory_order_relaxed);
+    node->kind = kind;
+    node->payload = payload;
+    node->links.store(1, std::memory_order_relaxed);
+    node->link.store(link, std::memory_order_relaxed);
+    link->key.store(key, std::memory_order_relaxed);
+    link->node = node;
+    Bucket &b = bucketFor(kind, key);
+    bucketEnter(&b);
+    pushChain(b, link);
+    g_tables[kind].elementCount.fetch_add(1, std::memory_order_relaxed);
+    bucketLeave(&b, kind);
+    return node;
+}
+
+bool tableRemove(IdNode *node) {
+    if (!node) return false;
+    uint32_t expected = 0;
+    if (!node->removed.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+    // The current link; a concurrent re-key cannot happen (see the header).
+    IdLink *link = node->link.load(std::memory_order_acquire);
+    TableKind kind = node->kind;
+    retireLink(link, kLinkRemoved);
+    g_tables[kind].elementCount.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void tableRekey(IdNode *node, uintptr_t newKey) {
+    if (!node || node->removed.load(std::memory_order_acquire)) return;
+    IdTable &t = g_tables[node->kind];
+    IdLink *old = node->link.load(std::memory_order_acquire);
+    uintptr_t oldKey = old->key.load(std::memory_order_acquire);
+    if (bucketIndex(&t, oldKey) == bucketIndex(&t, newKey)) {
+        old->key.store(newKey, std::memory_order_release);
+        node->key.store(newKey, std::memory_order_release);
+        return;
+    }
+    // Another bucket: a new link there, then the old one retired (freed
+    // when its bucket drains; the node stays, it has a live link).
+    auto *link = new (std::nothrow) IdLink{};
+    if (!link) fatalOutOfMemory();
+    link->key.store(newKey, std::memory_order_relaxed);
+    link->node = node;
+    node->links.fetch_add(1, std::memory_order_acq_rel);
+    node->key.store(newKey, std::memory_order_release);
+    node->link.store(link, std::memory_order_release);
+    Bucket &nb = bucketFor(node->kind, newKey);
+    bucketEnter(&nb);
+    pushChain(nb, link);
+    bucketLeave(&nb, node->kind);
+    retireLink(old, kLinkMoved);
+}
+
+void tableHide(IdNode *node) {
+    if (node) node->flags.fetch_or(kNodeHidden, std::memory_order_acq_rel);
+}
+
+int tableForEach(TableKind kind, NodeVisitor visitor, void *arg) {
+    if (!g_created) return 0;
+    IdTable &t = g_tables[kind];
+    for (uint32_t i = 0; i < t.bucketCount; ++i) {
+        Bucket &b = t.buckets[i];
+        if (!b.head.load(std::memory_order_acquire)) continue;
+        bucketEnter(&b);
+        int result = 0;
+        for (IdLink *l = b.head.load(std::memory_order_acquire); l;) {
+            IdLink *next = l->next.load(std::memory_order_acquire);
+            if (l->mark.load(std::memory_order_acquire) == kLinkLive) result = visitor(l->node, arg);
+            if (result) break;
+            l = next;
+        }
+        bucketLeave(&b, kind);
+        if (result) return result;
+    }
+    return 0;
+}
+
+void tablesClearDefined() {
+    for (uint32_t k = 0; k < kTableCount; ++k)
+        tableForEach(static_cast<TableKind>(k), [](IdNode *n, void *) {
+            n->flags.fetch_and(~(kNodeDefined | kNodeDefining), std::memory_order_acq_rel);
+            return 0;
+        }, nullptr);
+}
+
+void tablesEmpty() {
+    if (!g_created) return;
+    for (TableKind k : {kObjectTable, kClassTable, kMethodTable})
+        tableForEach(k, [](IdNode *n, void *) {
+            tableRemove(n);
+            return 0;
+        }, nullptr);
+    createPrimitiveArrayClasses();
+}
+
+int32_t tableElementCount(TableKind kind) {
+    return g_created ? g_tables[kind].elementCount.load(std::memory_order_relaxed) : 0;
+}
+
+// ------------------------------------------------------------- definitions
+
+namespace {
+// The definitions this thread is writing now (nested: a class object's
+// class, then the class).
+thread_local IdNode *t_defining[16];
+thread_local int t_definingDepth = 0;
+
+bool definingHere(IdNode *node) {
+    for (int i = 0; i < t_definingDepth; ++i)
+        if (t_defining[i] == node) return true;
+    return false;
+}
+} // namespace
+
+bool claimDefinition(IdNode *node) {
+    if (!node) return false;
+    uint32_t f = node->flags.load(std::memory_order_acquire);
+    for (int spins = 0;; ++spins) {
+        if (f & kNodeDefined) return false;
+        if (f & kNodeDefining) {
+            // Ours (a definition cycle, as java/lang/Class's own class
+            // object): go on without it. Another thread's: wait until it is
+            // written, a few microseconds; give up after about a second.
+            if (definingHere(node) || spins > 200000) return false;
+            if (spins > 64) sched_yield();
+            f = node->flags.load(std::memory_order_acquire);
+            continue;
+        }
+        if (t_definingDepth >= 16) return false;
+        if (node->flags.compare_exchange_weak(f, f | kNodeDefining, std::memory_order_acq_rel)) {
+            t_defining[t_definingDepth++] = node;
+            return true;
+        }
+    }
+}
+
+void markDefined(IdNode *node) {
+    if (!node) return;
+    uint32_t f = node->flags.load(std::memory_order_relaxed);
+    while (!node->flags.compare_exchange_weak(f, (f | kNodeDefined) & ~kNodeDefining, std::memory_order_acq_rel)) {
+    }
+    for (int i = t_definingDepth - 1; i >= 0; --i)
+        if (t_defining[i] == node) {
+            for (int j = i; j + 1 < t_definingDepth; ++j) t_defining[j] = t_defining[j + 1];
+            --t_definingDepth;
+            break;
+        }
+}
+
+// ------------------------------------------------------------------ memory
+
+void fatalOutOfMemory() {
+    static const char kMessage[] = "FATAL ERROR:  Out of memory...JVM Exiting\n";
+    ssize_t ignored = write(2, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+    JVMPI_Interface *jvmpi = agentState().jvmpi;
+    if (jvmpi && jvmpi->ProfilerExit) jvmpi->ProfilerExit(-1);
+    _exit(255);
+}
+
+void *zeroAlloc(size_t count, size_t size) {
+    void *p = calloc(count ? count : 1, size ? size : 1);
+    if (!p) fatalOutOfMemory();
+    return p;
+}
+
+} // namespace jtracer
