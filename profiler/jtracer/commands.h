@@ -29,8 +29,9 @@ void reportChannelFailure();
 // ---- heap and collection requests (commands_custom.cpp)
 
 // Heap dump of level 0 (a mark, which makes the VM collect garbage) or 1
-// (analysis), requested with the agent-request bit on the thread's record.
-void requestHeapDump(void *env, int level);
+// (analysis), requested with the agent-request bit on the thread's record
+// (a level-0 dump with the bit set is a sweep, without it a mark).
+void requestHeapDump(void *env, int level, bool agentRequest = true);
 // MARKHEAP and markHeap0: outside sampling, in object-tracking modes.
 void markHeap();
 // ANALYSEHEAP and analyzeHeap0.

@@ -22,16 +22,6 @@ bool vmUsable() {
     return a.initDone.load() && !a.shuttingDown.load();
 }
 
-// The heap analysis of the dumps is not part of this agent yet: the
-// controller is told once, and the request (and its collection) is made.
-void noteHeapAnalysisMissing() {
-    static std::atomic<bool> told{false};
-    AgentState &a = agentState();
-    if (told.exchange(true) || agentOptions().standalone || !a.binding)
-        return;
-    kobind_logMessage(a.binding, 2, "0", "Profiler heap analysis is not available in this version; "
-                                         "heap requests only collect garbage.");
-}
 } // namespace
 
 JvmThreadScope::JvmThreadScope() {
@@ -60,11 +50,11 @@ JvmThreadScope::~JvmThreadScope() {
 
 void ensureCommandThread() { (void)threadRecordFor(t_commandEnv); }
 
-void requestHeapDump(void *env, int level) {
+void requestHeapDump(void *env, int level, bool agentRequest) {
     AgentState &a = agentState();
     if (!a.jvmpi)
         return;
-    ThreadRecord *t = threadRecordFor(static_cast<JNIEnv *>(env));
+    ThreadRecord *t = agentRequest ? threadRecordFor(static_cast<JNIEnv *>(env)) : nullptr;
     if (t)
         t->flags |= kThreadAgentRequest;
     JVMPI_HeapDumpArg arg{level};
@@ -80,7 +70,7 @@ void markHeap() {
         return;
     a.heapDumpCount.store(0);
     if (!(o.traceMode == TraceMode::OptHeap && !a.optDumpInProgress.load()))
-        requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_0);
+        requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_0, false); // a mark, not a sweep
     a.heapMarkTime.store(clockNow());
 }
 
@@ -92,7 +82,6 @@ void analyseHeap() {
     if (o.traceMode == TraceMode::OptHeap && !a.optDumpInProgress.load())
         return;
     a.heapDumpCount.fetch_add(1);
-    noteHeapAnalysisMissing();
     requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_1);
     a.heapMarkTime.store(clockNow());
 }
@@ -105,8 +94,7 @@ void optimizedHeapDump(uint32_t context) {
     a.optDumpInProgress.store(true);
     if (o.objectTracking()) {
         a.heapDumpCount.fetch_add(1);
-        noteHeapAnalysisMissing();
-        requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_1);
+            requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_1);
         a.heapMarkTime.store(clockNow());
     }
     if (!o.standalone)
