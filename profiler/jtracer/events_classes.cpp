@@ -74,8 +74,7 @@ IdNode *createClass(const JVMPI_Event *e, uint64_t ts) {
 
 void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     const AgentOptions &o = agentOptions();
-    if (o.traceMode == TraceMode::OptHeap)
-        optHeapClassLoaded(e); // the optimized heap writer takes class loads in optHeap mode
+    optHeapClassLoaded(e); // a heap dump asking for the class's shape (only then)
     if (o.traceMode == TraceMode::None || o.traceMode == TraceMode::OptHeap)
         return;
     const uintptr_t classId = KO_JVMPI_ID32(e->u.class_load.class_id);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ko_jvmpi.h"
 #include "tables.h"
@@ -28,6 +29,16 @@ bool heapAnalyseLevel1(const char *begin, const char *end, const char *name, Thr
 // The failure and warning reports of heap dump handling: through the
 // binding to the controller, or "0: text" on standard error standalone.
 void heapReport(int severity, const char *text);
+
+// The interface count and the field ids of the reference-typed static
+// fields of a class as the VM describes it now (a requested class load);
+// false when the VM does not answer.
+struct HeapClassShape {
+    uint32_t interfaces = 0;
+    std::vector<int32_t> refStaticFieldIds;
+    std::vector<int32_t> refInstanceFieldIds;
+};
+bool heapClassShape(uint32_t classId, HeapClassShape &out);
 
 // ---- optHeap mode (heap_optheap.cpp)
 

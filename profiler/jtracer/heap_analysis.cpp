@@ -5,6 +5,8 @@
 // or a record type the format does not have, ends the analysis with a
 // warning instead of reading on out of step.
 #include <cstdio>
+#include <unordered_map>
+#include <vector>
 
 #include "agent.h"
 #include "events.h"
@@ -47,8 +49,11 @@ private:
     bool objArrayDump();
     bool primArrayDump();
     bool truncated();
+    const std::vector<int32_t> &instanceRefFields(IdNode *cls);
 
     ThreadRecord *t_;
+    // Reference-typed instance fields per class, asked of the VM once per dump.
+    std::unordered_map<IdNode *, std::vector<int32_t>> instanceRefs_;
     DumpCursor in_;
     uint32_t dumpNo_;
     uint8_t mark_;
@@ -100,8 +105,17 @@ bool Level1::classDump() {
     ClassRecord *c = classOf(cls);
     if (superId)
         c->superClass = findOrRequestClass(superId);
+    // The interface and static counts as the VM describes the class now
+    // (a record made before the class was prepared may lack them).
+    HeapClassShape shape;
+    if (!heapClassShape(classId, shape)) {
+        shape.interfaces = c->numInterfaces > 0 ? static_cast<uint32_t>(c->numInterfaces) : 0;
+        for (int32_t i = 0; i < c->numStaticFields; ++i)
+            if (isReference(c->staticFields[i].signature))
+                shape.refStaticFieldIds.push_back(c->staticFields[i].fieldId);
+    }
     // Loader, signers, protection domain, name, reserved; instance size.
-    if (!in_.skipIds(5) || !in_.skip(4) || !in_.skipIds(c->numInterfaces > 0 ? uint64_t(c->numInterfaces) : 0))
+    if (!in_.skipIds(5) || !in_.skip(4) || !in_.skipIds(shape.interfaces))
         return truncated();
     uint16_t entries = 0;
     if (!in_.u2(entries))
@@ -117,10 +131,7 @@ bool Level1::classDump() {
         else if (!in_.skip(static_cast<uint64_t>(width)))
             return truncated();
     }
-    for (int32_t i = 0; i < c->numStaticFields; ++i) {
-        const FieldInfo &f = c->staticFields[i];
-        if (!isReference(f.signature))
-            continue;
+    for (int32_t fieldId : shape.refStaticFieldIds) {
         uint32_t targetId = 0;
         if (!in_.id(targetId))
             return truncated();
@@ -130,9 +141,24 @@ bool Level1::classDump() {
         if (!target)
             continue;
         setMark(target);
-        reference(classObject, target, false, f.fieldId);
+        reference(classObject, target, false, fieldId);
     }
     return true;
+}
+
+const std::vector<int32_t> &Level1::instanceRefFields(IdNode *cls) {
+    auto it = instanceRefs_.find(cls);
+    if (it != instanceRefs_.end())
+        return it->second;
+    const ClassRecord *c = classOf(cls);
+    HeapClassShape shape;
+    if (!c->classId || !heapClassShape(static_cast<uint32_t>(c->classId), shape)) {
+        shape.refInstanceFieldIds.clear();
+        for (int32_t i = 0; i < c->numInstanceFields; ++i)
+            if (isReference(c->instanceFields[i].signature))
+                shape.refInstanceFieldIds.push_back(c->instanceFields[i].fieldId);
+    }
+    return instanceRefs_.emplace(cls, std::move(shape.refInstanceFieldIds)).first->second;
 }
 
 bool Level1::instanceDump() {
@@ -153,18 +179,14 @@ bool Level1::instanceDump() {
     setMark(owner);
     IdNode *walk = o->classNode;
     for (int depth = 0; walk && depth < kMaxClassDepth; ++depth, walk = classOf(walk)->superClass) {
-        ClassRecord *c = classOf(walk);
-        for (int32_t i = 0; i < c->numInstanceFields; ++i) {
-            const FieldInfo &f = c->instanceFields[i];
-            if (!isReference(f.signature))
-                continue;
+        for (int32_t fieldId : instanceRefFields(walk)) {
             uint32_t targetId = 0;
             if (!fields.id(targetId))
                 return true; // fewer values than fields: the rest are not in the dump
             if (!targetId)
                 continue;
             if (IdNode *target = findOrRequestObject(targetId, false))
-                reference(owner, target, false, f.fieldId);
+                reference(owner, target, false, fieldId);
         }
     }
     return true;

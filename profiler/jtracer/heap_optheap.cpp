@@ -25,6 +25,8 @@ struct ClassAnswer {
     bool wanted = false;
     bool found = false;
     DumpClassInfo info;
+    std::vector<int32_t> refStaticFieldIds;
+    std::vector<int32_t> refInstanceFieldIds;
 };
 thread_local ClassAnswer *tl_answer = nullptr;
 
@@ -155,10 +157,34 @@ void optHeapClassLoaded(const JVMPI_Event *e) {
     uint32_t refs = 0;
     for (jint i = 0; cl.statics && i < cl.num_static_fields; ++i) {
         const char *sig = cl.statics[i].field_signature;
-        if (sig && (sig[0] == 'L' || sig[0] == '['))
+        if (sig && (sig[0] == 'L' || sig[0] == '[')) {
             ++refs;
+            a->refStaticFieldIds.push_back(cl.statics[i].field_id);
+        }
     }
     a->info.refStatics = refs;
+    for (jint i = 0; cl.instances && i < cl.num_instance_fields; ++i) {
+        const char *sig = cl.instances[i].field_signature;
+        if (sig && (sig[0] == 'L' || sig[0] == '['))
+            a->refInstanceFieldIds.push_back(cl.instances[i].field_id);
+    }
+}
+
+bool heapClassShape(uint32_t classId, HeapClassShape &out) {
+    JVMPI_Interface *vm = agentState().jvmpi;
+    if (!vm || !classId || tl_answer)
+        return false;
+    ClassAnswer answer;
+    answer.wanted = true;
+    tl_answer = &answer;
+    vm->RequestEvent(JVMPI_EVENT_CLASS_LOAD, reinterpret_cast<void *>(static_cast<uintptr_t>(classId)));
+    tl_answer = nullptr;
+    if (!answer.found)
+        return false;
+    out.interfaces = answer.info.interfaces;
+    out.refStaticFieldIds = std::move(answer.refStaticFieldIds);
+    out.refInstanceFieldIds = std::move(answer.refInstanceFieldIds);
+    return true;
 }
 
 void optHeapSuspendAtCycleEnd() {
