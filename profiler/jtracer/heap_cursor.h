@@ -68,6 +68,21 @@ private:
     bool ok_ = true;
 };
 
+// Record types of a level-1 dump (the values of ko_jvmpi.h's
+// JVMPI_GC_*; repeated here so that readers need no VM headers).
+inline constexpr uint8_t kDumpRootUnknown = 0xff;
+inline constexpr uint8_t kDumpRootJniGlobal = 0x01;
+inline constexpr uint8_t kDumpRootJniLocal = 0x02;
+inline constexpr uint8_t kDumpRootJavaFrame = 0x03;
+inline constexpr uint8_t kDumpRootNativeStack = 0x04;
+inline constexpr uint8_t kDumpRootStickyClass = 0x05;
+inline constexpr uint8_t kDumpRootThreadBlock = 0x06;
+inline constexpr uint8_t kDumpRootMonitorUsed = 0x07;
+inline constexpr uint8_t kDumpClass = 0x20;
+inline constexpr uint8_t kDumpInstance = 0x21;
+inline constexpr uint8_t kDumpObjectArray = 0x22;
+inline constexpr uint8_t kDumpPrimitiveArray = 0x23;
+
 // Width of a constant-pool value of a class dump by its type code; -1 for a
 // type the format does not know.
 inline int constantPoolValueWidth(uint8_t type) {

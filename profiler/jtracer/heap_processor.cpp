@@ -3,7 +3,6 @@
 // writes the dump itself.
 #include "heap_cursor.h"
 #include "heap_writer.h"
-#include "ko_jvmpi.h"
 
 namespace jtracer {
 
@@ -49,21 +48,21 @@ bool HeapDumpProcessor::passOne(const char *begin, const char *end) {
     while (!in.atEnd()) {
         in.u1(type);
         switch (type) {
-        case JVMPI_GC_ROOT_UNKNOWN:
-        case JVMPI_GC_ROOT_STICKY_CLASS:
-        case JVMPI_GC_ROOT_MONITOR_USED:
+        case kDumpRootUnknown:
+        case kDumpRootStickyClass:
+        case kDumpRootMonitorUsed:
             in.skip(4);
             break;
-        case JVMPI_GC_ROOT_JNI_GLOBAL:
-        case JVMPI_GC_ROOT_NATIVE_STACK:
-        case JVMPI_GC_ROOT_THREAD_BLOCK:
+        case kDumpRootJniGlobal:
+        case kDumpRootNativeStack:
+        case kDumpRootThreadBlock:
             in.skip(8);
             break;
-        case JVMPI_GC_ROOT_JNI_LOCAL:
-        case JVMPI_GC_ROOT_JAVA_FRAME:
+        case kDumpRootJniLocal:
+        case kDumpRootJavaFrame:
             in.skip(12);
             break;
-        case JVMPI_GC_CLASS_DUMP: {
+        case kDumpClass: {
             uint32_t classId = 0, size = 0;
             if (!in.id(classId) || classId == 0)
                 return corrupt();
@@ -90,17 +89,17 @@ bool HeapDumpProcessor::passOne(const char *begin, const char *end) {
             in.skipIds(info.refStatics);
             break;
         }
-        case JVMPI_GC_INSTANCE_DUMP:
+        case kDumpInstance:
             in.skipIds(2);
             if (in.u4(count))
                 in.skip(count);
             break;
-        case JVMPI_GC_OBJ_ARRAY_DUMP:
+        case kDumpObjectArray:
             in.id(id);
             if (in.u4(count) && in.id(skip32))
                 in.skipIds(count);
             break;
-        case JVMPI_GC_PRIM_ARRAY_DUMP:
+        case kDumpPrimitiveArray:
             in.skip(9);
             break;
         default:
