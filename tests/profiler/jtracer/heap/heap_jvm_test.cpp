@@ -114,6 +114,10 @@ TEST_P(HeapJvm, OptimizedDumpFilesHoldTheListUntilItIsDropped) {
             if (endsWith(name, "TreeNode"))
                 counts[k]["tree"] += n, counts[k]["treeReachable"] = g.reachable(name).size();
         }
+        for (const auto &c : hf.classes)
+            if (endsWith(c.name, "ListNode")) {
+                EXPECT_GT(c.instanceSize, 0u) << "dump " << k; // known before its class dump is written
+            }
         size_t listEdges = 0;
         for (const auto &o : hf.dump.objects)
             if (endsWith(g.className(o), "ListNode"))
