@@ -8,7 +8,9 @@ import org.vantor.quillet.collection.profiler.Profiler;
  * ten complete binary trees of 7 nodes each (held by a static field). It
  * takes a dump, drops the list, collects, and takes another dump.
  * Argument: "analyse" (dumps analysed into the trace) or "opt" (optimized
- * dump files).
+ * dump files); or "wait FILE": build the heap, print "ready" and wait (at
+ * most a minute) until FILE exists, for dumps that a controller asks for;
+ * meanwhile FILE.dump makes it analyse the heap itself (and is removed).
  */
 public final class HeapWork {
     static final int NODES = 1000;
@@ -46,7 +48,7 @@ public final class HeapWork {
             Profiler.analyzeHeap0("default");
     }
 
-    public static void main(String[] args) {
+    public static void main(String[] args) throws InterruptedException {
         boolean optimized = args.length > 0 && args[0].equals("opt");
         ListNode list = null;
         for (int i = NODES - 1; i >= 0; --i)
@@ -55,6 +57,19 @@ public final class HeapWork {
         forest = new TreeNode[TREES];
         for (int i = 0; i < TREES; ++i)
             forest[i] = tree(3);
+        if (args.length > 1 && args[0].equals("wait")) {
+            System.out.println("ready");
+            System.out.flush();
+            java.io.File stop = new java.io.File(args[1]);
+            java.io.File dumpNow = new java.io.File(args[1] + ".dump");
+            for (int i = 0; i < 600 && !stop.exists(); ++i) {
+                if (dumpNow.delete())
+                    dump(false);
+                Thread.sleep(100);
+            }
+            System.out.println("list " + (list != null ? list.value : -1) + " " + forest.length);
+            return;
+        }
         dump(optimized);
         System.out.println("first dump");
         head = null;
