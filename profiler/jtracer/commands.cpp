@@ -1,10 +1,14 @@
 // commands.cpp: the controller's commands, as the binding library hands
-// them over on its listener thread. The extension's hook sees every command
-// first.
+// them over on its listener thread: attaching and detaching the data
+// channel, starting and stopping collection, options and filters, the
+// controller's arrival. The extension's hook sees every command first;
+// custom commands are in commands_custom.cpp.
 #include <cstring>
 
 #include "agent.h"
 #include "commands.h"
+#include "commands_internal.h"
+#include "events.h"
 #include "extension.h"
 #include "filters.h"
 #include "lifecycle.h"
@@ -14,6 +18,76 @@ namespace jtracer {
 
 namespace {
 const char *text(const KOSTRING &s) { return s.data ? s.data : ""; }
+
+// Starts what a start command asks for once a channel is open: in the
+// modes where the controller starts the trace, begin it and collect (at
+// initialisation done when the VM is not there yet).
+void startMonitoring() {
+    AgentState &a = agentState();
+    const AgentOptions &o = agentOptions();
+    if (!a.suspended.load() || o.application)
+        return;
+    if (a.initDone.load()) {
+        beginTrace();
+        startCollection();
+    } else {
+        a.suspended.store(false); // the trace begins at initialisation done
+    }
+}
+
+void onStartLocal(const KOCmdStartMonitorLocal &c) {
+    AgentState &a = agentState();
+    ensureCommandThread();
+    // An empty name keeps the channel the agent has (a start after a stop);
+    // a name is the daemon's channel, new or the one already open.
+    const char *name = text(c.bufferName);
+    if (*name ? !openShmChannel(name) : !a.channelOpen.load()) {
+        reportChannelFailure();
+        return;
+    }
+    startMonitoring();
+}
+
+void onStartRemote(const KOCmdStartMonitorRemote &c) {
+    AgentState &a = agentState();
+    ensureCommandThread();
+    if (!a.channelOpen.load()) {
+        if (!openSocketChannel(c.ipAddress, static_cast<uint16_t>(c.port))) {
+            reportChannelFailure();
+            return;
+        }
+    }
+    startMonitoring();
+}
+
+void onStop() {
+    AgentState &a = agentState();
+    if (a.suspended.load())
+        return;
+    if (a.initDone.load())
+        stopCollection();
+    else
+        a.suspended.store(true);
+}
+
+void onDetach() {
+    AgentState &a = agentState();
+    ensureCommandThread();
+    if (a.suspended.load()) {
+        if (a.initDone.load()) {
+            disableCollectionEvents(true);
+            tablesEmpty();
+            forgetCachedThreads();
+        }
+    } else if (a.initDone.load()) {
+        endTrace();
+        forgetCachedThreads();
+    } else {
+        a.suspended.store(true);
+    }
+    closeDataChannel();
+    a.stopped.store(false);
+}
 
 void onSetNvPair(const KOCmdSetNVPair &p) {
     const char *type = text(p.type);
@@ -25,16 +99,18 @@ void onSetNvPair(const KOCmdSetNVPair &p) {
         setMethodFilterCommand(text(p.name), text(p.value));
 }
 
-void onCustom(const KOCmdCustom &c) {
-    const char *data = text(c.data);
+// The controller's configuration may name an extension library.
+void onControllerAvailable() {
     AgentState &a = agentState();
-    if (!std::strcmp(data, "RESUME")) {
-        kobind_releaseWait();
-    } else if (!std::strcmp(data, "APPLYFILTERS")) {
-        applyFilters();
-    } else if (!std::strcmp(data, "TERMINATE")) {
-        if (a.jvmpi)
-            a.jvmpi->ProfilerExit(0);
+    for (KOBindConfigEntry *e = kobind_getConfiguration(a.binding); e; e = e->next) {
+        if (std::strcmp(text(e->name), "jtracerExtension") || std::strcmp(text(e->type), "libraryName"))
+            continue;
+        const char *value = text(e->value);
+        if (!*value)
+            continue;
+        agentOptionsMutable().extensionLibrary = value;
+        if (loadExtensionLibrary(value))
+            enableExtensionEvents();
     }
 }
 } // namespace
@@ -44,12 +120,28 @@ int handleCommand(Command *command) {
         return 0;
     if (JtracerCommandHook hook = extensionCommandHook())
         hook(command);
+    JvmThreadScope jvm; // attached for the command's duration when the VM allows it
     switch (command->tag) {
+    case CMD_DETACH_FROM_AGENT:
+        onDetach();
+        break;
+    case CMD_START_MONITOR_REMOTE:
+        onStartRemote(command->info.start_monitor_remote);
+        break;
+    case CMD_START_MONITOR_LOCAL:
+        onStartLocal(command->info.start_monitor_local);
+        break;
+    case CMD_STOP_MONITOR:
+        onStop();
+        break;
     case CMD_SET_NV_PAIR:
         onSetNvPair(command->info.set_nv_pair);
         break;
     case CMD_CUSTOM:
-        onCustom(command->info.custom);
+        handleCustomCommand(command->info.custom, jvm);
+        break;
+    case CMD_CONTROLLER_AVAILABLE:
+        onControllerAvailable();
         break;
     default:
         break; // the rest: ignored

@@ -9,6 +9,7 @@
 #include "events.h"
 #include "events_details.h"
 #include "filters.h"
+#include "heap.h"
 #include "records.h"
 
 namespace jtracer {
@@ -73,8 +74,9 @@ IdNode *createClass(const JVMPI_Event *e, uint64_t ts) {
 
 void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     const AgentOptions &o = agentOptions();
+    optHeapClassLoaded(e); // a heap dump asking for the class's shape (only then)
     if (o.traceMode == TraceMode::None || o.traceMode == TraceMode::OptHeap)
-        return; // the optimized heap writer takes class loads in optHeap mode
+        return;
     const uintptr_t classId = KO_JVMPI_ID32(e->u.class_load.class_id);
     if (classId == 0)
         return;
@@ -102,9 +104,12 @@ void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
 }
 
 void onClassUnload(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
-    if (agentOptions().traceMode == TraceMode::OptHeap)
-        return; // goes to the optimized heap writer
     const uintptr_t classId = KO_JVMPI_ID32(e->u.class_unload.class_id);
+    if (agentOptions().traceMode == TraceMode::OptHeap) {
+        if (optHeapTakesEvents())
+            optHeapClassUnloaded(static_cast<uint32_t>(classId)); // goes to the optimized heap writer
+        return;
+    }
     IdNode *node = tableFind(kClassTable, classId);
     if (!node)
         return;

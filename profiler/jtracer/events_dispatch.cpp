@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "events.h"
+#include "heap.h"
 #include "lifecycle.h"
 #include "records.h"
 #include "sampling.h"
@@ -76,6 +77,7 @@ void installEventHandlers() {
     setEventHandler(JVMPI_EVENT_MONITOR_WAITED, onMonitorWaited);
     setEventHandler(JVMPI_EVENT_MONITOR_DUMP, onMonitorDump);
     setEventHandler(JVMPI_EVENT_DATA_DUMP_REQUEST, onDataDumpRequest);
+    setEventHandler(JVMPI_EVENT_HEAP_DUMP, onHeapDump);
 }
 
 ThreadRecord *threadRecordFor(JNIEnv *env) {

@@ -2,6 +2,7 @@
 // inside the collector's callbacks: they never call into the VM.
 #include "agent.h"
 #include "events.h"
+#include "heap.h"
 #include "records.h"
 
 namespace jtracer {
@@ -30,14 +31,18 @@ void onGcFinish(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
 namespace jtracer {
 
 // DATA_DUMP_REQUEST (the VM's dump signal): in heap mode an analysed heap
-// dump is requested; the optimized heap writer handles optHeap mode.
+// dump is requested; in optHeap mode an optimized dump, after which the
+// writer's event tracking rests when the dump completed a cycle.
 void onDataDumpRequest(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     AgentState &a = agentState();
-    if (agentOptions().traceMode != TraceMode::Heap || !a.jvmpi)
+    const TraceMode m = agentOptions().traceMode;
+    if ((m != TraceMode::Heap && m != TraceMode::OptHeap) || !a.jvmpi)
         return;
     a.heapDumpCount.fetch_add(1);
     JVMPI_HeapDumpArg arg{JVMPI_DUMP_LEVEL_1};
     a.jvmpi->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &arg);
+    if (m == TraceMode::OptHeap)
+        optHeapSuspendAtCycleEnd();
 }
 
 } // namespace jtracer

@@ -4,6 +4,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "events.h"
+#include "heap.h"
 #include "records.h"
 
 namespace jtracer {
@@ -73,6 +74,10 @@ void onObjectAlloc(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts)
 }
 
 void onObjectFree(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
+    if (optHeapTakesEvents()) {
+        optHeapObjectFreed(static_cast<uint32_t>(KO_JVMPI_ID32(e->u.obj_free.obj_id)));
+        return;
+    }
     IdNode *node = tableFind(kObjectTable, KO_JVMPI_ID32(e->u.obj_free.obj_id));
     if (!node)
         return;
@@ -84,6 +89,10 @@ void onObjectFree(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
 void onObjectMove(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t) {
     const uintptr_t oldId = KO_JVMPI_ID32(e->u.obj_move.obj_id);
     const uintptr_t newId = KO_JVMPI_ID32(e->u.obj_move.new_obj_id);
+    if (optHeapTakesEvents()) {
+        optHeapObjectMoved(static_cast<uint32_t>(oldId), static_cast<uint32_t>(newId));
+        return;
+    }
     if (oldId == 0 || newId == 0)
         return;
     if (IdNode *node = tableFind(kObjectTable, oldId)) {

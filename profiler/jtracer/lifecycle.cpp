@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "events.h"
+#include "heap.h"
 #include "koshm.h"
 #include "kosock.h"
 #include "lifecycle.h"
@@ -88,6 +89,8 @@ void beginTrace() {
     if (a.stopped.load())
         return; // the current trace continues
     a.suspended.store(false);
+    if (o.traceMode == TraceMode::OptHeap)
+        optHeapPrepare();
     if (!(o.traceMode == TraceMode::OptHeap && o.standalone))
         writeTraceHeader(a.agentThread, writeFilterRecords);
     a.headerWritten.store(true);
@@ -157,6 +160,8 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     const AgentOptions &o = agentOptions();
     a.shuttingDown.store(true);
     stopSampling();
+    if (o.traceMode == TraceMode::OptHeap)
+        optHeapFinish();
     if (!(o.standalone && o.traceMode == TraceMode::OptHeap))
         writeTraceTail(a.agentThread);
     // Nothing may follow the closing tag: records of threads still running

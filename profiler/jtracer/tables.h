@@ -101,6 +101,7 @@ struct ClassRecord {
     int32_t numStaticFields;
     int32_t numInstanceFields;
     IdNode *classObject; // object node of the java/lang/Class instance, when known
+    IdNode *superClass;  // superclass record, linked by a heap dump's class dump
     char *name;
     char *sourceName;
     char *classLoader;    // class-load details: the loader's class name
@@ -134,6 +135,8 @@ struct ObjectRecord {
     uint32_t size;
     uint32_t staticId;
     uint32_t collation;
+    uint8_t heapMark;   // number (mod 256) of the heap dump that marked or first met it
+    uint8_t sweepState; // heap sweep: bit 0 seen, bits 1-4 miss count
 };
 
 struct ThreadRecord;

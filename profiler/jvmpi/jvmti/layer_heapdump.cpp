@@ -194,6 +194,14 @@ void writeLevel1(JNIEnv *jni, Walk &w, std::vector<char> &out) {
 
     std::vector<uint32_t> sorted = w.order;
     std::sort(sorted.begin(), sorted.end());
+    // A class's instance size from its instances in this dump, before the
+    // class dumps that carry it are written.
+    for (uint32_t id : sorted) {
+        auto it = w.objects.find(id);
+        if (it == w.objects.end() || it->second.length >= 0 || classByTag(id)) continue;
+        ClassInfo *ci = classByTag(it->second.classTag);
+        if (ci && ci->instanceSize.load() == 0) ci->instanceSize.store(it->second.size);
+    }
     // Class dumps first: instance dumps rely on the superclass links.
     for (uint32_t id : sorted) {
         ClassInfo *ci = classByTag(id);
@@ -210,7 +218,10 @@ void writeLevel1(JNIEnv *jni, Walk &w, std::vector<char> &out) {
         putId(out, 0); // name
         putId(out, 0); // reserved
         putU4(out, static_cast<uint32_t>(ci->instanceSize.load()));
-        for (uint32_t t : ci->interfaceTags) putId(out, t);
+        // Exactly as many interface ids as the class-load event reports: a
+        // reader skips them by that count.
+        for (jint i = 0; i < ci->numInterfaces; ++i)
+            putId(out, static_cast<size_t>(i) < ci->interfaceTags.size() ? ci->interfaceTags[static_cast<size_t>(i)] : 0);
         putU2(out, 0); // constant pool entries
         auto sv = staticValues.find(id);
         for (size_t i = 0; i < ci->refStatics.size(); ++i)

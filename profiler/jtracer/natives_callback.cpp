@@ -1,0 +1,139 @@
+// natives_callback.cpp: the native methods of the Java class
+// com.qdx.wrenkit.logging.tracing.agent.Callback, through which
+// instrumented code reports thrown and caught exceptions and executed
+// lines. The reporting method is the frame two below the top of the
+// thread's shadow stack (the top two are the callback's own methods).
+#include <jni.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent.h"
+#include "events.h"
+#include "filters.h"
+#include "options.h"
+#include "records.h"
+
+namespace jtracer {
+namespace {
+
+// setExceptionTracing(boolean) of the callback class, once resolved.
+std::mutex g_callbackLock;
+jclass g_callbackClass = nullptr;     // a global reference
+std::atomic<jmethodID> g_setTracing{nullptr};
+
+// Switches the Java side's exception reporting (after EXCEPTION_TRACING
+// changed by a command: on the command thread, attached for the call).
+void switchJavaSide(bool on) {
+    AgentState &a = agentState();
+    jmethodID m = g_setTracing.load();
+    if (!m || !a.vm)
+        return;
+    JNIEnv *env = nullptr;
+    bool attached = false;
+    if (a.vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_2) != JNI_OK || !env) {
+        if (a.vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(&env), nullptr) != JNI_OK || !env)
+            return;
+        attached = true;
+    }
+    env->CallStaticVoidMethod(g_callbackClass, m, on ? JNI_TRUE : JNI_FALSE);
+    if (env->ExceptionCheck())
+        env->ExceptionClear();
+    if (attached)
+        a.vm->DetachCurrentThread();
+}
+
+void resolveSetTracing(JNIEnv *env, jclass cls) {
+    if (g_setTracing.load())
+        return;
+    std::lock_guard<std::mutex> guard(g_callbackLock);
+    if (g_setTracing.load())
+        return;
+    jmethodID m = env->GetStaticMethodID(cls, "setExceptionTracing", "(Z)V");
+    if (!m) {
+        env->ExceptionClear();
+        return;
+    }
+    g_callbackClass = static_cast<jclass>(env->NewGlobalRef(cls));
+    g_setTracing.store(m);
+    setExceptionTracingHook(switchJavaSide);
+}
+
+// The frame that reported: two below the top of the shadow stack, when it
+// has a method whose class is included.
+const StackFrame *reportingFrame(ThreadRecord *t) {
+    if (!t || t->depth < 3)
+        return nullptr;
+    const StackFrame *f = &t->frames[t->depth - 3];
+    MethodRecord *m = methodOf(f->method);
+    if (!m)
+        return nullptr;
+    ClassRecord *c = classOf(m->classNode);
+    if (!c || !(c->flags & kClassIncluded))
+        return nullptr;
+    return f;
+}
+
+uintptr_t exceptionId(jobject exception) {
+    JVMPI_Interface *vm = agentState().jvmpi;
+    if (!vm || !vm->jobject2jobjectID || !exception)
+        return 0;
+    return reinterpret_cast<uintptr_t>(vm->jobject2jobjectID(exception));
+}
+
+jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
+    ThreadRecord *t = threadRecordFor(env);
+    if (agentState().suspended.load())
+        return 0;
+    resolveSetTracing(env, cls);
+    if (!agentOptions().flag(OPT_EXCEPTION_TRACING)) {
+        if (jmethodID m = g_setTracing.load()) {
+            env->CallStaticVoidMethod(cls, m, JNI_FALSE);
+            if (env->ExceptionCheck())
+                env->ExceptionClear();
+        }
+        return 0;
+    }
+    const StackFrame *f = reportingFrame(t);
+    if (!f)
+        return 0;
+    const uintptr_t id = exceptionId(exception);
+    IdNode *node = id ? tableFind(kObjectTable, id) : nullptr;
+    const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(exception));
+    const uintptr_t methodId = methodOf(f->method)->methodId;
+    if (thrown)
+        writeThrow(t, node, id, handle, methodId, f->ticket);
+    else
+        writeCatch(t, node, id, handle, methodId, f->ticket);
+    return 0;
+}
+
+} // namespace
+} // namespace jtracer
+
+using namespace jtracer;
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPIThrow0(JNIEnv *env, jclass cls,
+                                                                                       jobject exception) {
+    return report(env, cls, exception, true);
+}
+
+JNIEXPORT jint JNICALL Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICatch0(JNIEnv *env, jclass cls,
+                                                                                       jobject exception) {
+    return report(env, cls, exception, false);
+}
+
+JNIEXPORT jint JNICALL Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICoverage0(JNIEnv *env, jclass,
+                                                                                          jint line) {
+    const AgentState &a = agentState();
+    if (a.suspended.load() || !a.loaded)
+        return 0;
+    ThreadRecord *t = threadRecordFor(env);
+    if (const StackFrame *f = reportingFrame(t))
+        writeLine(t, static_cast<uint32_t>(line), methodOf(f->method)->methodId);
+    return 0;
+}
+
+} // extern "C"
