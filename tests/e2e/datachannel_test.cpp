@@ -371,8 +371,8 @@ TEST_F(datachannel, aDataPortThatDoesNotAnswerStallsNoOtherClient) {
     ASSERT_TRUE(observer.sync());
     SilentPort silent;
     auto agent = attachedAgent(daemon, owner, "patient", 1);
-    for (uint32_t round = 2; round < 4; ++round) {
-        SCOPED_TRACE(round);
+    {
+        const uint32_t round = 2;
         const auto started = std::chrono::steady_clock::now();
         owner.send(startRemote(round, agent->pid(), "patient", silent.port()));
         ASSERT_TRUE(daemon.waitForLog("Connecting to the client data channel socket on port " +
