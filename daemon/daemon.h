@@ -386,7 +386,10 @@ LaunchResult launchProcess(const KOCmdLaunchProcess &request, uint32_t consoleAd
 /* --------------------------------------------------- dataChannel.cpp */
 
 /* Start-monitoring handling (CMD_START_MONITOR_REMOTE / _LOCAL); client may
- * be null (headless start). Caller holds the registry lock. */
+ * be null (headless start). Caller holds the registry lock; it is given up
+ * around the data socket's connect and while a start after a stop waits for
+ * the agent to let go of its channel, so registry records the caller looked
+ * up before are not to be used afterwards. */
 void startMonitoring(Command *command, ClientEntry *client, Connection *connection);
 
 /* ---------------------------------------------------------- java.cpp */

@@ -59,9 +59,9 @@ int startFlusher(FlushJob *job);
  * keeps the channel alive; takes no shared-memory lock. */
 void noteProducerEnded(const RamboHandle *ring);
 
-/* Start monitoring connects the data socket under the registry lock: a
- * client host that drops connection attempts must not stall the daemon for a
- * TCP time-out. */
+/* How long start monitoring waits for the data socket's connect (made
+ * without the registry lock): a client host that drops connection attempts
+ * fails the start after this, not after a TCP time-out. */
 constexpr int kDataSocketConnectTimeoutMs = 3000;
 
 /* Opens (creating it and the directories of its path as needed) the agent's

@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite:
 #   1. the release build (with debug info) and every ctest test (unit and e2e);
 #   2. the unit tests again, built with AddressSanitizer and UBSan;
-#   3. the shared-memory ring buffer and the profiler's table, output and record tests under ThreadSanitizer;
+#   3. the shared-memory ring buffer, the profiler's table, output and record tests and its concurrency and
+#      sampling event tests under ThreadSanitizer;
 #   4. the fuzz targets for a bounded time under ASan, plus their regression corpora.
 # Installs any missing Debian package first. Usage: bash scripts/test.sh
 set -euo pipefail
@@ -21,13 +22,13 @@ ko_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=address,undefined \
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(ko_jobs)" -L unit --timeout 600)
 
-echo "== thread-sanitizer build of the ring buffer and profiler table, output and record tests"
+echo "== thread-sanitizer build of the ring buffer and the profiler's table, output, record, concurrency and sampling tests"
 cmake -S "$KO_ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_SANITIZE=thread \
   -DKO_BUILD_BENCH=OFF -DKO_BUILD_JAVA=OFF
 cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test shm_rambo_test shm_rambo_stress_test \
-  jtracer_tables_test jtracer_output_test jtracer_records_test
+  jtracer_tables_test jtracer_output_test jtracer_records_test jtracer_events_test
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" \
-  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest' --timeout 600)
+  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^Concurrency\.|^Sampling\.' --timeout 600)
 
 echo "== fuzzing"
 bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"

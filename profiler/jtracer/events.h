@@ -56,6 +56,10 @@ IdNode *findOrRequestObject(uintptr_t objectId, bool disableGc);
 bool rebuildStack(ThreadRecord *thread, JNIEnv *env);
 // Pops every frame and marks the stack not valid.
 void clearStack(ThreadRecord *thread);
+// The sampler: counts one entry for every method on the thread's stack as
+// the VM's call trace gives it (the thread suspended), without touching the
+// thread's own record, which only its thread changes. Returns the frames.
+uint32_t countSampledStack(JNIEnv *env);
 // Every thread discards its shadow stack at its next event (a stop of
 // collection); the caller clears its own at once when it has one.
 void requestStackClear();

@@ -91,6 +91,20 @@ bool rebuildStack(ThreadRecord *t, JNIEnv *env) {
     return true;
 }
 
+uint32_t countSampledStack(JNIEnv *env) {
+    JVMPI_Interface *vm = agentState().jvmpi;
+    if (!vm || !env)
+        return 0;
+    JVMPI_CallFrame frames[kMaxCallTrace];
+    JVMPI_CallTrace trace{env, 0, frames};
+    vm->DisableGC();
+    vm->GetCallTrace(&trace, kMaxCallTrace);
+    vm->EnableGC();
+    for (jint i = trace.num_frames - 1; i >= 0; --i)
+        countEntry(methodOf(findOrRequestMethod(frames[i].method_id)));
+    return trace.num_frames > 0 ? static_cast<uint32_t>(trace.num_frames) : 0;
+}
+
 void clearStack(ThreadRecord *t) {
     t->depth = 0;
     t->flags &= ~kThreadStackValid;

@@ -1,7 +1,7 @@
 // events_sampling.cpp: the sampling thread of mode sampling. Every 10 ms
 // (measured from the start of each pass) it suspends each traced thread in
-// turn, rebuilds its stack from the VM's call trace (which counts one entry
-// for every method on it) and discards it again. The counts reach the
+// turn and counts one entry for every method on its stack as the VM's call
+// trace gives it. The counts reach the
 // trace's end as methodCount records when METHOD_COUNTS is on.
 #include <atomic>
 #include <chrono>
@@ -33,10 +33,10 @@ int sampleThread(IdNode *node, void *arg) {
     if (!t || !t->env || t->env == p->self || t == agentState().agentThread || (t->flags & kThreadIgnore))
         return 0;
     auto *env = static_cast<JNIEnv *>(t->env);
+    // The thread may be running agent code while suspended (the VM stops
+    // only Java code): its record is left alone.
     p->vm->SuspendThread(env);
-    clearStack(t);
-    rebuildStack(t, env);
-    clearStack(t);
+    countSampledStack(env);
     p->vm->ResumeThread(env);
     return 0;
 }

@@ -18,6 +18,8 @@
 //   bench <producers> <records> <size> [<batch>]  fixed-size records, timed;
 //             in batches of units (kotransport_writeUnits) when batch > 1
 //   release   stop writing into the channel and detach from it
+//   releaseonstop   from now on let go of the channel on every stop, as
+//             agents of the logging binding do
 //   crash     end at once, attached and registered
 //   quit      (or end of input) release, deregister and exit
 #include <unistd.h>
@@ -42,6 +44,7 @@ namespace {
 
 std::mutex g_outputMutex;
 std::atomic<RamboHandle *> g_ring{nullptr};
+std::atomic<bool> g_releaseOnStop{false};
 unsigned char g_block[32];
 
 void emit(const std::string &line) {
@@ -70,6 +73,8 @@ void attach(const std::string &name) {
     emit("MONITOR " + name + " " + std::to_string(ossRamboGetDataSize(ring)));
 }
 
+void release();
+
 int onCommand(Command *command) {
     switch (command->tag) {
     case CMD_CONTROLLER_AVAILABLE:
@@ -83,6 +88,7 @@ int onCommand(Command *command) {
         break;
     case CMD_STOP_MONITOR:
         emit("STOP");
+        if (g_releaseOnStop.load()) release();
         break;
     case CMD_DETACH_FROM_AGENT:
         emit("DETACH");
@@ -204,6 +210,9 @@ int main(int argc, char **argv) {
             bench(producers, records, size, batch);
         } else if (verb == "release") {
             release();
+        } else if (verb == "releaseonstop") {
+            g_releaseOnStop.store(true);
+            emit("RELEASEONSTOP");
         } else if (verb == "crash") {
             std::fflush(stdout);
             ::_exit(3);

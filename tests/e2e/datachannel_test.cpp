@@ -247,6 +247,39 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
+// A killed daemon's channels are removed by the harness, but only those
+// still its own: a name it released may be another process's channel by
+// then (tests of other worktrees run daemons at the same time).
+TEST_F(datachannel, harnessRemovesOnlyTheChannelsItsDaemonLeftBehind) {
+    auto daemon = std::make_unique<Daemon>(withAgents("<Agent name=\"left\"/><Agent name=\"done\"/>"));
+    Client client(*daemon);
+    DataListener data;
+    auto left = attachedAgent(*daemon, client, "left", 1);
+    auto done = attachedAgent(*daemon, client, "done", 2);
+    client.send(startRemote(1, left->pid(), "left", data.port()));
+    const std::string leftChannel = channelOf(waitMonitor(*left, "MONITOR kobuffer"));
+    ASSERT_NE(leftChannel, "");
+    client.send(startRemote(2, done->pid(), "done", data.port()));
+    const std::string doneChannel = channelOf(waitMonitor(*done, "MONITOR kobuffer"));
+    ASSERT_NE(doneChannel, "");
+    done->send("release");
+    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(daemon->waitForLog("Returning from flushing thread after cleaning up storage"));
+    ASSERT_TRUE(waitNamesFree({doneChannel}));
+
+    // Another process takes the released name.
+    AgentProcess holder(daemon->pipeDirectory(), {"--hold-channel", doneChannel});
+    auto held = holder.waitFor("HELD ");
+    ASSERT_TRUE(held);
+    if (*held != "HELD 0") GTEST_SKIP() << "another daemon took the name meanwhile";
+    const ino_t heldInode = inodeOf(doneChannel);
+    ASSERT_NE(inodeOf(leftChannel), 0u);
+
+    daemon->stop();
+    EXPECT_EQ(inodeOf(doneChannel), heldInode) << "the harness removed another process's channel";
+    EXPECT_NE(inodeOf(leftChannel), inodes_[leftChannel]) << "the daemon's own channel was left behind";
+}
+
 TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     Daemon daemon(withAgents("<Agent name=\"again\"/>"));
     Client client(daemon);
@@ -270,6 +303,106 @@ TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     EXPECT_TRUE(checker.matches(*written));  // one flusher: nothing twice
     EXPECT_EQ(data.accepted(), 1);
     EXPECT_EQ(daemon.countLog("About to start flushing data from agent again"), 1);
+    EXPECT_TRUE(waitChannelsReleased(daemon));
+}
+
+// Waits until the listener has received at least count units.
+bool waitUnits(DataListener &data, uint64_t count, Millis timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (data.units() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Agents of the logging binding let go of their channel on every stop. A
+// start sent right behind the stop (the agent may not even have handled the
+// stop yet) must give such an agent a channel it can write to; an agent
+// that keeps its channel across a stop goes on using it.
+TEST_F(datachannel, aStartRightAfterAStopDeliversTheAgentsData) {
+    Daemon daemon(withAgents("<Agent name=\"toggler\"/>"));
+    Client client(daemon);
+    DataListener data;
+    auto agent = attachedAgent(daemon, client, "toggler", 1);
+    const uint32_t pid = agent->pid();
+    client.send(startRemote(1, pid, "toggler", data.port()));
+    ASSERT_TRUE(waitMonitor(*agent, "MONITOR kobuffer"));
+
+    // Keeps its channel: the restart reuses it.
+    client.send(agentCommand(CMD_STOP_MONITOR, 2, pid, "toggler"));
+    client.send(startRemote(2, pid, "toggler", data.port()));
+    auto kept = waitMonitor(*agent, "MONITOR ");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, "MONITOR - 0");
+    agent->send("write 1 5000 100");
+    ASSERT_TRUE(agent->written(1));
+    ASSERT_TRUE(waitUnits(data, 100)) << diagnostics(daemon, *agent);
+
+    agent->send("releaseonstop");
+    ASSERT_TRUE(agent->waitFor("RELEASEONSTOP"));
+    uint64_t expected = 100;
+    for (uint32_t round = 3; round < 9; ++round) {
+        SCOPED_TRACE(round);
+        client.send(agentCommand(CMD_STOP_MONITOR, round, pid, "toggler"));
+        client.send(startRemote(round, pid, "toggler", data.port()));
+        ASSERT_TRUE(agent->waitFor("RELEASED"));
+        auto monitor = waitMonitor(*agent, "MONITOR ");
+        ASSERT_TRUE(monitor);
+        EXPECT_EQ(monitor->rfind("MONITOR kobuffer", 0), 0u) << *monitor << "\n" << diagnostics(daemon, *agent);
+        agent->send("write 1 5000 100");
+        auto written = agent->written(1);
+        ASSERT_TRUE(written);
+        EXPECT_EQ((*written)[0], 100u);
+        expected += 100;
+        ASSERT_TRUE(waitUnits(data, expected)) << diagnostics(daemon, *agent);
+    }
+    EXPECT_EQ(daemon.countLog("Flushing data channel ended with rc="), 0);
+    agent->send("release");
+    EXPECT_TRUE(waitChannelsReleased(daemon));
+}
+
+// The data socket is connected back to the client without the registry
+// lock: while it waits for a port that never answers, other clients are
+// served.
+TEST_F(datachannel, aDataPortThatDoesNotAnswerStallsNoOtherClient) {
+    Daemon daemon(withAgents("<Agent name=\"patient\"/>"));
+    Client owner(daemon), observer(daemon);
+    ASSERT_TRUE(observer.sync());
+    SilentPort silent;
+    auto agent = attachedAgent(daemon, owner, "patient", 1);
+    {
+        const uint32_t round = 2;
+        const auto started = std::chrono::steady_clock::now();
+        owner.send(startRemote(round, agent->pid(), "patient", silent.port()));
+        ASSERT_TRUE(daemon.waitForLog("Connecting to the client data channel socket on port " +
+                                      std::to_string(silent.port())));
+        std::this_thread::sleep_for(100ms);  // the connect is under way now
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(observer.sync());
+        const auto answered = std::chrono::steady_clock::now();
+        std::printf("another client answered in %lld ms while the data socket connected\n",
+                    static_cast<long long>(std::chrono::duration_cast<Millis>(answered - asked).count()));
+        // The connect's own bound is 3 s.
+        EXPECT_LT(answered - started, 2s) << "the query waited for the connect";
+        EXPECT_FALSE(owner.waitFor(CMD_ERROR_STRING, round, Millis(0))) << "the query waited for the connect";
+        auto error = owner.waitFor(CMD_ERROR_STRING, round);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(textOf(error->info.error_string.messageId), "QMX009");
+    }
+    // The agent heard of none of the failed starts, and a good one works.
+    DataListener data;
+    owner.send(startRemote(9, agent->pid(), "patient", data.port()));
+    auto monitor = waitMonitor(*agent, "MONITOR ");
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ(monitor->rfind("MONITOR kobuffer", 0), 0u) << *monitor;
+    for (const std::string &line : agent->lines()) {
+        if (line.rfind("MONITOR", 0) == 0) {
+            EXPECT_EQ(line, *monitor);
+        }
+    }
+    agent->send("release");
+    EXPECT_TRUE(data.waitClosed(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 

@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "ko_e2e.h"
+#include "../../../shm/include/koshm_layout.h"
 
 extern char **environ;
 
@@ -55,6 +56,47 @@ std::string configFor(const DaemonOptions &options, uint16_t port) {
     if (!has("nodeUUID")) attributes += " nodeUUID=\"00000000-1111-2222-3333-444444444444\"";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AgentControllerConfiguration" + attributes + ">\n" +
            options.body + "\n</AgentControllerConfiguration>\n";
+}
+
+// The process that created the data channel of that name, read from the
+// control block of its segment (mapped read-only: nothing in the segment
+// changes, not even its attach count); 0 when the name holds no channel.
+// The inode of what was read goes to *inode.
+uint32_t channelCreator(const std::string &channel, ino_t *inode) {
+    const int fd = ::shm_open(("/OSSMEM" + channel).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    struct stat info {};
+    uint32_t creator = 0;
+    void *map = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(OSSMEM_REGION_OFFSET))
+        map = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    *inode = info.st_ino;
+    const auto *base = static_cast<const unsigned char *>(map);
+    const auto size = static_cast<uint64_t>(info.st_size);
+    const auto *header = reinterpret_cast<const ossSegmentHeader *>(base);
+    // The control block is the fixed area of the block with the ring's key,
+    // found through the segment's bucket table (bucket: the key's bytes
+    // summed).
+    constexpr uint32_t key = RAMBO_KEY;
+    constexpr uint32_t bucket =
+        ((key & 0xFF) + ((key >> 8) & 0xFF) + ((key >> 16) & 0xFF) + (key >> 24)) % OSSMEM_BUCKETS;
+    uint32_t offset = header->buckets[bucket];
+    for (int steps = 0; offset != 0 && steps < 1024; ++steps) {
+        if (offset % 4 != 0 || offset + sizeof(ossBlockHeader) + sizeof(ossRamboCB) > size) break;
+        const auto *block = reinterpret_cast<const ossBlockHeader *>(base + offset);
+        if (block->marker != OSSMEM_MARKER) break;
+        if (block->key == key) {
+            const auto *cb = reinterpret_cast<const ossRamboCB *>(base + offset + sizeof(ossBlockHeader));
+            if (block->fixedSize >= sizeof(ossRamboCB) && std::memcmp(cb->eyeCatcher, RAMBO_CB_EYE, 8) == 0)
+                creator = cb->creatorPid;
+            break;
+        }
+        offset = block->next;
+    }
+    ::munmap(map, static_cast<std::size_t>(info.st_size));
+    return creator;
 }
 
 }  // namespace
@@ -280,13 +322,22 @@ void Daemon::stop() {
     }
     reaped_ = true;
     // A daemon ended by a signal leaves the shared memory of its data
-    // channels behind: remove the ones its log says it created.
+    // channels behind: remove the ones its log says it created that are
+    // still its own. Names are host-wide: one this daemon released may be
+    // another daemon's current channel by now, which stays.
     const std::string marker = "Created data channel with name ";
     std::string log = serviceLog();
     for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
         std::size_t start = at + marker.size();
         std::size_t end = log.find(' ', start);
-        if (end != std::string::npos) ::shm_unlink(("/OSSMEM" + log.substr(start, end - start)).c_str());
+        if (end == std::string::npos) continue;
+        const std::string channel = log.substr(start, end - start);
+        ino_t inode = 0;
+        if (channelCreator(channel, &inode) != static_cast<uint32_t>(pid_)) continue;
+        // Still the segment that was read (not removed and made again meanwhile).
+        struct stat now {};
+        if (::stat(("/dev/shm/OSSMEM" + channel).c_str(), &now) == 0 && now.st_ino == inode)
+            ::shm_unlink(("/OSSMEM" + channel).c_str());
     }
 }
 

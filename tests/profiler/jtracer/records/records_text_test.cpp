@@ -227,3 +227,11 @@ TEST_F(RecordsTest, LongNamesAreWrittenWholeAndWellFormed) {
 
 } // namespace
 } // namespace jttest
+
+// The Xerces check of the tests never fetches an external DTD: a document
+// whose DTD cannot be opened still parses.
+TEST(TraceXmlCheck, NeverLoadsAnExternalDtd) {
+    EXPECT_EQ(jttest::xmlError("<?xml version=\"1.0\"?>\n<!DOCTYPE TRACE SYSTEM \"/nonexistent/ko-trace.dtd\">\n"
+                       "<TRACE>\n</TRACE>\n"),
+              "");
+}

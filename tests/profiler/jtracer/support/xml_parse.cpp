@@ -37,6 +37,9 @@ std::string xmlParseError(const std::string &path) {
         xercesc::SAXParser parser;
         parser.setValidationScheme(xercesc::SAXParser::Val_Never);
         parser.setDoNamespaces(false);
+        // No parser of ours fetches anything a document names.
+        parser.setLoadExternalDTD(false);
+        parser.setDisableDefaultEntityResolution(true);
         Errors errors;
         parser.setErrorHandler(&errors);
         parser.setDocumentHandler(&errors);
