@@ -73,7 +73,13 @@ void onStop() {
 void onDetach() {
     AgentState &a = agentState();
     ensureCommandThread();
-    if (a.suspended.load()) {
+    if (a.suspended.load() && a.initDone.load() && a.stopped.load()) {
+        // The daemon stops monitoring before it detaches: the trace is only
+        // stopped, and still gets its end before the channel goes.
+        a.suspended.store(false);
+        endTrace();
+        forgetCachedThreads();
+    } else if (a.suspended.load()) {
         if (a.initDone.load()) {
             disableCollectionEvents(true);
             tablesEmpty();

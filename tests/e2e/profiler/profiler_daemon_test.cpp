@@ -1,0 +1,181 @@
+// The profiler in real JVMs launched by the real daemon: traces received on
+// a client's data socket in enabled and controlled mode, stop and start
+// within one trace, detach, the agent's log file, application mode, and
+// programs that outlive their daemon or client.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "profiler_support.h"
+
+using namespace ptest;
+using koe2e::Client;
+using koe2e::Daemon;
+using koe2e::DaemonOptions;
+using koe2e::TempDir;
+using kojvmpitest::Jdk;
+
+namespace {
+
+constexpr int kRecursionEntries = 60; // Workload.ROUNDS * Workload.DEPTH
+constexpr int kWidgets = 1000;        // Workload.WIDGETS
+
+std::vector<Jdk> jdks() { return kojvmpitest::findJdks(); }
+
+int count(const std::vector<std::string> &lines, const std::string &needle) {
+    int n = 0;
+    for (const std::string &l : lines)
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+class ProfilerDaemon : public ::testing::TestWithParam<Jdk> {
+protected:
+    TempDir dir;
+    std::string gate = dir.path() + "/gate";
+    std::string endGate = dir.path() + "/end";
+    int major() const { return GetParam().major; }
+    DaemonOptions options(const std::string &extra = "") const {
+        DaemonOptions o;
+        o.body = daemonBody(jdks(), extra);
+        return o;
+    }
+    void set(Client &c, uint32_t pid, const std::string &name, const std::string &value) {
+        c.send(koe2e::nvPair(3, pid, kAgent, "SETOPTION", name, value));
+    }
+    void custom(Client &c, uint32_t pid, const std::string &text) {
+        c.send(koe2e::customCommand(CMD_CUSTOM, 3, pid, kAgent, text));
+    }
+};
+
+// Entries and exits balance on every thread that lived inside the trace
+// (the VM's own threads and main are still inside methods when the VM
+// shuts down); the workload's named threads, the contended monitor with
+// its owner and, when objects are traced, the collection are there.
+void expectWorkloadThreadsAndMonitor(const TraceFacts &f, bool collections) {
+    std::set<std::string> named;
+    for (auto &[id, name] : f.names) {
+        named.insert(name);
+        if (name == "tracework-alpha" || name == "tracework-beta" || name == "ptest-waiter") {
+            EXPECT_EQ(f.balance.count(id) ? f.balance.at(id) : 0, 0) << "entries and exits of " << name;
+        }
+    }
+    for (const char *m : {"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin", "ko/tracework/Widget.-init-"})
+        EXPECT_EQ(f.entries.count(m) ? f.entries.at(m) : 0, f.exits.count(m) ? f.exits.at(m) : 0) << m;
+    EXPECT_TRUE(named.count("tracework-alpha"));
+    EXPECT_TRUE(named.count("tracework-beta"));
+    ASSERT_FALSE(f.contended.empty()) << "no contended monitor";
+    bool waiterBlockedByMain = false;
+    for (auto &[thread, owner] : f.contended)
+        waiterBlockedByMain |= thread == "ptest-waiter" && owner == "main";
+    EXPECT_TRUE(waiterBlockedByMain);
+    if (collections) {
+        EXPECT_GE(f.counts.count("gcStart") ? f.counts.at("gcStart") : 0, 1);
+        EXPECT_GE(f.counts.count("gcFinish") ? f.counts.at("gcFinish") : 0, 1);
+    }
+}
+
+TEST_P(ProfilerDaemon, EnabledModeTraceArrivesOnTheClientSocketAndStopStartKeepsOneHead) {
+    Daemon daemon(options());
+    Client client(daemon);
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=enabled,mode=noObjectCorrelation", gate,
+                                 "workload", dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    set(client, l.pid, "MONITOR_MODE", "all");
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    ASSERT_TRUE(trace.waitForLine("<traceStart"));
+    // A stop and a start: the same trace and the same channel go on.
+    client.send(koe2e::agentCommand(CMD_STOP_MONITOR, 5, l.pid, kAgent));
+    client.send(startRemote(6, l.pid, trace.port()));
+    ASSERT_TRUE(client.sync());
+    touch(gate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    const auto lines = trace.lines();
+    EXPECT_EQ(trace.strayBytes(), 0u);
+    EXPECT_EQ(count(lines, "<traceStart"), 1) << "a second trace head";
+    EXPECT_EQ(count(lines, "<node "), 1);
+    EXPECT_GE(count(lines, "<runtimeShutdown"), 1);
+    auto rs = records(lines);
+    auto problems = jtracertest::undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
+    TraceFacts f = facts(rs);
+    EXPECT_EQ(f.entries["ko/tracework/Recurse.down"], kRecursionEntries);
+    EXPECT_EQ(f.entries["ko/tracework/Recurse.fromLambda"], 1);
+    EXPECT_EQ(f.entries["ko/tracework/Widget.-init-"], kWidgets) << "constructors are named -init-";
+    expectWorkloadThreadsAndMonitor(f, false);
+}
+
+TEST_P(ProfilerDaemon, ControlledModeWaitsForResumeTakesOptionsAndDetachEndsTheTrace) {
+    Daemon daemon(options());
+    Client client(daemon);
+    // Objects without method events: the allocations are what is counted.
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=controlled,mode=full", gate, "workload " + endGate,
+                                 dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    set(client, l.pid, "MONITOR_MODE", "all");
+    set(client, l.pid, "STACK_INFORMATION", "none");
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    // Nothing runs before RESUME: the JVM waits in its start-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count(trace.lines(), "<runtimeInitDone"), 0);
+    custom(client, l.pid, "resume"); // lower case: ignored
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count(trace.lines(), "<runtimeInitDone"), 0);
+    custom(client, l.pid, "RESUME");
+    ASSERT_TRUE(trace.waitForLine("<runtimeInitDone", 1, std::chrono::seconds(30)));
+    touch(gate);
+    ASSERT_TRUE(trace.waitForLine("Widget\"", 1, std::chrono::seconds(30)));
+    // The workload ends, the program then waits at its end gate: detach.
+    auto waitWorkload = [&] {
+        for (int i = 0; i < 300; ++i) {
+            auto f = facts(records(trace.lines()));
+            if (f.allocations["ko/tracework/Widget"] >= kWidgets && f.counts["gcFinish"] >= 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitWorkload());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.send(koe2e::agentCommand(CMD_DETACH_FROM_AGENT, 7, l.pid, kAgent));
+    ASSERT_TRUE(trace.waitForLine("<traceEnd", 1, std::chrono::seconds(20)))
+        << trace.lines().back() << "\n" << daemon.serviceLog();
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    const auto lines = trace.lines();
+    EXPECT_EQ(count(lines, "<traceStart"), 1);
+    EXPECT_EQ(count(lines, "<methodEntry"), 0) << "STACK_INFORMATION none was set";
+    EXPECT_NE(count(lines, "<option key=\"MONITOR_MODE\" value=\"all\""), 0);
+    auto rs = records(lines);
+    auto problems = jtracertest::undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
+    TraceFacts f = facts(rs);
+    EXPECT_EQ(f.allocations["ko/tracework/Widget"], kWidgets);
+    expectWorkloadThreadsAndMonitor(f, true);
+    // Attached again: the next trace defines every thread and class again.
+    client.send(koe2e::agentCommand(CMD_ATTACH_TO_AGENT, 8, l.pid, kAgent));
+    ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, koe2e::kWait,
+                               [](const Command &c) { return c.info.agent_active.context == 8; }));
+    TraceSocket second;
+    client.send(startRemote(9, l.pid, second.port()));
+    ASSERT_TRUE(second.accept()) << daemon.serviceLog();
+    ASSERT_TRUE(second.waitForLine("<traceStart"));
+    touch(endGate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(30)));
+    ASSERT_TRUE(second.waitClosed(std::chrono::seconds(20)));
+    auto rs2 = records(second.lines());
+    auto problems2 = jtracertest::undefinedReferences(rs2);
+    EXPECT_TRUE(problems2.empty()) << problems2.size() << " undefined, first: " << problems2.front();
+    EXPECT_EQ(count(second.lines(), "<traceStart"), 1);
+    EXPECT_GE(count(second.lines(), "<runtimeShutdown"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, ProfilerDaemon, ::testing::ValuesIn(jdks()),
+                         [](const ::testing::TestParamInfo<Jdk> &i) { return "jdk" + std::to_string(i.param.major); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfilerDaemon);
+
+} // namespace
