@@ -174,6 +174,98 @@ TEST_P(ProfilerDaemon, ControlledModeWaitsForResumeTakesOptionsAndDetachEndsTheT
     EXPECT_GE(count(second.lines(), "<runtimeShutdown"), 1);
 }
 
+TEST_P(ProfilerDaemon, LocalMonitoringWritesTheTraceToTheAgentsLogFile) {
+    const std::string log = dir.path() + "/logs/trace.log";
+    Daemon daemon(options("<Agent name=\"Java Profiling Agent\" logFile=\"" + log + "\"/>"));
+    Client client(daemon);
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=controlled,mode=noObjectCorrelation", gate,
+                                 "workload", dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    set(client, l.pid, "MONITOR_MODE", "all");
+    client.send(startLocal(4, l.pid));
+    ASSERT_TRUE(client.sync());
+    custom(client, l.pid, "RESUME");
+    touch(gate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread")) << daemon.serviceLog();
+    auto rs = jtracertest::readTrace(log);
+    ASSERT_FALSE(rs.empty()) << daemon.serviceLog();
+    EXPECT_EQ(rs.front().name, "node") << rs.front().raw;
+    auto problems = jtracertest::undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
+    TraceFacts f = facts(rs);
+    EXPECT_EQ(f.counts["traceStart"], 1);
+    EXPECT_EQ(f.entries["ko/tracework/Recurse.down"], kRecursionEntries);
+    expectWorkloadThreadsAndMonitor(f, false);
+    EXPECT_GE(f.counts["runtimeShutdown"], 1);
+}
+
+TEST_P(ProfilerDaemon, ApplicationModeTracesExactlyBetweenStartAndStopProfiling) {
+    Daemon daemon(options());
+    Client client(daemon);
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=application,mode=noObjectCorrelation", gate,
+                                 "application", dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    ASSERT_TRUE(client.sync());
+    // The channel alone starts nothing in application mode.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(trace.lines(), "<traceStart"), 0);
+    touch(gate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    EXPECT_EQ(koe2e::readFile(gate + ".done"), "done\n");
+    auto rs = records(trace.lines());
+    auto problems = jtracertest::undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
+    TraceFacts f = facts(rs);
+    EXPECT_EQ(f.counts["traceStart"], 1);
+    // Five calls of down(12) inside, three outside.
+    EXPECT_EQ(f.entries["ko/tracework/Recurse.down"], kRecursionEntries);
+    EXPECT_EQ(f.exits["ko/tracework/Recurse.down"], kRecursionEntries);
+    EXPECT_EQ(f.entries["org/vantor/quillet/collection/profiler/Profiler.stopProfiling0"], 1);
+}
+
+// A program whose reader goes away mid-trace (the daemon killed, or the
+// client gone) runs on to its normal end.
+TEST_P(ProfilerDaemon, ProgramEndsNormallyWhenItsDaemonIsKilledOrItsClientLeaves) {
+    for (bool killDaemon : {true, false}) {
+        SCOPED_TRACE(killDaemon ? "daemon killed" : "client gone");
+        TempDir run;
+        const std::string runGate = run.path() + "/gate";
+        auto daemon = std::make_unique<Daemon>(options());
+        auto client = std::make_unique<Client>(*daemon);
+        Launched l = launchAndAttach(*client, major(), "-Xrunjtracer:server=enabled,mode=noObjectCorrelation",
+                                     runGate, "busy", run.path());
+        ASSERT_NE(l.pid, 0u) << daemon->serviceLog();
+        TraceSocket trace;
+        client->send(startRemote(4, l.pid, trace.port()));
+        ASSERT_TRUE(trace.accept()) << daemon->serviceLog();
+        touch(runGate);
+        ASSERT_TRUE(trace.waitForLine("Recurse", 1, std::chrono::seconds(20)));
+        if (killDaemon) {
+            ::kill(daemon->pid(), SIGKILL);
+        } else {
+            trace.close();
+            client->close();
+        }
+        // The busy loop takes two seconds; a writer stuck on its reader
+        // would keep the program from ever getting there.
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = !koe2e::readFile(runGate + ".done").empty();
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(ended) << "the program did not reach its end";
+        for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(l.pid), 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(::kill(static_cast<pid_t>(l.pid), 0), 0) << "the program is still running";
+        if (::kill(static_cast<pid_t>(l.pid), 0) == 0) ::kill(static_cast<pid_t>(l.pid), SIGKILL);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ProfilerDaemon, ::testing::ValuesIn(jdks()),
                          [](const ::testing::TestParamInfo<Jdk> &i) { return "jdk" + std::to_string(i.param.major); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfilerDaemon);

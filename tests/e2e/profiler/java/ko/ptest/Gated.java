@@ -15,6 +15,7 @@ import java.nio.file.Paths;
  *   outside the trace;
  * - "busy": calls for two seconds.
  * A third argument names a second gate file to wait for before the end.
+ * At its normal end it writes the file named by the gate file and ".done".
  */
 public final class Gated {
     public static final Object LOCK = new Object();
@@ -43,6 +44,7 @@ public final class Gated {
                 Thread.sleep(10);
         }
         System.out.println("ptest done");
+        Files.write(Paths.get(args[0] + ".done"), "done\n".getBytes(java.nio.charset.StandardCharsets.UTF_8));
     }
 
     static void contend() throws InterruptedException {
