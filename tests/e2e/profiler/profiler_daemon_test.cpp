@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "profiler_support.h"
@@ -269,5 +271,56 @@ TEST_P(ProfilerDaemon, ProgramEndsNormallyWhenItsDaemonIsKilledOrItsClientLeaves
 INSTANTIATE_TEST_SUITE_P(Jdks, ProfilerDaemon, ::testing::ValuesIn(jdks()),
                          [](const ::testing::TestParamInfo<Jdk> &i) { return "jdk" + std::to_string(i.param.major); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfilerDaemon);
+
+} // namespace
+
+namespace {
+
+// The bundled sample configuration as installed: its SampleApp traced by
+// one koctl command into a file of records, one per line.
+TEST(ProfilerKoctl, ProfileOfTheSampleApplicationWritesAReadableTrace) {
+    if (!std::filesystem::exists("/usr/bin/java")) GTEST_SKIP() << "no /usr/bin/java";
+    DaemonOptions o;
+    o.writeConfig = false;
+    o.port = koe2e::freePort();
+    std::string home;
+    o.prepare = [&](const std::string &configDirectory) {
+        std::string config = koe2e::readFile(KO_SAMPLE_CONFIG);
+        const std::string port = "port=\"10002\"";
+        config.replace(config.find(port), port.size(), "port=\"" + std::to_string(o.port) + "\"");
+        koe2e::writeFile(configDirectory + "/serviceconfig.xml", config);
+        home = std::filesystem::path(configDirectory).parent_path().string();
+        koe2e::makeDirectories(home + "/java");
+        koe2e::makeDirectories(home + "/lib");
+        std::filesystem::create_symlink(KO_SAMPLEAPP_JAR, home + "/java/sampleapp.jar");
+        std::filesystem::create_symlink(KO_TEST_AGENT_DIR "/libjtracer.so", home + "/lib/libjtracer.so");
+    };
+    Daemon daemon(o);
+    TempDir out;
+    const std::string trace = out.path() + "/trace.trcxml", err = out.path() + "/err.txt";
+    const std::string command = std::string(KO_KOCTL_PATH) + " -H 127.0.0.1 -p " + std::to_string(daemon.port()) +
+                                " -t 20 profile -o " + trace + " -O MONITOR_MODE=all -x 'java*' -x 'jdk*' -x 'sun*' SampleApp 1 2>" + err;
+    const int rc = std::system(command.c_str());
+    ASSERT_EQ(rc, 0) << koe2e::readFile(err) << daemon.serviceLog();
+    const std::string said = koe2e::readFile(err);
+    EXPECT_NE(said.find("exited"), std::string::npos) << said;
+    auto rs = jtracertest::readTrace(trace);
+    ASSERT_GT(rs.size(), 100u) << said;
+    size_t notRecords = 0;
+    for (const auto &r : rs) notRecords += r.name.empty();
+    EXPECT_EQ(notRecords, 0u) << "every line is one record";
+    auto problems = jtracertest::undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
+    TraceFacts f = facts(rs);
+    EXPECT_EQ(f.counts["traceStart"], 1);
+    EXPECT_GE(f.counts["runtimeShutdown"], 1);
+    std::set<std::string> names;
+    for (auto &[id, name] : f.names) names.insert(name);
+    EXPECT_TRUE(names.count("producer") && names.count("processor-1") && names.count("reports"));
+    int sampleEntries = 0;
+    for (auto &[m, n] : f.entries)
+        if (m.rfind("Order", 0) == 0 || m.rfind("Ledger", 0) == 0 || m.rfind("Processor", 0) == 0) sampleEntries += n;
+    EXPECT_GT(sampleEntries, 10);
+}
 
 } // namespace
