@@ -149,7 +149,8 @@ double measure(int threads, uint64_t pairs, int rounds, const std::function<void
 }
 
 void line(const char *what, double ours, double baseline, const char *baseName) {
-    printf("%-44s %8.1f ns/record  %8.1f ns/record %-26s ratio %.2fx\n", what, ours, baseline, baseName, baseline / ours);
+    printf("%-34s %7.1f ns/record (%5.2f M records/s per thread)  vs %7.1f ns %-27s  %.2fx faster\n", what, ours,
+           1e3 / ours, baseline, baseName, baseline / ours);
 }
 
 } // namespace

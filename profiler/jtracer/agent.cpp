@@ -4,7 +4,7 @@
 namespace jtracer {
 
 AgentState &agentState() {
-    static AgentState s;
+    static AgentState &s = *new AgentState; // never destroyed (see options.cpp)
     return s;
 }
 

@@ -11,6 +11,8 @@ namespace jtracer {
 
 // Measures the tick rate and takes the calibration point. Called once at
 // load; later calls calibrate again. Not thread-safe against clockNow users.
+// With KO_JTRACER_NO_TSC set in the environment the counter is
+// CLOCK_MONOTONIC even where a time-stamp counter is usable.
 void clockCalibrate();
 // Whether the counter is the time-stamp counter (else CLOCK_MONOTONIC).
 bool clockUsesTsc();

@@ -16,7 +16,17 @@ bool methodEventsOff(const AgentOptions &o) {
     return o.traceMode == TraceMode::OptHeap || o.traceMode == TraceMode::None;
 }
 
-StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts, bool charge) {
+// Entry counts are shared by every thread entering the method: counted
+// atomically, so that exactly one entry sees each prior count (triggers)
+// and none is lost (method counts).
+uint32_t countEntry(MethodRecord *m) { return m ? __atomic_fetch_add(&m->entryCount, 1u, __ATOMIC_RELAXED) : 0; }
+void uncountEntry(MethodRecord *m) {
+    if (m)
+        __atomic_fetch_sub(&m->entryCount, 1u, __ATOMIC_RELAXED);
+}
+
+// Pushes a frame; counts an entry of its method when count is set.
+StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts, bool charge, bool count = true) {
     const AgentOptions &o = agentOptions();
     const uint32_t callerCountdown = t->depth > 0 ? t->frames[t->depth - 1].boundaryDepth : 0;
     StackFrame *f = pushFrame(t);
@@ -28,8 +38,8 @@ StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts,
     f->boundaryDepth = callerCountdown > 0 ? callerCountdown - 1 : 0;
     f->thread = t;
     f->overhead = 0;
-    if (MethodRecord *m = methodOf(method))
-        ++m->entryCount;
+    if (count)
+        countEntry(methodOf(method));
     return f;
 }
 
@@ -97,21 +107,20 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
         // The innermost rebuilt frame is the method being entered: it is
         // pushed again below, and counted once.
         if (t->depth > 0)
-            if (MethodRecord *m = methodOf(t->frames[t->depth - 1].method))
-                --m->entryCount;
+            uncountEntry(methodOf(t->frames[t->depth - 1].method));
         pop(t);
     }
     IdNode *method = findOrRequestMethod(e->u.method.method_id);
     MethodRecord *m = methodOf(method);
     const bool stacks = o.stackInfo != StackInfo::None;
+    const uint32_t enteredBefore = countEntry(m); // the frame pushed below is this entry
     bool record = false, fired = false;
     if (!o.triggerStart()) {
         record = m && (m->flags & kMethodIncluded) && stacks;
     } else if (a.triggered.load(std::memory_order_relaxed)) {
         record = m && stacks;
-    } else if (m && m->triggerCount == m->entryCount) {
-        fired = true;
-        a.triggered.store(true);
+    } else if (bool no = false; m && m->triggerCount == enteredBefore && a.triggered.compare_exchange_strong(no, true)) {
+        fired = true; // only one thread fires
         if (o.traceStartMode == TraceStartMode::TriggerSingleThreaded)
             a.singleThreadTarget.store(e->env_id);
         if (a.stopped.load() || a.suspended.load())
@@ -130,7 +139,7 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
         }
     }
 
-    StackFrame *f = push(t, method, receiver, ts, true);
+    StackFrame *f = push(t, method, receiver, ts, true, false);
     if (fired)
         f->flags |= kFrameTrigger;
 

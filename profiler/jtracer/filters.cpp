@@ -19,7 +19,7 @@ void reserveRoom(std::vector<FilterEntry> &v) {
 } // namespace
 
 FilterState &filterState() {
-    static FilterState s;
+    static FilterState &s = *new FilterState; // never destroyed (see options.cpp)
     return s;
 }
 

@@ -39,13 +39,17 @@ int reevaluateObject(IdNode *node, void *) {
 bool primitiveVerdict(const char *name) { return classVerdict(name ? name : ""); }
 } // namespace
 
-bool commitFiltersAndRefresh() {
+void refreshPrimitiveClasses() {
     setPrimitiveClassVerdict(primitiveVerdict);
-    if (!commitFilters())
-        return false;
     for (int type = kFirstPrimitiveType; type <= kLastPrimitiveType; ++type)
         if (ClassRecord *c = classOf(primitiveArrayClass(type)))
             setBit(c->flags, kClassIncluded, classVerdict(c->name ? c->name : ""));
+}
+
+bool commitFiltersAndRefresh() {
+    if (!commitFilters())
+        return false;
+    refreshPrimitiveClasses();
     return true;
 }
 

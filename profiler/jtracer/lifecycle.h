@@ -24,6 +24,8 @@ void writeFilterRecords(ThreadRecord *t);
 // Commits the pending filters and, when they changed, refreshes the
 // primitive-array classes' verdicts.
 bool commitFiltersAndRefresh();
+// Sets the primitive-array classes' verdicts from the active filters.
+void refreshPrimitiveClasses();
 // APPLYFILTERS: commit, then re-evaluate every class, method and object.
 void applyFilters();
 

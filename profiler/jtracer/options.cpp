@@ -13,7 +13,9 @@
 namespace jtracer {
 
 namespace {
-AgentOptions g_options;
+// Never destroyed: VM threads may still read the options while the process
+// exits and runs static destructors.
+AgentOptions &g_options = *new AgentOptions;
 } // namespace
 
 AgentOptions::AgentOptions()

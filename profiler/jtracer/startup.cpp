@@ -124,8 +124,8 @@ jint agentLoad(JavaVM *vm, char *options) {
         return -1;
     }
     a.suspended.store(false);
-    readFilterFile(o.filterFile, stderr);
-    commitFiltersAndRefresh();
+    readFilterFile(o.filterFile, stderr); // commits what it read
+    refreshPrimitiveClasses();
     readTriggerFile(o.triggerFile, stderr);
     return 0;
 }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,24 @@ TEST(Events, EnabledPerModeAndClassLoadsOnlyOnRequest) {
         auto rs = readTrace(d.file("t.trcxml"));
         EXPECT_EQ(countEntries(rs, "ko/tracework/Recurse.down"), 2u) << c.mode;
     }
+}
+
+TEST(Events, FilterFileDecidesPrimitiveArrays) {
+    ScratchDir d;
+    d.write("filters.txt", "int * EXCLUDE\n");
+    World w;
+    ASSERT_EQ(w.load(standalone(d, "mode=full")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.methodEntry2(w.main, w.down, 0);
+    w.vm.objectAlloc(w.main, w.ints); // an int[]: excluded by the filter
+    w.vm.objectAlloc(w.main, w.w1);
+    w.vm.methodExit(w.main, w.down);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    EXPECT_EQ(select(rs, "objAlloc").size(), 1u);
+    EXPECT_TRUE(select(rs, "classDef", "name", "int").empty());
 }
 
 TEST(Events, EntryWithoutCallTraceIsIgnored) {
@@ -262,6 +282,8 @@ TEST(Events, AbortClosesTheTraceAndStillAborts) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        struct rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore); // the abort leaves no core file behind
         World w;
         if (w.load(standalone(d, "mode=noObjectCorrelation")) != 0)
             _exit(2);
@@ -453,6 +475,80 @@ TEST(Monitors, ContendedEnterNamesTheOwnerFromAMonitorDump) {
     auto waited = select(rs, "monWaited");
     ASSERT_EQ(waited.size(), 1u);
     EXPECT_EQ(waited[0]->at("objIdRef"), "-1");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Concurrency, ThreadsTracingAtOnceGiveAWholeConsistentTrace) {
+    constexpr int kThreads = 4, kCalls = 1500;
+    ScratchDir d;
+    World w;
+    std::vector<JNIEnv *> envs;
+    std::vector<std::vector<uint32_t>> objects(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        envs.push_back(w.vm.addThread("worker-" + std::to_string(i)));
+        for (int k = 0; k < kCalls; ++k)
+            objects[i].push_back(w.vm.addObject(w.widget, 16));
+    }
+    ASSERT_EQ(w.load(standalone(d, "mode=full")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; ++i)
+        workers.emplace_back([&, i] {
+            JNIEnv *env = envs[i];
+            w.vm.threadStart(env);
+            w.vm.setCallTrace(env, {{15, KO_JVMPI_MID(w.spin)}});
+            w.vm.methodEntry2(env, w.spin, 0);
+            for (int k = 0; k < kCalls; ++k) {
+                w.vm.methodEntry2(env, w.down, 0);
+                w.vm.objectAlloc(env, objects[i][k]);
+                w.vm.methodExit(env, w.down);
+            }
+            w.vm.methodExit(env, w.spin);
+            w.vm.threadEnd(env);
+        });
+    for (auto &t : workers)
+        t.join();
+    w.vm.gcStart();
+    for (int i = 0; i < kThreads; ++i)
+        for (int k = 0; k < kCalls; k += 2)
+            w.vm.objectFree(objects[i][k]);
+    w.vm.gcFinish(1, 2, 3);
+    w.vm.shutDown(w.main);
+
+    auto rs = readTrace(d.file("t.trcxml"));
+    ASSERT_GE(rs.size(), 3u);
+    EXPECT_EQ(rs[1].raw, "<TRACE>");
+    EXPECT_EQ(rs.back().raw, "</TRACE>");
+    for (const Record &r : rs)
+        if (r.name.empty() && r.raw != "<?xml version=\"1.0\"?>" && r.raw != "<TRACE>" && r.raw != "</TRACE>")
+            ADD_FAILURE() << "not a whole record: " << r.raw.substr(0, 120);
+    auto problems = undefinedReferences(rs);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    std::map<std::string, long> balance, entries;
+    for (const Record &r : rs) {
+        if (r.name == "methodEntry") {
+            ++balance[r["threadIdRef"]];
+            ++entries[r["threadIdRef"]];
+        } else if (r.name == "methodExit") {
+            --balance[r["threadIdRef"]];
+        }
+    }
+    int workersSeen = 0;
+    for (const Record *t : select(rs, "threadStart"))
+        if (t->at("threadName").rfind("worker-", 0) == 0) {
+            ++workersSeen;
+            EXPECT_EQ(entries[t->at("threadId")], kCalls + 1) << t->raw;
+            EXPECT_EQ(balance[t->at("threadId")], 0) << t->raw;
+        }
+    EXPECT_EQ(workersSeen, kThreads);
+    EXPECT_EQ(select(rs, "objAlloc").size(), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_EQ(select(rs, "objFree").size(), static_cast<size_t>(kThreads * kCalls / 2));
+    EXPECT_EQ(select(rs, "classDef", "name", "ko/tracework/Recurse").size(), 1u) << "one definition per class";
+    EXPECT_EQ(select(rs, "methodDef", "name", "down").size(), 1u);
 }
 
 } // namespace

@@ -212,8 +212,6 @@ TEST_P(JvmTrace, FullModeRecordsTheKnownAllocationsAndCollections) {
 }
 
 TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
-    if (GetParam().major != 17)
-        GTEST_SKIP() << "one JDK is enough for this slow mode";
     {
         std::ofstream(file("filters.txt")) << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
     }
@@ -249,6 +247,25 @@ TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
         if (names[c->at("methodIdRef")] == "ko/tracework/Workload.main")
             mainCount = c->num("count");
     EXPECT_GE(mainCount, 1) << "main is on the stack of every sample of its thread";
+}
+
+TEST_P(JvmTrace, TriggerTracesOnlyTheTriggeringCallOnItsThread) {
+    // The trigger file is read from the working directory (the test's).
+    {
+        std::ofstream(file("triggers.txt")) << "down ko.tracework.Recurse 0\n";
+        std::ofstream(file("jvmpi.pro")) << "TRACE_START_MODE=triggerSingleThreaded\n";
+    }
+    RunResult r = spawnJava(
+        GetParam(), workload(standalone("mode=noObjectCorrelation,profile=" + file("jvmpi.pro"))), dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rs = readTrace(file("t.trcxml"));
+    expectWholeTrace(file("t.trcxml"), rs);
+    TraceFacts f = facts(rs);
+    // tracing begins at the first down(12) and stops when it returns
+    EXPECT_EQ(f.entries["ko/tracework/Recurse.down"], 12);
+    EXPECT_EQ(select(rs, "methodEntry").size(), 12u);
+    EXPECT_EQ(select(rs, "methodExit").size(), 12u);
+    EXPECT_EQ(f.balance.size(), 1u) << "one thread only";
 }
 
 TEST_P(JvmTrace, TraceIsClosedOnEveryEnding) {

@@ -145,6 +145,21 @@ TEST_F(FileSinkTest, AbortPathWritesTheHeldRecordsAndTheClosingTag) {
     EXPECT_EQ(jttest::xmlError(text), "");
 }
 
+TEST_F(FileSinkTest, RecordsReachTheFileInLargeWritesOrOnFlush) {
+    ASSERT_TRUE(outputOpenFile(path.c_str()));
+    outputSend("<a/>", 4);
+    outputSend("<b/>", 4);
+    EXPECT_EQ(jttest::readFile(path), "") << "held in the shared buffer, no write per record";
+    outputFlush();
+    EXPECT_EQ(jttest::readFile(path), "<a/>\n<b/>\n");
+    outputFlush(); // nothing new: nothing written
+    outputSend("<c/>", 4);
+    outputCloseFile();
+    EXPECT_EQ(jttest::readFile(path), "<a/>\n<b/>\n<c/>\n</TRACE>\n");
+    outputCloseFile(); // once only
+    EXPECT_EQ(jttest::readFile(path), "<a/>\n<b/>\n<c/>\n</TRACE>\n");
+}
+
 TEST_F(FileSinkTest, AFileThatCannotBeCreatedIsReported) {
     EXPECT_FALSE(outputOpenFile("/nonexistent-dir-for-jtracer/trace.trcxml"));
     EXPECT_FALSE(outputFileOpen());

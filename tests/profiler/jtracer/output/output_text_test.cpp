@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -102,6 +103,21 @@ TEST(OutputText, TimeAttributesConvertTicksToWallTime) {
     volatile uint64_t spin = 0;
     for (int i = 0; i < 20000000; ++i) spin = spin + static_cast<uint64_t>(i);
     EXPECT_GT(threadCpuTime100ns(), cpu0);
+}
+
+TEST(OutputText, WithoutTheTimeStampCounterTicksAreMonotonicNanoseconds) {
+    setenv("KO_JTRACER_NO_TSC", "1", 1);
+    clockCalibrate();
+    unsetenv("KO_JTRACER_NO_TSC");
+    EXPECT_FALSE(clockUsesTsc());
+    EXPECT_EQ(clockMhz(), 1000.0);
+    uint64_t a = clockNow();
+    usleep(20000);
+    uint64_t span = clockNow() - a;
+    EXPECT_GE(clockSpanToNanos(span), 20000000u);
+    EXPECT_LT(clockSpanToNanos(span), 2000000000u);
+    EXPECT_NEAR(static_cast<double>(clockTicksToEpochNanos(clockNow())) / 1e9, static_cast<double>(::time(nullptr)), 2.0);
+    clockCalibrate();
 }
 
 // A record with one long value, built as a writer builds it.
