@@ -91,7 +91,11 @@ int count(const std::vector<std::string> &records, const std::string &prefix) {
 
 void send(Command &c) {
     jtracer::handleCommand(&c);
-    ko_destroyCommand(new Command(c)); // releases the strings
+    // ko_destroyCommand releases what the command holds and the record
+    // itself (malloc'd, as the message layer makes them).
+    auto *copy = static_cast<Command *>(std::malloc(sizeof(Command)));
+    *copy = c;
+    ko_destroyCommand(copy);
 }
 
 void startRemote(uint16_t port) {
