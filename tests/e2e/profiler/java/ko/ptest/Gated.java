@@ -11,8 +11,9 @@ import java.nio.file.Paths;
  * - "workload": one contended monitor (thread "ptest-waiter" waits for a lock
  *   the main thread holds), then the known workload ko.tracework.Workload;
  * - "application": Recurse.down(12) five times between
- *   Profiler.startProfiling0 and stopProfiling0, then three times more
- *   outside the trace;
+ *   Profiler.startProfiling0 and stopProfiling0 (and a fragment of its own
+ *   naming what initialize0 and startProfiling0 returned), then three times
+ *   more outside the trace;
  * - "busy": calls for two seconds.
  * A third argument names a second gate file to wait for before the end.
  * At its normal end it writes the file named by the gate file and ".done".
@@ -70,6 +71,9 @@ public final class Gated {
         int sum = 0;
         for (int i = 0; i < 5; i++)
             sum += ko.tracework.Recurse.down(12);
+        byte[] note = ("xx<ptestNote initialize=\"" + rc + "\" start=\"" + started + "\"/>yy")
+                .getBytes(java.nio.charset.StandardCharsets.UTF_8);
+        org.vantor.quillet.collection.profiler.Profiler.emitXMLFragment0(note, 2, note.length - 4);
         org.vantor.quillet.collection.profiler.Profiler.stopProfiling0();
         for (int i = 0; i < 3; i++)
             sum += ko.tracework.Recurse.down(12);
