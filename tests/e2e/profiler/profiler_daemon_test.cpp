@@ -228,7 +228,8 @@ TEST_P(ProfilerDaemon, ApplicationModeTracesExactlyBetweenStartAndStopProfiling)
     EXPECT_EQ(f.entries["ko/tracework/Recurse.down"], kRecursionEntries);
     EXPECT_EQ(f.exits["ko/tracework/Recurse.down"], kRecursionEntries);
     EXPECT_EQ(f.entries["org/vantor/quillet/collection/profiler/Profiler.stopProfiling0"], 1);
-    EXPECT_EQ(count(trace.lines(), "<ptestNote initialize=\"0\" start=\"0\"/>"), 1) << "the program's own record";
+    EXPECT_EQ(count(trace.lines(), "<ptestNote initialize=\"0\" start=\"0\" callback=\"true,false\"/>"), 1) << "the program's own record";
+    EXPECT_EQ(f.counts["throw"], 0) << "exception tracing is off";
 }
 
 // A program whose reader goes away mid-trace (the daemon killed, or the

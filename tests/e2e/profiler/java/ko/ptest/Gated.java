@@ -71,7 +71,13 @@ public final class Gated {
         int sum = 0;
         for (int i = 0; i < 5; i++)
             sum += ko.tracework.Recurse.down(12);
-        byte[] note = ("xx<ptestNote initialize=\"" + rc + "\" start=\"" + started + "\"/>yy")
+        // Exception tracing is off by default: the first report switches the
+        // Java side off.
+        boolean before = com.qdx.wrenkit.logging.tracing.agent.Callback.exceptionTracing();
+        com.qdx.wrenkit.logging.tracing.agent.Callback.thrown(new IllegalStateException("reported"));
+        boolean after = com.qdx.wrenkit.logging.tracing.agent.Callback.exceptionTracing();
+        byte[] note = ("xx<ptestNote initialize=\"" + rc + "\" start=\"" + started + "\" callback=\"" + before
+                + "," + after + "\"/>yy")
                 .getBytes(java.nio.charset.StandardCharsets.UTF_8);
         org.vantor.quillet.collection.profiler.Profiler.emitXMLFragment0(note, 2, note.length - 4);
         org.vantor.quillet.collection.profiler.Profiler.stopProfiling0();
