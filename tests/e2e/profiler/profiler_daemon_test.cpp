@@ -66,7 +66,9 @@ void expectWorkloadThreadsAndMonitor(const TraceFacts &f, bool collections) {
     for (const char *m : {"ko/tracework/Recurse.down", "ko/tracework/Recurse.spin", "ko/tracework/Widget.-init-"})
         EXPECT_EQ(f.entries.count(m) ? f.entries.at(m) : 0, f.exits.count(m) ? f.exits.at(m) : 0) << m;
     EXPECT_TRUE(named.count("tracework-alpha"));
-    EXPECT_TRUE(named.count("tracework-beta"));
+    std::string all;
+    for (auto &n : named) all += n + ", ";
+    EXPECT_TRUE(named.count("tracework-beta")) << "threads: " << all;
     ASSERT_FALSE(f.contended.empty()) << "no contended monitor";
     bool waiterBlockedByMain = false;
     for (auto &[thread, owner] : f.contended)
@@ -90,9 +92,20 @@ TEST_P(ProfilerDaemon, EnabledModeTraceArrivesOnTheClientSocketAndStopStartKeeps
     ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
     ASSERT_TRUE(trace.waitForLine("<traceStart"));
     // A stop and a start: the same trace and the same channel go on.
+    // The waiting program polls its gate: its calls show when collection
+    // runs, and their silence when it has stopped.
+    ASSERT_TRUE(trace.waitForLine("<methodEntry"));
     client.send(koe2e::agentCommand(CMD_STOP_MONITOR, 5, l.pid, kAgent));
-    client.send(startRemote(6, l.pid, trace.port()));
     ASSERT_TRUE(client.sync());
+    size_t seen = 0;
+    for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = trace.lines().size();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    client.send(startRemote(6, l.pid, trace.port()));
+    ASSERT_TRUE(trace.waitForLine("<methodEntry", count(trace.lines(), "<methodEntry") + 1)) << "collection resumed";
     touch(gate);
     ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
     ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
@@ -100,7 +113,8 @@ TEST_P(ProfilerDaemon, EnabledModeTraceArrivesOnTheClientSocketAndStopStartKeeps
     EXPECT_EQ(trace.strayBytes(), 0u);
     EXPECT_EQ(count(lines, "<traceStart"), 1) << "a second trace head";
     EXPECT_EQ(count(lines, "<node "), 1);
-    EXPECT_GE(count(lines, "<runtimeShutdown"), 1);
+    EXPECT_GE(count(lines, "<runtimeShutdown"), 1)
+        << lines.size() << " records, the last: " << (lines.empty() ? "" : lines.back()) << "\n" << daemon.serviceLog();
     auto rs = records(lines);
     auto problems = jtracertest::undefinedReferences(rs);
     EXPECT_TRUE(problems.empty()) << problems.size() << " undefined, first: " << problems.front();
