@@ -262,7 +262,8 @@ TEST_P(ProfilerDaemon, ProgramEndsNormallyWhenItsDaemonIsKilledOrItsClientLeaves
         client->send(startRemote(4, l.pid, trace.port()));
         ASSERT_TRUE(trace.accept()) << daemon->serviceLog();
         touch(runGate);
-        ASSERT_TRUE(trace.waitForLine("Recurse", 1, std::chrono::seconds(20)));
+        ASSERT_TRUE(trace.waitForLine("Recurse", 1, std::chrono::seconds(20)))
+            << trace.lines().size() << " records; " << daemon->serviceLog();
         if (killDaemon) {
             ::kill(daemon->pid(), SIGKILL);
         } else {
