@@ -157,7 +157,11 @@ TEST_P(ProfilerDaemon, ControlledModeWaitsForResumeTakesOptionsAndDetachEndsTheT
         return false;
     };
     ASSERT_TRUE(waitWorkload());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Outside optHeap mode OPTHEAP only makes the VM collect: no reply.
+    const int collections = facts(records(trace.lines())).counts["gcFinish"];
+    custom(client, l.pid, "OPTHEAP");
+    ASSERT_TRUE(trace.waitForLine("<gcFinish", collections + 1, std::chrono::seconds(20)));
+    EXPECT_FALSE(client.waitFor(CMD_CUSTOM, std::chrono::milliseconds(300)));
     client.send(koe2e::agentCommand(CMD_DETACH_FROM_AGENT, 7, l.pid, kAgent));
     ASSERT_TRUE(trace.waitForLine("<traceEnd", 1, std::chrono::seconds(20)))
         << trace.lines().back() << "\n" << daemon.serviceLog();
