@@ -73,7 +73,13 @@ void onStop() {
 void onDetach() {
     AgentState &a = agentState();
     ensureCommandThread();
-    if (a.suspended.load()) {
+    if (a.suspended.load() && a.initDone.load() && a.stopped.load()) {
+        // The daemon stops monitoring before it detaches: the trace is only
+        // stopped, and still gets its end before the channel goes.
+        a.suspended.store(false);
+        endTrace();
+        forgetCachedThreads();
+    } else if (a.suspended.load()) {
         if (a.initDone.load()) {
             disableCollectionEvents(true);
             tablesEmpty();
@@ -99,6 +105,24 @@ void onSetNvPair(const KOCmdSetNVPair &p) {
         setMethodFilterCommand(text(p.name), text(p.value));
 }
 
+// The daemon has gone: nobody drains its shared-memory channel any more,
+// and writers would wait for room for ever. Collection stops and the
+// channel is let go; a later start (a daemon back again) begins a new trace.
+void onControllerUnavailable() {
+    AgentState &a = agentState();
+    if (!a.channelOpen.load() || a.channel.kind != KOTRANSPORT_SHM)
+        return;
+    // The channel first: that releases the writers waiting for room.
+    closeDataChannel();
+    if (!a.suspended.load()) {
+        if (a.initDone.load())
+            stopCollection();
+        else
+            a.suspended.store(true);
+    }
+    a.stopped.store(false);
+}
+
 // The controller's configuration may name an extension library.
 void onControllerAvailable() {
     AgentState &a = agentState();
@@ -120,7 +144,9 @@ int handleCommand(Command *command) {
         return 0;
     if (JtracerCommandHook hook = extensionCommandHook())
         hook(command);
-    JvmThreadScope jvm; // attached for the command's duration when the VM allows it
+    // Only the custom commands that need the VM attach this thread to it:
+    // an attached thread writes records of its own (its start), which must
+    // not wait on a channel that this very thread is about to let go.
     switch (command->tag) {
     case CMD_DETACH_FROM_AGENT:
         onDetach();
@@ -138,10 +164,13 @@ int handleCommand(Command *command) {
         onSetNvPair(command->info.set_nv_pair);
         break;
     case CMD_CUSTOM:
-        handleCustomCommand(command->info.custom, jvm);
+        handleCustomCommand(command->info.custom);
         break;
     case CMD_CONTROLLER_AVAILABLE:
         onControllerAvailable();
+        break;
+    case CMD_CONTROLLER_UNAVAILABLE:
+        onControllerUnavailable();
         break;
     default:
         break; // the rest: ignored

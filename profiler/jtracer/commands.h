@@ -18,7 +18,8 @@ int handleCommand(Command *command);
 // the agent's channel; an open channel of another name is closed first.
 // False (nothing open) when the channel cannot be attached.
 bool openShmChannel(const char *bufferName);
-// Connects to address:port (host order; kind 0) and makes it the channel.
+// Connects to address (an in_addr value, network order) and port (host
+// order; kind 0) within a bounded time and makes it the channel.
 bool openSocketChannel(uint32_t address, uint16_t port);
 // Closes the channel when one is open (once, whichever thread asks first).
 void closeDataChannel();

@@ -19,6 +19,7 @@ namespace {
 // event, the Java natives).
 std::mutex g_channelLock;
 std::string g_bufferName; // name of the open shared-memory channel
+constexpr int32_t kConnectTimeoutMs = 10000;
 
 void closeLocked() {
     AgentState &a = agentState();
@@ -58,7 +59,8 @@ bool openSocketChannel(uint32_t address, uint16_t port) {
     AgentState &a = agentState();
     closeLocked();
     int socket = -1;
-    if (ko_connectToTCPServer(address, port, &socket) != 0 || socket < 0)
+    // Bounded: the command thread must not hang on a peer that never answers.
+    if (ko_connectToTCPServerWithin(address, port, kConnectTimeoutMs, &socket) != 0 || socket < 0)
         return false;
     a.channel = KOTransportChannel{KOTRANSPORT_SOCKET, static_cast<uintptr_t>(socket)};
     a.channelOpen.store(true, std::memory_order_release);

@@ -103,38 +103,52 @@ void optimizedHeapDump(uint32_t context) {
     a.optDumpInProgress.store(false);
 }
 
-void handleCustomCommand(const KOCmdCustom &c, const JvmThreadScope &jvm) {
+namespace {
+// The requests that need the VM, on this thread attached to it; dropped
+// when it cannot be attached.
+void vmRequest(const char *data, uint32_t context) {
+    if (!vmUsable())
+        return;
+    JvmThreadScope jvm;
+    if (!jvm.env())
+        return;
+    AgentState &a = agentState();
+    if (!std::strcmp(data, "MARKHEAP")) {
+        markHeap();
+    } else if (!std::strcmp(data, "ANALYSEHEAP")) {
+        requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
+        analyseHeap();
+    } else if (!std::strcmp(data, "RUNGC")) {
+        requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
+    } else if (!std::strcmp(data, "OPTHEAP") || !std::strcmp(data, "FINAL_OPTHEAP")) {
+        ensureCommandThread();
+        requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
+        optimizedHeapDump(context);
+    } else if (!std::strcmp(data, "TERMINATE")) {
+        if (a.jvmpi)
+            a.jvmpi->ProfilerExit(0);
+    }
+}
+
+bool needsVm(const char *data) {
+    for (const char *t : {"MARKHEAP", "ANALYSEHEAP", "RUNGC", "OPTHEAP", "FINAL_OPTHEAP", "TERMINATE"})
+        if (!std::strcmp(data, t))
+            return true;
+    return false;
+}
+} // namespace
+
+void handleCustomCommand(const KOCmdCustom &c) {
     const char *data = c.data.data ? c.data.data : "";
     AgentState &a = agentState();
     AgentOptions &o = agentOptionsMutable();
-    // Requests that need the VM are dropped when the thread could not be
-    // attached to it.
-    const bool vm = vmUsable() && jvm.env();
-    if (!std::strcmp(data, "RESUME")) {
+    if (needsVm(data)) {
+        vmRequest(data, c.context);
+    } else if (!std::strcmp(data, "RESUME")) {
         ensureCommandThread();
         kobind_releaseWait();
-    } else if (!std::strcmp(data, "MARKHEAP")) {
-        if (vm)
-            markHeap();
-    } else if (!std::strcmp(data, "ANALYSEHEAP")) {
-        if (vm) {
-            requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
-            analyseHeap();
-        }
-    } else if (!std::strcmp(data, "RUNGC")) {
-        if (vm)
-            requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
-    } else if (!std::strcmp(data, "OPTHEAP") || !std::strcmp(data, "FINAL_OPTHEAP")) {
-        if (vm) {
-            ensureCommandThread();
-            requestHeapDump(jvm.env(), JVMPI_DUMP_LEVEL_0);
-            optimizedHeapDump(c.context);
-        }
     } else if (!std::strcmp(data, "APPLYFILTERS")) {
         applyFilters();
-    } else if (!std::strcmp(data, "TERMINATE")) {
-        if (a.jvmpi && jvm.env())
-            a.jvmpi->ProfilerExit(0);
     } else if (!std::strcmp(data, "HEADLESS")) {
         if (!o.application || !a.jvmpi || !a.initDone.load())
             return;

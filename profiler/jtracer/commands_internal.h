@@ -29,6 +29,6 @@ private:
 void ensureCommandThread();
 
 // CMD_CUSTOM by its text (case-sensitive; unknown texts are ignored).
-void handleCustomCommand(const KOCmdCustom &command, const JvmThreadScope &jvm);
+void handleCustomCommand(const KOCmdCustom &command);
 
 } // namespace jtracer

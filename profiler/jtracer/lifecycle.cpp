@@ -4,6 +4,7 @@
 
 #include "agent.h"
 #include "clock.h"
+#include "commands.h"
 #include "events.h"
 #include "heap.h"
 #include "koshm.h"
@@ -169,14 +170,8 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     a.suspended.store(true);
     outputCloseFile();
     if (!o.standalone) {
-        if (a.channelOpen.load()) {
-            a.channelOpen.store(false);
-            if (a.channel.kind == KOTRANSPORT_SHM) {
-                auto *h = reinterpret_cast<RamboHandle *>(a.channel.handle);
-                ko_stopFlushingShm(&h);
-            } else
-                ko_closeSocket(static_cast<int>(a.channel.handle));
-        }
+        // Once, also when a command closes it at the same moment.
+        closeDataChannel();
         kobind_deregister(a.binding);
     }
     kobind_releaseWait();

@@ -78,8 +78,7 @@ jint emitXmlFragment(JNIEnv *env, jbyteArray data, jint offset, jint length) {
     if (offset > size || length > size - offset)
         return 2; // outside the array
     ThreadRecord *t = threadRecordFor(env);
-    if (t && !(t->flags & kThreadStarted) && a.headerWritten.load())
-        defineThread(t);
+    defineThread(t); // its threadStart, when not written yet
     auto *bytes = static_cast<const char *>(env->GetPrimitiveArrayCritical(data, nullptr));
     if (!bytes)
         return 2;

@@ -60,6 +60,7 @@ Status runNVPair(Session &session, int argc, char **argv);
 Status runLaunch(Session &session, int argc, char **argv);
 Status runKill(Session &session, int argc, char **argv);
 Status runMonitor(Session &session, int argc, char **argv);
+Status runProfile(Session &session, int argc, char **argv);
 Status runSession(Session &session, int argc, char **argv);
 Status runTop(Session &session, int argc, char **argv);
 

@@ -17,7 +17,7 @@ const Subcommand *findSubcommand(const std::string &name) {
         {"attach", nullptr, runAttach},      {"detach", nullptr, runDetach},  {"custom", nullptr, runCustom},
         {"binary", nullptr, runBinary},      {"set", "nv", runNVPair},        {"launch", nullptr, runLaunch},
         {"kill", nullptr, runKill},          {"monitor", nullptr, runMonitor}, {"session", nullptr, runSession},
-        {"top", nullptr, runTop},
+        {"top", nullptr, runTop},          {"profile", nullptr, runProfile},
     };
     for (const Subcommand &command : kCommands)
         if (name == command.name || (command.alias != nullptr && name == command.alias)) return &command;

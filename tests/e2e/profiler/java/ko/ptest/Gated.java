@@ -1,0 +1,98 @@
+package ko.ptest;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+
+/**
+ * The profiler tests' program under the daemon. It waits until the gate
+ * file (first argument) exists, so that a test can attach and start
+ * monitoring first, then:
+ * - "workload": one contended monitor (thread "ptest-waiter" waits for a lock
+ *   the main thread holds), then the known workload ko.tracework.Workload;
+ * - "application": Recurse.down(12) five times between
+ *   Profiler.startProfiling0 and stopProfiling0 (and a fragment of its own
+ *   naming what initialize0 and startProfiling0 returned), then three times
+ *   more outside the trace;
+ * - "busy": calls for two seconds.
+ * A third argument names a second gate file to wait for before the end.
+ * At its normal end it writes the file named by the gate file and ".done".
+ */
+public final class Gated {
+    public static final Object LOCK = new Object();
+
+    private Gated() {}
+
+    public static void main(String[] args) throws Exception {
+        Path gate = Paths.get(args[0]);
+        String what = args.length > 1 ? args[1] : "workload";
+        while (!Files.exists(gate))
+            Thread.sleep(10);
+        switch (what) {
+        case "application":
+            application();
+            break;
+        case "busy":
+            busy();
+            break;
+        default:
+            contend();
+            ko.tracework.Workload.main(new String[] {"normal"});
+        }
+        if (args.length > 2) {
+            System.out.println("ptest waiting");
+            while (!Files.exists(Paths.get(args[2])))
+                Thread.sleep(10);
+        }
+        System.out.println("ptest done");
+        Files.write(Paths.get(args[0] + ".done"), "done\n".getBytes(java.nio.charset.StandardCharsets.UTF_8));
+    }
+
+    static void contend() throws InterruptedException {
+        Thread waiter = new Thread(() -> {
+            synchronized (LOCK) {
+                ko.tracework.Recurse.spin(10);
+            }
+        }, "ptest-waiter");
+        synchronized (LOCK) {
+            waiter.start();
+            while (waiter.getState() != Thread.State.BLOCKED)
+                Thread.sleep(5);
+            Thread.sleep(50);
+        }
+        waiter.join();
+    }
+
+    static void application() {
+        int rc = org.vantor.quillet.collection.profiler.Profiler.initialize0();
+        System.out.println("initialize0 " + rc);
+        int started = org.vantor.quillet.collection.profiler.Profiler.startProfiling0(false, 0);
+        System.out.println("startProfiling0 " + started);
+        int sum = 0;
+        for (int i = 0; i < 5; i++)
+            sum += ko.tracework.Recurse.down(12);
+        // Exception tracing is off by default: the first report switches the
+        // Java side off.
+        boolean before = com.qdx.wrenkit.logging.tracing.agent.Callback.exceptionTracing();
+        com.qdx.wrenkit.logging.tracing.agent.Callback.thrown(new IllegalStateException("reported"));
+        boolean after = com.qdx.wrenkit.logging.tracing.agent.Callback.exceptionTracing();
+        byte[] note = ("xx<ptestNote initialize=\"" + rc + "\" start=\"" + started + "\" callback=\"" + before
+                + "," + after + "\"/>yy")
+                .getBytes(java.nio.charset.StandardCharsets.UTF_8);
+        org.vantor.quillet.collection.profiler.Profiler.emitXMLFragment0(note, 2, note.length - 4);
+        org.vantor.quillet.collection.profiler.Profiler.stopProfiling0();
+        for (int i = 0; i < 3; i++)
+            sum += ko.tracework.Recurse.down(12);
+        System.out.println("sum " + sum);
+    }
+
+    static void busy() {
+        long end = System.nanoTime() + 2_000_000_000L;
+        long rounds = 0;
+        while (System.nanoTime() < end) {
+            ko.tracework.Recurse.down(12);
+            ++rounds;
+        }
+        System.out.println("busy ended after " + rounds);
+    }
+}
