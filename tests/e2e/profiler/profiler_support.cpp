@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 std::string daemonBody(const std::vector<kojvmpitest::Jdk> &jdks, const std::string &extra) {
     std::string body = "<Hosts configuration=\"default\"><Allow host=\"ALL\"/></Hosts>";
     for (const auto &jdk : jdks)
-        body += kolaunch::applicationXml("java" + std::to_string(jdk.major), jdk.home + "/bin/java");
+        // The configuration, not the client, tells the JVM where the agent
+        // library is: clients may not set LD_ variables of a launch.
+        body += kolaunch::applicationXml(
+            "java" + std::to_string(jdk.major), jdk.home + "/bin/java",
+            "<Variable name=\"LD_LIBRARY_PATH\" value=\"" KO_TEST_AGENT_DIR "\" position=\"prepend\"/>");
     return body + extra;
 }
 
@@ -113,7 +117,6 @@ Launched launchAndAttach(koe2e::Client &client, int major, const std::string &ag
     request.executable = "java" + std::to_string(major);
     request.arguments = agentOption + " -cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " " + what;
     request.location = dir;
-    request.environment = {"LD_LIBRARY_PATH=" KO_TEST_AGENT_DIR};
     client.send(kolaunch::launchCommand(request));
     koe2e::Received launched = client.waitFor(CMD_PROCESS_LAUNCHED, 1u);
     if (!launched) return l;
