@@ -323,7 +323,9 @@ typedef struct Message {
  * length 20). Any other type: NULL. */
 KO_EXPORT Message *ko_createMessage(uint32_t type, uint32_t ticket);
 /* Appends command (or, when NULL, a new uninitialised record) and returns it.
- * With a NULL message only returns the (possibly new) command. */
+ * With a NULL message only returns the (possibly new) command. The message
+ * must come from ko_createMessage or the decoder (never a caller's own
+ * record): its first node lives in the message's block. */
 KO_EXPORT Command *ko_addCommandToMessage(Message *message, Command *command);
 /* Computes, stores in message->length and returns the encoded size. */
 KO_EXPORT uint32_t ko_determineMessageLength(Message *message);
