@@ -264,11 +264,13 @@ int handleMasterPipeMessage(Message *message, Connection *connection);
 
 /* The master pipe serves up to kMasterPipeInstances connections at once,
  * each on a thread of its own that handles its messages in the order sent.
+ * More threads only contend for the registry lock: with 16 the relay
+ * benchmark's 16-client rate halved against 4, and 2 gained nothing.
  * A connection that delivers no complete message for this long is dropped
  * (logged WARNING) so that its place goes to the next agent. Shorter than
  * the wait of an agent's pipe open for a busy pipe, so an agent queued
  * behind idle connections gets in. */
-constexpr int kMasterPipeInstances = 16;
+constexpr int kMasterPipeInstances = 4;
 constexpr int kMasterPipeIdleLimitMs = 2000;
 /* A connection that keeps delivering is dropped too once it has been served
  * this long, or has delivered this many messages, so that local processes
