@@ -1,16 +1,11 @@
 // kocommon's heap: every block a kocommon function allocates is released here.
-#include <cstdlib>
-
+#include "heap.h"
 #include "kocommon.h"
 
 extern "C" {
 
-KO_EXPORT void *ko_malloc(size_t size) {
-    // A zero-byte request still yields a distinct block, so null always
-    // means exhaustion.
-    return std::malloc(size != 0 ? size : 1);
-}
+KO_EXPORT void *ko_malloc(size_t size) { return ko::allocate(size); }
 
-KO_EXPORT void ko_free(void *pointer) { std::free(pointer); }
+KO_EXPORT void ko_free(void *pointer) { ko::release(pointer); }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The in-memory message model: creation, the command list, and release.
 #include <cstring>
 
+#include "heap.h"
 #include "kocommon.h"
 #include "message_layout.h"
 
@@ -9,7 +10,7 @@ namespace ko::message {
 namespace {
 
 void freeString(KOSTRING &string) {
-    if (string.data != nullptr) ko_free(string.data);
+    if (string.data != nullptr) ko::release(string.data);
     string.data = nullptr;
     string.length = 0;
 }
@@ -22,9 +23,9 @@ void freeEntries(KOEntryList &list) {
             freeString(entry->type);
             freeString(entry->name);
             freeString(entry->value);
-            ko_free(entry);
+            ko::release(entry);
         }
-        ko_free(list.data);
+        ko::release(list.data);
     }
     list.data = nullptr;
     list.count = 0;
@@ -38,11 +39,14 @@ void releaseMembers(Command *command) {
     if (layout == nullptr) return;
     for (std::size_t m = 0; m < layout->memberCount; ++m) {
         const Member &member = layout->members[m];
+        if (member.kind == Kind::Number) continue;
+        if (member.kind == Kind::String) {
+            freeString(memberAt<KOSTRING>(command, member.offset));
+            continue;
+        }
         switch (member.kind) {
         case Kind::Number:
-            break;
         case Kind::String:
-            freeString(memberAt<KOSTRING>(command, member.offset));
             break;
         case Kind::StringList: {
             auto &list = memberAt<KOStringList>(command, member.offset);
@@ -50,9 +54,9 @@ void releaseMembers(Command *command) {
                 for (uint32_t i = 0; i < list.count; ++i) {
                     if (list.data[i] == nullptr) continue;
                     freeString(*list.data[i]);
-                    ko_free(list.data[i]);
+                    ko::release(list.data[i]);
                 }
-                ko_free(list.data);
+                ko::release(list.data);
             }
             list.data = nullptr;
             list.count = 0;
@@ -61,8 +65,8 @@ void releaseMembers(Command *command) {
         case Kind::NumberList: {
             auto &list = memberAt<KONumberList>(command, member.offset);
             if (list.data != nullptr) {
-                for (uint32_t i = 0; i < list.count; ++i) ko_free(list.data[i]);
-                ko_free(list.data);
+                for (uint32_t i = 0; i < list.count; ++i) ko::release(list.data[i]);
+                ko::release(list.data);
             }
             list.data = nullptr;
             list.count = 0;
@@ -76,14 +80,10 @@ void releaseMembers(Command *command) {
     }
 }
 
-}  // namespace ko::message
-
-extern "C" {
-
-KO_EXPORT Message *ko_createMessage(uint32_t type, uint32_t ticket) {
-    if (type != KO_MESSAGE_ACKNOWLEDGEMENT && type != KO_MESSAGE_CONTROL) return nullptr;
-    auto *message = static_cast<Message *>(ko_malloc(sizeof(Message)));
-    if (message == nullptr) return nullptr;
+Message *newMessage(uint32_t type, uint32_t ticket) {
+    auto *block = static_cast<MessageBlock *>(ko::allocate(sizeof(MessageBlock)));
+    if (block == nullptr) return nullptr;
+    Message *message = &block->message;
     std::memset(message, 0, sizeof(*message));
     message->type = type;
     message->ticket = ticket;
@@ -91,22 +91,21 @@ KO_EXPORT Message *ko_createMessage(uint32_t type, uint32_t ticket) {
     return message;
 }
 
-KO_EXPORT Command *ko_addCommandToMessage(Message *message, Command *command) {
-    bool created = false;
-    if (command == nullptr) {
-        // Zero-filled, so a command released before all its members were set
-        // holds only empty strings and lists.
-        command = static_cast<Command *>(ko_malloc(sizeof(Command)));
-        if (command == nullptr) return nullptr;
-        std::memset(command, 0, sizeof(*command));
-        created = true;
-    }
-    if (message == nullptr) return command;
-    auto *node = static_cast<KOCommandNode *>(ko_malloc(sizeof(KOCommandNode)));
-    if (node == nullptr) {
-        if (created) ko_free(command);
-        return nullptr;
-    }
+Command *newCommand() {
+    // Zero-filled, so a command released before all its members were set
+    // holds only empty strings and lists.
+    auto *command = static_cast<Command *>(ko::allocate(sizeof(Command)));
+    if (command != nullptr) std::memset(command, 0, sizeof(*command));
+    return command;
+}
+
+bool appendCommand(Message *message, Command *command) {
+    // Nodes leave a message only with it, so an empty list means the node
+    // inside the message's own block is still free.
+    KOCommandNode *node = message->first == nullptr
+                              ? firstNodeOf(message)
+                              : static_cast<KOCommandNode *>(ko::allocate(sizeof(KOCommandNode)));
+    if (node == nullptr) return false;
     node->command = command;
     node->next = nullptr;
     node->previous = message->last;
@@ -116,27 +115,53 @@ KO_EXPORT Command *ko_addCommandToMessage(Message *message, Command *command) {
         message->first = node;
     message->last = node;
     ++message->commandCount;
+    return true;
+}
+
+}  // namespace ko::message
+
+extern "C" {
+
+KO_EXPORT Message *ko_createMessage(uint32_t type, uint32_t ticket) {
+    if (type != KO_MESSAGE_ACKNOWLEDGEMENT && type != KO_MESSAGE_CONTROL) return nullptr;
+    return ko::message::newMessage(type, ticket);
+}
+
+KO_EXPORT Command *ko_addCommandToMessage(Message *message, Command *command) {
+    bool created = false;
+    if (command == nullptr) {
+        command = ko::message::newCommand();
+        if (command == nullptr) return nullptr;
+        created = true;
+    }
+    if (message == nullptr) return command;
+    if (!ko::message::appendCommand(message, command)) {
+        if (created) ko::release(command);
+        return nullptr;
+    }
     return command;
 }
 
 KO_EXPORT void ko_destroyCommand(Command *command) {
     if (command == nullptr) return;
     ko::message::releaseMembers(command);
-    ko_free(command);
+    ko::release(command);
 }
 
 KO_EXPORT void ko_destroyMessage(Message *message, int32_t deep) {
     if (message == nullptr) return;
-    if (message->key.data != nullptr) ko_free(message->key.data);
+    if (message->key.data != nullptr && message->key.data != &ko::message::blockOf(message)->emptyKey)
+        ko::release(message->key.data);
     // An acknowledgement normally has no nodes; free any that were added.
+    KOCommandNode *inlineNode = ko::message::firstNodeOf(message);
     KOCommandNode *node = message->first;
     while (node != nullptr) {
         KOCommandNode *next = node->next;
         if (deep != 0) ko_destroyCommand(node->command);
-        ko_free(node);
+        if (node != inlineNode) ko::release(node);
         node = next;
     }
-    ko_free(message);
+    ko::release(message);
 }
 
 }  // extern "C"

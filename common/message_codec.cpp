@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "heap.h"
 #include "kocommon.h"
 #include "message_layout.h"
 
@@ -24,6 +25,17 @@ const KOSTRING kEmptyString{0, nullptr};
 const KOEntry kEmptyEntry{{0, nullptr}, {0, nullptr}, {0, nullptr}};
 
 constexpr uint64_t padded(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+// Big-endian u32 at p (no alignment assumed).
+inline uint32_t load32(const unsigned char *p) {
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    return __builtin_bswap32(value);
+}
+inline void store32(unsigned char *p, uint32_t value) {
+    value = __builtin_bswap32(value);
+    std::memcpy(p, &value, 4);
+}
 
 uint32_t wireLength(const KOSTRING &string) {
     return string.data != nullptr ? string.length : 0;
@@ -55,12 +67,18 @@ uint64_t commandSize(const Command *command) {
     if (layout == nullptr) return size;
     for (std::size_t m = 0; m < layout->memberCount; ++m) {
         const Member &member = layout->members[m];
+        // Numbers and strings first: nearly every member is one of them.
+        if (member.kind == Kind::Number) {
+            size += 4;
+            continue;
+        }
+        if (member.kind == Kind::String) {
+            size += stringSize(memberAt<KOSTRING>(command, member.offset));
+            continue;
+        }
         switch (member.kind) {
         case Kind::Number:
-            size += 4;
-            break;
         case Kind::String:
-            size += stringSize(memberAt<KOSTRING>(command, member.offset));
             break;
         case Kind::StringList: {
             const auto &list = memberAt<KOStringList>(command, member.offset);
@@ -95,11 +113,7 @@ public:
 
     bool number(uint32_t value) {
         if (size_ - position_ < 4) return false;
-        unsigned char *p = out_ + position_;
-        p[0] = static_cast<unsigned char>(value >> 24);
-        p[1] = static_cast<unsigned char>(value >> 16);
-        p[2] = static_cast<unsigned char>(value >> 8);
-        p[3] = static_cast<unsigned char>(value);
+        store32(out_ + position_, value);
         position_ += 4;
         return true;
     }
@@ -107,10 +121,10 @@ public:
     // Pad bytes are skipped, not written: they keep what the buffer held.
     bool string(const KOSTRING &string) {
         uint32_t n = wireLength(string);
-        if (!number(n)) return false;
-        if (padded(n) > size_ - position_) return false;
-        if (n != 0) std::memcpy(out_ + position_, string.data, n);
-        position_ += static_cast<uint32_t>(padded(n));
+        if (4 + padded(n) > size_ - position_) return false;
+        store32(out_ + position_, n);
+        if (n != 0) std::memcpy(out_ + position_ + 4, string.data, n);
+        position_ += static_cast<uint32_t>(4 + padded(n));
         return true;
     }
 
@@ -128,12 +142,17 @@ bool encodeCommand(Writer &out, const Command *command) {
     if (layout == nullptr) return true;
     for (std::size_t m = 0; m < layout->memberCount; ++m) {
         const Member &member = layout->members[m];
+        if (member.kind == Kind::Number) {
+            if (!out.number(memberAt<uint32_t>(command, member.offset))) return false;
+            continue;
+        }
+        if (member.kind == Kind::String) {
+            if (!out.string(memberAt<KOSTRING>(command, member.offset))) return false;
+            continue;
+        }
         switch (member.kind) {
         case Kind::Number:
-            if (!out.number(memberAt<uint32_t>(command, member.offset))) return false;
-            break;
         case Kind::String:
-            if (!out.string(memberAt<KOSTRING>(command, member.offset))) return false;
             break;
         case Kind::StringList: {
             const auto &list = memberAt<KOStringList>(command, member.offset);
@@ -179,24 +198,24 @@ public:
 
     bool number(uint32_t *value) {
         if (remaining() < 4) return false;
-        const unsigned char *p = in_ + position_;
-        *value = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        *value = load32(in_ + position_);
         position_ += 4;
         return true;
     }
 
-    // A NUL follows the bytes (not counted in the length).
+    // A NUL follows the bytes (not counted in the length). The length is
+    // checked against the bytes that remain before anything is allocated.
     bool string(KOSTRING *string) {
-        uint32_t n;
-        if (!number(&n)) return false;
-        if (padded(n) > remaining()) return false;
-        char *data = static_cast<char *>(ko_malloc(size_t{n} + 1));
+        if (remaining() < 4) return false;
+        uint32_t n = load32(in_ + position_);
+        if (padded(n) > remaining() - 4) return false;
+        char *data = static_cast<char *>(ko::allocate(size_t{n} + 1));
         if (data == nullptr) return false;
-        if (n != 0) std::memcpy(data, in_ + position_, n);
+        std::memcpy(data, in_ + position_ + 4, n);
         data[n] = '\0';
         string->length = n;
         string->data = data;
-        position_ += static_cast<uint32_t>(padded(n));
+        position_ += static_cast<uint32_t>(4 + padded(n));
         return true;
     }
 
@@ -214,14 +233,14 @@ private:
 template <typename T>
 T **newArray(uint32_t count) {
     if (count == 0) return nullptr;
-    auto **array = static_cast<T **>(ko_malloc(sizeof(T *) * count));
+    auto **array = static_cast<T **>(ko::allocate(sizeof(T *) * count));
     if (array != nullptr) std::memset(array, 0, sizeof(T *) * count);
     return array;
 }
 
 template <typename T>
 T *newZeroed() {
-    auto *object = static_cast<T *>(ko_malloc(sizeof(T)));
+    auto *object = static_cast<T *>(ko::allocate(sizeof(T)));
     if (object != nullptr) std::memset(object, 0, sizeof(T));
     return object;
 }
@@ -252,12 +271,17 @@ bool decodeMembers(Reader &in, Command *command) {
     if (layout == nullptr) return true;
     for (std::size_t m = 0; m < layout->memberCount; ++m) {
         const Member &member = layout->members[m];
+        if (member.kind == Kind::Number) {
+            if (!in.number(&memberAt<uint32_t>(command, member.offset))) return false;
+            continue;
+        }
+        if (member.kind == Kind::String) {
+            if (!in.string(&memberAt<KOSTRING>(command, member.offset))) return false;
+            continue;
+        }
         switch (member.kind) {
         case Kind::Number:
-            if (!in.number(&memberAt<uint32_t>(command, member.offset))) return false;
-            break;
         case Kind::String:
-            if (!in.string(&memberAt<KOSTRING>(command, member.offset))) return false;
             break;
         case Kind::StringList:
             if (!decodeList(in, memberAt<KOStringList>(command, member.offset), 4,
@@ -286,39 +310,48 @@ bool decodeMembers(Reader &in, Command *command) {
     return true;
 }
 
-uint32_t readNumber(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // available: the bytes present, or UINT32_MAX when only the message's own
 // length field bounds it.
 Message *decode(const void *buffer, uint32_t available) {
     if (buffer == nullptr || available < kHeaderSize) return nullptr;
     const auto *in = static_cast<const unsigned char *>(buffer);
-    uint32_t type = readNumber(in + 8);
-    uint32_t ticket = readNumber(in + 12);
-    if (type == KO_MESSAGE_ACKNOWLEDGEMENT) return ko_createMessage(type, ticket);
+    uint32_t type = load32(in + 8);
+    uint32_t ticket = load32(in + 12);
+    if (type == KO_MESSAGE_ACKNOWLEDGEMENT) return newMessage(type, ticket);
     if (type != KO_MESSAGE_CONTROL || available < kControlFixedSize - 4) return nullptr;
-    uint32_t length = readNumber(in + 16);
+    uint32_t length = load32(in + 16);
     // A message longer than the bytes present is incomplete, even when its
     // commands would fit in them.
     if (length < kMinControlSize || length > KO_MESSAGE_MAX_LENGTH || length > available)
         return nullptr;
     Reader reader(in, 20, length);
 
-    Message *message = ko_createMessage(type, ticket);
+    Message *message = newMessage(type, ticket);
     if (message == nullptr) return nullptr;
     message->length = length;
     uint32_t count;
-    bool ok = reader.string(&message->key) && reader.count(4, &count);
+    // The key is nearly always empty: its terminator then lives in the
+    // message's own block.
+    // (length >= kMinControlSize: the key's length field is present.)
+    bool ok;
+    if (load32(in + 20) == 0) {
+        MessageBlock *block = blockOf(message);
+        block->emptyKey = '\0';
+        message->key.length = 0;
+        message->key.data = &block->emptyKey;
+        uint32_t keyLength;
+        ok = reader.number(&keyLength) && reader.count(4, &count);
+    } else {
+        ok = reader.string(&message->key) && reader.count(4, &count);
+    }
     for (uint32_t i = 0; ok && i < count; ++i) {
-        Command *command = ko_addCommandToMessage(nullptr, nullptr);
+        Command *command = newCommand();
         if (command == nullptr) {
             ok = false;
             break;
         }
         ok = reader.number(&command->tag) && decodeMembers(reader, command) &&
-             ko_addCommandToMessage(message, command) != nullptr;
+             appendCommand(message, command);
         if (!ok) ko_destroyCommand(command);
     }
     if (!ok) {

@@ -89,17 +89,14 @@ constexpr Member fileLocation[] = {KO_NUM(file_location, context), KO_NUM(file_l
 #undef KO_STRS
 #undef KO_NUMS
 
-constexpr std::uint32_t kLastTag = CMD_FILE_LOCATION;
-
-struct Table {
-    TagLayout byTag[kLastTag + 1] = {};
+struct Table : TagTable {
 
     template <std::size_t N>
     constexpr void set(std::uint32_t tag, const char *name, const Member (&members)[N]) {
         byTag[tag] = TagLayout{name, members, N};
     }
 
-    constexpr Table() {
+    constexpr Table() : TagTable{} {
         set(CMD_AUTHENTICATE, "CMD_AUTHENTICATE", authenticate);
         set(CMD_AUTHENTICATION_FAILED, "CMD_AUTHENTICATION_FAILED", context);
         set(CMD_AUTHENTICATION_SUCCESSFUL, "CMD_AUTHENTICATION_SUCCESSFUL", user);
@@ -143,14 +140,9 @@ struct Table {
     }
 };
 
-constexpr Table kTable;
-
 }  // namespace
 
-const TagLayout *layoutOf(std::uint32_t tag) {
-    if (tag > kLastTag || kTable.byTag[tag].name == nullptr) return nullptr;
-    return &kTable.byTag[tag];
-}
+constexpr TagTable kTagTable = Table();
 
 }  // namespace ko::message
 

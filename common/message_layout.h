@@ -31,9 +31,39 @@ struct TagLayout {
     std::size_t memberCount;
 };
 
+inline constexpr std::uint32_t kLastTag = CMD_FILE_LOCATION;
+
+struct TagTable {
+    TagLayout byTag[kLastTag + 1];
+};
+extern const TagTable kTagTable;
+
 // The layout of a tag, or null for a tag that is not in the table (such a
-// command is its tag alone).
-const TagLayout *layoutOf(std::uint32_t tag);
+// command is its tag alone). Inline: the codec looks it up per command.
+inline const TagLayout *layoutOf(std::uint32_t tag) {
+    if (tag > kLastTag || kTagTable.byTag[tag].name == nullptr) return nullptr;
+    return &kTagTable.byTag[tag];
+}
+
+// A message from ko_createMessage is one block: the record, the node of its
+// first command (nodes are only ever released with their message) and the
+// terminator a decoded empty key points to (the key too is released only
+// with its message), so a typical decoded message costs one allocation for
+// its fixed parts.
+struct MessageBlock {
+    Message message;
+    KOCommandNode firstNode;
+    char emptyKey;
+};
+inline MessageBlock *blockOf(Message *message) { return reinterpret_cast<MessageBlock *>(message); }
+inline KOCommandNode *firstNodeOf(Message *message) { return &blockOf(message)->firstNode; }
+
+// What ko_createMessage and ko_addCommandToMessage do, without the argument
+// checks of the exported calls: a new message of a valid type, a new
+// zero-filled command, and appending a command (false when out of memory).
+Message *newMessage(std::uint32_t type, std::uint32_t ticket);
+Command *newCommand();
+bool appendCommand(Message *message, Command *command);
 
 // Releases everything a command's members hold (strings, lists, entries);
 // the command record itself stays.

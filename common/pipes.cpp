@@ -44,6 +44,21 @@ KO_EXPORT int32_t ko_connectToNamedPipe(KO_PIPE *handle) {
     return 1;
 }
 
+KO_EXPORT int32_t ko_acceptNamedPipeClient(KO_PIPE handle, KO_PIPE *client) {
+    if (client == nullptr || handle == KO_INVALID_PIPE) {
+        ko_setLastError(KO_ERR_PIPE_CONNECT, 0);
+        return 0;
+    }
+    int fd = -1;
+    ko::platform::Status status = ko::platform::namedPipeAcceptInstance(handle, &fd);
+    if (!status.ok()) {
+        ko_setLastError(KO_ERR_PIPE_CONNECT, minorOf(status));
+        return 0;
+    }
+    *client = fd;
+    return 1;
+}
+
 KO_EXPORT int32_t ko_disconnectFromNamedPipe(KO_PIPE handle) {
     return ko::platform::namedPipeDisconnect(handle).ok() ? 1 : 0;
 }

@@ -262,33 +262,44 @@ int handleMasterPipeMessage(Message *message, Connection *connection);
 
 /* ------------------------------------------------ masterPipeWatch.cpp */
 
-/* The master pipe serves one connection at a time: a connection that
- * delivers no complete message for this long is dropped (logged WARNING) so
- * the next agent is served. Shorter than the wait of an agent's pipe open
- * for a busy pipe, so an agent queued behind an idle connection gets in. */
+/* The master pipe serves up to kMasterPipeInstances connections at once,
+ * each on a thread of its own that handles its messages in the order sent.
+ * More threads only contend for the registry lock: with 16 the relay
+ * benchmark's 16-client rate halved against 4, and 2 gained nothing.
+ * A connection that delivers no complete message for this long is dropped
+ * (logged WARNING) so that its place goes to the next agent. Shorter than
+ * the wait of an agent's pipe open for a busy pipe, so an agent queued
+ * behind idle connections gets in. */
+constexpr int kMasterPipeInstances = 4;
 constexpr int kMasterPipeIdleLimitMs = 2000;
 /* A connection that keeps delivering is dropped too once it has been served
- * this long, or has delivered this many messages, so that a local process
- * cannot keep the one instance for ever. Agents send one message per
- * connection; both bounds leave them far from reach. */
+ * this long, or has delivered this many messages, so that local processes
+ * cannot keep the places for ever. Agents that send one message per
+ * connection are far from both bounds; one that keeps its connection opens
+ * a new one when the daemon ends it. */
 constexpr int kMasterPipeConnectionLifeMs = 2000;
 constexpr int kMasterPipeMessagesPerConnection = 64;
 
 /* Watches the connections of the master pipe for idleness while it lives
- * (a thread of its own). Used by the master-pipe thread only. */
+ * (a thread of its own). Used by the master-pipe threads only. */
 class MasterPipeWatch {
 public:
-    explicit MasterPipeWatch(KO_PIPE pipe);
+    MasterPipeWatch();
     ~MasterPipeWatch();
     MasterPipeWatch(const MasterPipeWatch &) = delete;
     MasterPipeWatch &operator=(const MasterPipeWatch &) = delete;
-    /* A connection was accepted / its intake loop has returned. */
-    void connectionStarted();
-    void connectionEnded();
+    /* A connection (reading descriptor fd) was accepted / its intake loop
+     * has returned; the descriptor is closed only after connectionEnded. */
+    void connectionStarted(const Connection *connection, int fd);
+    void connectionEnded(const Connection *connection);
 
 private:
     std::thread thread_;
 };
+
+/* The first bytes of a master-pipe connection have been read (called once
+ * per connection by its intake loop). */
+void masterPipeBytesRead(const Connection *connection);
 
 /* Marks, for its lifetime, a complete message of the master pipe as being
  * handled: handling time is not idleness. Does nothing for a connection of
@@ -301,7 +312,7 @@ public:
     MasterPipeBusy &operator=(const MasterPipeBusy &) = delete;
 
 private:
-    bool master_;
+    const Connection *connection_;
 };
 
 /* ---------------------------------------------------- messagePump.cpp */

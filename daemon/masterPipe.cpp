@@ -1,11 +1,15 @@
 // The "komaster" pipe: its thread, agent registration and deregistration,
 // and the routing of the other agent messages to the dispatcher.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "daemon.h"
 
@@ -217,39 +221,81 @@ void deregisterAgent(const KOSTRING &agentUUID) {
                static_cast<int>(agent->process->processId));
 }
 
-void masterPipeThread(ServerContext *context) {
-    MasterPipeWatch watch(context->masterPipe);
-    int failures = 0;
-    while (context->stopPipe.load() == 0) {
-        KO_PIPE pipe = context->masterPipe;
-        int32_t connected = ko_connectToNamedPipe(&pipe);
-        if (context->stopPipe.load() != 0) break;
-        if (connected == 0) {
-            if (failures == 0)
+// What the master-pipe threads share.
+struct MasterPipeServers {
+    ServerContext *context;
+    MasterPipeWatch watch;
+    std::atomic<int> failures{0};  // consecutive failed accepts, over all threads
+    std::atomic<bool> ending{false};
+    std::atomic<bool> closed{false};
+    std::mutex acceptMutex;  // an accept and the start of its watch are one step
+};
+
+// One of the kMasterPipeInstances threads: each takes the next agent
+// connection and serves it, so the pipe serves that many at once.
+void serveAgents(MasterPipeServers &servers) {
+    ServerContext *context = servers.context;
+    while (context->stopPipe.load() == 0 && !servers.ending.load()) {
+        Connection connection{};
+        int32_t accepted;
+        {
+            // Watched in the order accepted: that is the order in which
+            // the connections' first messages are handled.
+            std::lock_guard<std::mutex> acceptLock(servers.acceptMutex);
+            KO_PIPE client = KO_INVALID_PIPE;
+            accepted = ko_acceptNamedPipeClient(context->masterPipe, &client);
+            connection.handle = client;
+            if (accepted != 0) servers.watch.connectionStarted(&connection, client);
+        }
+        if (context->stopPipe.load() != 0 || servers.ending.load()) {
+            if (accepted != 0) {
+                servers.watch.connectionEnded(&connection);
+                ko_closeNamedPipe(static_cast<KO_PIPE>(connection.handle));
+            }
+            break;
+        }
+        if (accepted == 0) {
+            int failures = ++servers.failures;
+            if (failures == 1)
                 KO_LOG(KO_LOG_WARNING, "Connect to Agent Controller named pipe failed.  Platform specific error=%d",
                        static_cast<int>(ko_getLastErrorMinor()));
-            if (++failures >= kMaxConnectFailures) {
+            if (failures == kMaxConnectFailures) {
                 KO_LOG(KO_LOG_SEVERE,
                        "Connect to Agent Controller named pipe failed.  Server aborting.  Platform specific error=%d",
                        static_cast<int>(ko_getLastErrorMinor()));
                 if (context->listenSocket > 0) ko_closeSocket(context->listenSocket);
+                servers.ending.store(true);
                 break;
             }
             continue;
         }
-        Connection connection{};
+        servers.failures.store(0);
+        // Its messages are handled in the order sent, on this thread.
         connection.medium = KO_MEDIUM_MASTER_PIPE;
-        connection.handle = context->masterPipe;
         connection.server = context;
         connection.handler = context->pipeHandler;
-        watch.connectionStarted();
         processMessages(&connection);
-        watch.connectionEnded();
-        while (ko_disconnectFromNamedPipe(context->masterPipe) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        failures = 0;
+        servers.watch.connectionEnded(&connection);
+        ko_closeNamedPipe(static_cast<KO_PIPE>(connection.handle));
     }
-    ko_closeNamedPipe(context->masterPipe);
+    // Closing the pipe (once) wakes the threads still waiting for a connection.
+    servers.ending.store(true);
+    if (!servers.closed.exchange(true)) ko_closeNamedPipe(context->masterPipe);
+}
+
+void masterPipeThread(ServerContext *context) {
+    MasterPipeServers servers{context, {}, {}, {}, {}, {}};
+    std::vector<std::thread> others;
+    for (int i = 1; i < kMasterPipeInstances; ++i) {
+        try {
+            others.emplace_back(serveAgents, std::ref(servers));
+        } catch (const std::system_error &e) {
+            KO_LOG(KO_LOG_WARNING, "Agent pipe serves %d connections at once: %s", i, e.what());
+            break;
+        }
+    }
+    serveAgents(servers);
+    for (std::thread &thread : others) thread.join();
     ko_destroyNamedPipe(context->masterPipe);
 }
 

@@ -41,9 +41,8 @@ int readByMedium(Connection *connection, char *buffer, uint32_t offset, uint32_t
     }
     case KO_MEDIUM_AGENT_PIPE:
     case KO_MEDIUM_MASTER_PIPE: {
-        KO_PIPE pipe = connection->medium == KO_MEDIUM_MASTER_PIPE
-                           ? connection->server->masterPipe
-                           : static_cast<KO_PIPE>(connection->handle);
+        // A master-pipe connection's handle is its own accepted connection.
+        KO_PIPE pipe = static_cast<KO_PIPE>(connection->handle);
         uint32_t got = 0;
         int32_t result = ko_readFromNamedPipe(pipe, buffer, offset, capacity, &got);
         return result > 0 ? static_cast<int>(got) : result;
@@ -174,10 +173,16 @@ bool handleFrame(const char *frame, uint32_t length, Connection *connection) {
 int processMessages(Connection *connection) {
     char buffer[kIntakeBufferSize];
     uint32_t held = 0;
+    bool announced = connection->medium != KO_MEDIUM_MASTER_PIPE;
     for (;;) {
         int got = readByMedium(connection, buffer, held, kIntakeBufferSize);
         if (got < 1) return 1;
         held += static_cast<uint32_t>(got);
+        if (!announced) {
+            // The order of the master pipe's connections counts from here.
+            masterPipeBytesRead(connection);
+            announced = true;
+        }
 
         while (held > 0) {
             const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);

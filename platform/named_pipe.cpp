@@ -14,6 +14,10 @@
 //     frees the pipe for the next client.
 // A client that connects to a name without a server fails at once (ENOENT,
 // or ECONNREFUSED for a file left by a dead server).
+//
+// A server that takes its clients with namedPipeAcceptInstance instead
+// serves several at once: its queue is long, each accepted connection is a
+// handle of its own, and no plug is ever needed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,7 +61,11 @@ struct Server {
     std::shared_ptr<Connection> client;
     UniqueFd plug;  // our own queued connection while a client is connected
     UniqueFd nameLock;
+    bool manyInstances = false;  // guarded by stateMutex
 };
+
+// Connections a server of several instances lets wait for their accept.
+constexpr int kInstanceBacklog = 64;
 
 std::mutex tableMutex;
 std::unordered_map<int, std::shared_ptr<Server>> &table() {
@@ -214,6 +222,27 @@ Status namedPipeAccept(int handle) {
         // in first, the queue is already full and it simply waits its turn.
         UniqueFd plug;
         if (connectTo(server->path, &plug).ok()) server->plug = std::move(plug);
+        return Status::success();
+    }
+}
+
+Status namedPipeAcceptInstance(int handle, int *client) {
+    std::shared_ptr<Server> server = findServer(handle);
+    if (!server) return Status::failure(ENOTSOCK);
+    {
+        std::lock_guard<std::mutex> lock(server->stateMutex);
+        if (!server->manyInstances) {
+            if (::listen(server->listener.get(), kInstanceBacklog) != 0) return Status::failure(errno);
+            server->manyInstances = true;
+        }
+    }
+    for (;;) {
+        int fd = ::accept4(server->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return Status::failure(errno);
+        }
+        *client = fd;
         return Status::success();
     }
 }

@@ -1,6 +1,8 @@
 // Encode and decode throughput of three typical messages, each as a ratio to
 // a plain memcpy of the same encoded bytes measured in the same run.
-// Decoding includes releasing the decoded message (what a receiver pays).
+// Decoding includes releasing the decoded message (what a receiver pays); the
+// summary also gives encode + decode (one message's round trip through the
+// codec) in ns and as a ratio to memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -122,9 +124,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // With repetitions the median stands for the case.
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
+                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -135,9 +141,10 @@ public:
             double enc = nanos_["encode/" + std::string(c.name)];
             double dec = nanos_["decode/" + std::string(c.name)];
             if (copy <= 0 || enc <= 0 || dec <= 0) continue;
-            std::printf("%-24s %6zu %14.0f %14.0f %10.1f   encode = %.1fx memcpy, decode = %.1fx memcpy\n",
+            std::printf("%-24s %6zu %14.0f %14.0f %10.1f   encode = %.1fx memcpy, decode = %.1fx memcpy, "
+                        "encode + decode = %.1f ns = %.1fx memcpy\n",
                         c.name, encoded(c.build).size(), 1e9 / enc, 1e9 / dec, copy, enc / copy,
-                        dec / copy);
+                        dec / copy, enc + dec, (enc + dec) / copy);
         }
     }
 

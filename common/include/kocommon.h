@@ -323,7 +323,9 @@ typedef struct Message {
  * length 20). Any other type: NULL. */
 KO_EXPORT Message *ko_createMessage(uint32_t type, uint32_t ticket);
 /* Appends command (or, when NULL, a new uninitialised record) and returns it.
- * With a NULL message only returns the (possibly new) command. */
+ * With a NULL message only returns the (possibly new) command. The message
+ * must come from ko_createMessage or the decoder (never a caller's own
+ * record): its first node lives in the message's block. */
 KO_EXPORT Command *ko_addCommandToMessage(Message *message, Command *command);
 /* Computes, stores in message->length and returns the encoded size. */
 KO_EXPORT uint32_t ko_determineMessageLength(Message *message);
@@ -354,6 +356,12 @@ typedef int KO_PIPE;
 KO_EXPORT KO_PIPE ko_createNamedPipe(const char *name);
 /* Waits for a client; 1 when one is connected, 0 with major 113 on failure. */
 KO_EXPORT int32_t ko_connectToNamedPipe(KO_PIPE *handle);
+/* Serves several clients at once: waits for the next client and stores a
+ * handle of its own connection in *client (read it with ko_readFromNamedPipe,
+ * close it with ko_closeNamedPipe). 1 on success, 0 with major 113. From
+ * its first call on, the pipe no longer limits itself to one client; do not
+ * mix it with ko_connectToNamedPipe on one pipe. */
+KO_EXPORT int32_t ko_acceptNamedPipeClient(KO_PIPE handle, KO_PIPE *client);
 /* Drops the connected client so the next one can be accepted. Non-zero on success. */
 KO_EXPORT int32_t ko_disconnectFromNamedPipe(KO_PIPE handle);
 /* Client end, for writing; waits up to 3000 ms for a busy pipe. -1 with major 114. */

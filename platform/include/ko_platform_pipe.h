@@ -37,6 +37,11 @@ Status namedPipeCreate(const char *name, int *handle);
 /* Waits until a client is connected to the server handle; returns at once
  * when one already is. */
 Status namedPipeAccept(int handle);
+/* Serves several clients at once: waits for the next client and gives its
+ * connection a handle of its own (*client; read it, close it with
+ * namedPipeClose). The first call lifts the one-instance limit of the
+ * server handle for good; use either this or namedPipeAccept on a handle. */
+Status namedPipeAcceptInstance(int handle, int *client);
 /* Drops the server handle's client so the next one can connect. Succeeds
  * when no client is connected. */
 Status namedPipeDisconnect(int handle);

@@ -33,6 +33,10 @@ TEST(CommonMessageLifetime, deepDestroyReleasesAllTheDecoderAllocated) {
     Message *decoded = decodedSample();
     ASSERT_NE(decoded, nullptr);
     ASSERT_EQ(decoded->commandCount, 2u);
+    // A decoded empty key is still a terminated string.
+    ASSERT_NE(decoded->key.data, nullptr);
+    EXPECT_EQ(decoded->key.length, 0u);
+    EXPECT_EQ(decoded->key.data[0], '\0');
     ko_destroyMessage(decoded, 1);  // leak-checked in the sanitizer build
 }
 

@@ -231,6 +231,51 @@ TEST_F(CommonPipes, serverServesOneClientAfterAnother) {
     ko_closeNamedPipe(server);
 }
 
+// A server that takes its clients with ko_acceptNamedPipeClient serves
+// several at once, each on a handle of its own; closing the server wakes a
+// thread waiting for the next client.
+TEST_F(CommonPipes, serverOfSeveralInstancesServesClientsAtOnce) {
+    KO_PIPE server = ko_createNamedPipe("many");
+    ASSERT_NE(server, KO_INVALID_PIPE);
+    KO_PIPE none = KO_INVALID_PIPE;
+    ko_setLastError(0, 0);
+    EXPECT_EQ(ko_acceptNamedPipeClient(KO_INVALID_PIPE, &none), 0);
+    EXPECT_EQ(ko_getLastErrorMajor(), 113u);
+    std::vector<KO_PIPE> accepted;
+    std::thread acceptor([&] {
+        for (int i = 0; i < 3; ++i) {
+            KO_PIPE client = KO_INVALID_PIPE;
+            ASSERT_EQ(ko_acceptNamedPipeClient(server, &client), 1);
+            EXPECT_NE(client, server);
+            EXPECT_TRUE(isCloseOnExec(client));
+            accepted.push_back(client);
+        }
+    });
+    std::vector<KO_PIPE> writers;
+    for (int i = 0; i < 3; ++i) {
+        writers.push_back(ko_openNamedPipe("many"));
+        ASSERT_NE(writers.back(), KO_INVALID_PIPE) << i;
+    }
+    acceptor.join();
+    ASSERT_EQ(accepted.size(), 3u);
+    // All three are connected at the same time; the last writes first.
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_TRUE(writeText(writers[i], "from " + std::to_string(i)));
+        ko_closeNamedPipe(writers[i]);
+        EXPECT_EQ(readToEnd(accepted[i]), "from " + std::to_string(i));
+        ko_closeNamedPipe(accepted[i]);
+    }
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        KO_PIPE client = KO_INVALID_PIPE;
+        result = ko_acceptNamedPipeClient(server, &client);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ko_closeNamedPipe(server);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(CommonPipes, secondWriterWaitsUntilTheFirstIsDisconnected) {
     KO_PIPE server = ko_createNamedPipe("single");
     ASSERT_NE(server, KO_INVALID_PIPE);

@@ -222,3 +222,57 @@ TEST(DaemonRegistration, idleConnectionOfTheMasterPipeIsDroppedAndTheNextAgentSe
     }
     EXPECT_TRUE(daemonAnswers(daemon));
 }
+
+namespace {
+
+std::vector<char> registration(const FakeAgent &agent) {
+    MessagePtr message = newMessage();
+    KOCmdRegisterAgent &info = addCommand(message.get(), CMD_REGISTER_AGENT)->info.register_agent;
+    info.processId = agent.processId();
+    setText(&info.processUUID, "");
+    setText(&info.agentName, agent.name());
+    setText(&info.agentUUID, agent.uuid());
+    setText(&info.agentType, "testType");
+    setText(&info.extra, "");
+    return encode(message.get());
+}
+
+}  // namespace
+
+// The master pipe serves several connections at once and keeps a connection
+// open for further messages: while one connection sends nothing, agents
+// register over another that stays open, its messages handled in the order
+// sent, and nothing is dropped for it.
+TEST(DaemonRegistration, masterPipeServesConnectionsAtOnceAndKeepsThemOpen) {
+    Daemon daemon;
+    int idle = connectToPipe(daemon, "komaster");
+    ASSERT_GE(idle, 0);
+    int kept = connectToPipe(daemon, "komaster");
+    ASSERT_GE(kept, 0);
+    FakeAgent first(daemon, "first");
+    FakeAgent second(daemon, "second");
+    std::vector<char> both = registration(first);
+    std::vector<char> more = registration(second);
+    both.insert(both.end(), more.begin(), more.end());
+    ASSERT_EQ(::send(kept, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    EXPECT_TRUE(first.waitFor(CMD_AGENT_CONFIGURATION));
+    EXPECT_TRUE(second.waitFor(CMD_AGENT_CONFIGURATION));
+    // An agent with a connection of its own per message is served alongside.
+    FakeAgent third(daemon, "third");
+    EXPECT_TRUE(third.registerWithDaemon());
+    EXPECT_TRUE(third.waitFor(CMD_AGENT_CONFIGURATION));
+    // Still the same connection: a later message on it is handled too.
+    MessagePtr gone = newMessage();
+    KOCmdAgentInfo &info = addCommand(gone.get(), CMD_AGENT_INACTIVE)->info.agent_inactive;
+    setText(&info.agentUUID, first.uuid());
+    std::vector<char> bytes = encode(gone.get());
+    ASSERT_EQ(::send(kept, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(daemon.waitForLog("Deregistering agent " + first.uuid()));
+    EXPECT_EQ(daemon.countLog("Dropping a connection of the agent pipe"), 0);
+    int order = daemon.countLog("Registered Agent " + first.uuid());
+    EXPECT_EQ(order, 1);
+    ::close(kept);
+    // The silent one is still dropped after its time.
+    EXPECT_TRUE(waitForEndOfStream(idle));
+    ::close(idle);
+}
