@@ -363,7 +363,10 @@ TEST(PerfwatchLoopTest, aChangedPeriodIsSeenWithinANapAndShortPeriodsAreSleptInO
     auto next = run.waitForEvent("get-results", kWait, at + 1, &at);
     ASSERT_TRUE(next);
     EXPECT_LT(next->ms - lowered, 1500) << "seen at the next nap";
-    // 1500 ms is slept in one go: raising it now does not delay this tick.
+    // 1500 ms is slept in one go: raising it once that sleep has begun does
+    // not delay this tick. The pause lets perfwatch finish the tick and
+    // read the period for the next one first.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(run.commandAndWait("put DC_WAITTIME 60000"));
     auto slept = run.waitForEvent("get-results", 5s, at + 1);
     ASSERT_TRUE(slept);
