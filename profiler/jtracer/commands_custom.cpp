@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "commands_internal.h"
 #include "events.h"
+#include "instrumentation.h"
 #include "lifecycle.h"
 #include "options.h"
 
@@ -149,6 +150,7 @@ void handleCustomCommand(const KOCmdCustom &c) {
         kobind_releaseWait();
     } else if (!std::strcmp(data, "APPLYFILTERS")) {
         applyFilters();
+        reinstrumentForFilters(a.jvmpi);
     } else if (!std::strcmp(data, "HEADLESS")) {
         if (!o.application || !a.jvmpi || !a.initDone.load())
             return;

@@ -7,6 +7,7 @@
 // events of the VM, which report every frame.
 #include "instrumentation.h"
 
+#include <atomic>
 #include <string_view>
 
 #include "filters.h"
@@ -29,6 +30,10 @@ jint methodIncluded(const char *className, const char *methodName, const char *)
     return methodVerdict(cls, methodName ? methodName : "") ? 1 : 0;
 }
 
+// Whether the layer took the verdicts (instrumentation serves the method
+// events): only then do filter changes need classes rewritten again.
+std::atomic<bool> g_instrumenting{false};
+
 } // namespace
 
 void installInstrumentation(JVMPI_Interface *jvmpi) {
@@ -39,7 +44,12 @@ void installInstrumentation(JVMPI_Interface *jvmpi) {
         return;
     if (o.stackInfo != StackInfo::Normal || o.triggerStart())
         return;
-    jvmpi->SetInstrumentation(methodIncluded);
+    g_instrumenting.store(jvmpi->SetInstrumentation(methodIncluded) == JVMPI_SUCCESS);
+}
+
+void reinstrumentForFilters(JVMPI_Interface *jvmpi) {
+    if (g_instrumenting.load() && jvmpi && jvmpi->Reinstrument)
+        jvmpi->Reinstrument();
 }
 
 } // namespace jtracer

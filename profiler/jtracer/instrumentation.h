@@ -10,4 +10,8 @@ namespace jtracer {
 // method events come from instrumented code.
 void installInstrumentation(JVMPI_Interface *jvmpi);
 
+// After the filters changed: has the layer rewrite the loaded classes whose
+// verdict changed, so that the change holds from each method's next call.
+void reinstrumentForFilters(JVMPI_Interface *jvmpi);
+
 } // namespace jtracer

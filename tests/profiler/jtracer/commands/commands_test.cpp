@@ -2,6 +2,7 @@
 // controller (no daemon needed: the commands are handed to the agent's
 // handler as the binding library would) with its data channel a real
 // loopback socket read by the test.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -241,6 +242,43 @@ TEST_F(Controlled, CustomCommandsAreMatchedByTheirExactText) {
     custom("KILLED");
     EXPECT_EQ(count(peer.records(0), "<traceEnd"), 1);
     simple(CMD_DETACH_FROM_AGENT);
+}
+
+// A layer that instruments: the verdicts it was handed and the requests to
+// rewrite the loaded classes again.
+int g_reinstruments = 0;
+jint (*g_verdict)(const char *, const char *, const char *) = nullptr;
+jint takeVerdict(jint (*verdict)(const char *, const char *, const char *)) {
+    g_verdict = verdict;
+    return JVMPI_SUCCESS;
+}
+void countReinstrument() { ++g_reinstruments; }
+
+TEST_F(Controlled, ApplyFiltersRewritesTheClassesWhenInstrumentationServesMethodEvents) {
+    g_reinstruments = 0;
+    g_verdict = nullptr;
+    w.vm.table()->SetInstrumentation = takeVerdict;
+    w.vm.table()->Reinstrument = countReinstrument;
+    {
+        std::ofstream(dir.path() + "/p.pro") << "STACK_INFORMATION=normal\n";
+    }
+    ASSERT_EQ(w.load("server=standalone,mode=noObjectCorrelation,file=" + dir.path() + "/t.trcxml,profile=" +
+                     dir.path() + "/p.pro"),
+              0);
+    ASSERT_NE(g_verdict, nullptr) << "plain stacks take method events from instrumented code";
+    EXPECT_EQ(g_verdict("ko/tracework/Recurse", "down", "(I)V"), 1);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    Command f{};
+    f.tag = CMD_SET_NV_PAIR;
+    ko_createKOSTRING(&f.info.set_nv_pair.type, "SETFILTER");
+    ko_createKOSTRING(&f.info.set_nv_pair.name, "ko.tracework.*");
+    ko_createKOSTRING(&f.info.set_nv_pair.value, "EXCLUDE");
+    send(f);
+    EXPECT_EQ(g_reinstruments, 0) << "pending filters change nothing yet";
+    custom("APPLYFILTERS");
+    EXPECT_EQ(g_reinstruments, 1);
+    EXPECT_EQ(g_verdict("ko/tracework/Recurse", "down", "(I)V"), 0) << "the new verdict is the one asked";
 }
 
 TEST(OptHeapReply, TextPerErrorCode) {
