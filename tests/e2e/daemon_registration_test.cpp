@@ -192,7 +192,7 @@ TEST(DaemonRegistration, agentWithoutAPipeDoesNotStallTheDaemon) {
 
 TEST(DaemonRegistration, idleConnectionOfTheMasterPipeIsDroppedAndTheNextAgentServed) {
     Daemon daemon;
-    std::vector<char> frame = encode(agentCommand(CMD_QUERY_AGENT_LIST, 1, 1, "x").get());
+    std::vector<char> frame = encode(processCommand(CMD_QUERY_AGENT_LIST, 1, 1).get());
     struct Case {
         const char *name;
         std::string bytes;  // what the connection sends before falling silent
