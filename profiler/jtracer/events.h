@@ -71,6 +71,9 @@ void onObjectAlloc(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts)
 void onObjectFree(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onObjectMove(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
+// Returns once no other thread is creating a class's records (the class
+// node is in its table before its methods are).
+void waitForClassCreation();
 void onClassUnload(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onClassLoadHook(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);
 void onGcStart(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);

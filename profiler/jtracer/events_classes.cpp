@@ -72,6 +72,8 @@ IdNode *createClass(const JVMPI_Event *e, uint64_t ts) {
 }
 } // namespace
 
+void waitForClassCreation() { std::lock_guard<std::mutex> g(g_classLoadLock); }
+
 void onClassLoad(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     const AgentOptions &o = agentOptions();
     optHeapClassLoaded(e); // a heap dump asking for the class's shape (only then)

@@ -211,6 +211,11 @@ IdNode *findOrRequestMethod(jmethodID methodId) {
     if (!cls)
         return nullptr;
     findOrRequestClass(reinterpret_cast<uintptr_t>(cls));
+    if (IdNode *n = tableFind(kMethodTable, id))
+        return n;
+    // The class may have been found while another thread was still adding
+    // its methods: once that thread is done, the method is there.
+    waitForClassCreation();
     return tableFind(kMethodTable, id);
 }
 
