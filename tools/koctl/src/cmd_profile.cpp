@@ -222,20 +222,7 @@ Status runProfile(Session &session, int argc, char **argv) {
         }
         if (ready <= 0) continue;
         if (fds[0].revents != 0) status = writer.read(data.fd, &ended);
-        if (status.ok() && fds[1].revents != 0) {
-            std::vector<CommandPtr> arrived;
-            status = session.drain(&arrived);
-            for (const CommandPtr &command : arrived) {
-                if (command->tag == CMD_PROCESS_EXITED && command->info.process_exited.processId == processId &&
-                    !exited) {
-                    std::fprintf(stderr, "koctl: process %u exited\n", processId);
-                    exited = true;
-                    exitDeadline = session.deadline();
-                } else if (command->tag == CMD_ERROR_STRING) {
-                    std::fprintf(stderr, "koctl: %s\n", Session::errorText(*command).c_str());
-                }
-            }
-        }
+        if (status.ok() && fds[1].revents != 0) status = session.watchWhileStreaming(processId, &exited, &exitDeadline);
     }
     if (status.code == kExitConnect) return status;
     if (!ended && status.ok()) status = writer.read(data.fd, &ended);

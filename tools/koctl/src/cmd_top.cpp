@@ -211,16 +211,8 @@ Status runTop(Session &session, int argc, char **argv) {
             gathering = true;
         }
         if (status.ok() && fds[1].revents != 0) {
-            std::vector<CommandPtr> arrived;
-            status = session.drain(&arrived);
-            for (const CommandPtr &command : arrived) {
-                if (command->tag == CMD_PROCESS_EXITED && command->info.process_exited.processId == processId) {
-                    std::fprintf(stderr, "koctl: process %u exited\n", processId);
-                    exited = true;
-                } else if (command->tag == CMD_ERROR_STRING) {
-                    std::fprintf(stderr, "koctl: %s\n", Session::errorText(*command).c_str());
-                }
-            }
+            Clock::time_point unused{};  // the view ends at the exit, it does not wait on
+            status = session.watchWhileStreaming(processId, &exited, &unused);
         }
     }
     if (status.code == kExitConnect) return status;

@@ -170,6 +170,21 @@ Status Session::waitFor(const std::function<bool(const Command &)> &match, Clock
     }
 }
 
+Status Session::watchWhileStreaming(uint32_t processId, bool *exited, Clock::time_point *exitDeadline) {
+    std::vector<CommandPtr> arrived;
+    Status status = drain(&arrived);
+    for (const CommandPtr &command : arrived) {
+        if (command->tag == CMD_PROCESS_EXITED && command->info.process_exited.processId == processId && !*exited) {
+            std::fprintf(stderr, "koctl: process %u exited\n", processId);
+            *exited = true;
+            *exitDeadline = deadline();
+        } else if (command->tag == CMD_ERROR_STRING) {
+            std::fprintf(stderr, "koctl: %s\n", errorText(*command).c_str());
+        }
+    }
+    return status;
+}
+
 Status Session::drain(std::vector<CommandPtr> *commands) {
     commands->clear();
     for (CommandPtr &command : pending_) commands->push_back(std::move(command));

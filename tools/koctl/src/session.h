@@ -85,6 +85,12 @@ public:
     // is left.
     Status drain(std::vector<CommandPtr> *commands);
 
+    // While an agent's data streams: reads what has arrived on the
+    // connection without waiting, prints its error reports, and on the
+    // first CMD_PROCESS_EXITED of processId says so, sets *exited and sets
+    // *exitDeadline to one timeout from now.
+    Status watchWhileStreaming(uint32_t processId, bool *exited, Clock::time_point *exitDeadline);
+
     // True while a session reads its commands from standard input: then no
     // command may read standard input itself.
     bool inputTaken() const { return inputTaken_; }
