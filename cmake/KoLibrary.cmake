@@ -23,6 +23,14 @@ function(ko_add_test name)
   if(A_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
+  # Unit tests join one target, so a build can make only them (the
+  # sanitizer stage of the test script does).
+  if("unit" IN_LIST A_LABELS)
+    if(NOT TARGET ko_unit_tests)
+      add_custom_target(ko_unit_tests)
+    endif()
+    add_dependencies(ko_unit_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ${lock})
 endfunction()

@@ -17,8 +17,10 @@ ko_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$(ko_jobs)" --timeout 600)
 
 echo "== sanitizer build (address, undefined) and unit tests"
-ko_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=address,undefined \
+# Only the unit tests run here, so only they (and what they link) are built.
+cmake -S "$KO_ROOT" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=address,undefined \
   -DKO_BUILD_BENCH=OFF
+cmake --build build-asan -j "$(ko_jobs)" --target ko_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(ko_jobs)" -L unit --timeout 600)
 
