@@ -16,14 +16,6 @@
 namespace koctl {
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    bool owned = true;
-    ~Descriptor() {
-        if (fd >= 0 && owned) ::close(fd);
-    }
-};
-
 // Copies what has arrived on data to out without waiting; *ended is set at
 // the end of the stream.
 Status copyData(int data, int out, UnitStream &stream, bool *ended, uint64_t *total) {
@@ -71,23 +63,14 @@ Status runMonitor(Session &session, int argc, char **argv) {
     // The destination first: a file that cannot be written must not leave
     // a monitored agent behind.
     Descriptor out;
-    if (output.empty() || output == "-") {
-        out.fd = STDOUT_FILENO;
-        out.owned = false;
-    } else {
-        out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) return Status::failure(kExitLocal, "cannot open " + output + ": " + std::strerror(errno));
-    }
+    if (status = openOutput(output, &out); !status.ok()) return status;
     if (status = ensureOpen(session); !status.ok()) return status;
 
     // The daemon connects the data channel to the address this connection
     // comes from.
-    std::string address, error;
     uint32_t addressValue = 0;
-    if (!localAddress(session.client().socket(), &address, &addressValue))
-        return Status::failure(kExitLocal, "cannot tell the local address of the connection");
-    std::unique_ptr<koclient::Listener> listener = koclient::Listener::open(address, 0, &error);
-    if (!listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
+    std::unique_ptr<koclient::Listener> listener;
+    if (status = session.listenForData(&listener, &addressValue); !status.ok()) return status;
 
     const bool wasAttached = session.attachedContext(processId, agent).has_value();
     if (status = session.attach(processId, agent, wait); !status.ok()) return status;

@@ -22,14 +22,6 @@ namespace {
 
 constexpr char kProfilerAgent[] = "Java Profiling Agent";
 
-struct Descriptor {
-    int fd = -1;
-    bool owned = true;
-    ~Descriptor() {
-        if (fd >= 0 && owned) ::close(fd);
-    }
-};
-
 // Turns the data stream into lines: each unit's payload (one trace record)
 // followed by a line feed; unit headers are dropped.
 class RecordWriter {
@@ -131,20 +123,11 @@ Status runProfile(Session &session, int argc, char **argv) {
 
     // The destination first: a file that cannot be written launches nothing.
     Descriptor out;
-    if (output.empty() || output == "-") {
-        out.fd = STDOUT_FILENO;
-        out.owned = false;
-    } else {
-        out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) return Status::failure(kExitLocal, "cannot open " + output + ": " + std::strerror(errno));
-    }
+    if (status = openOutput(output, &out); !status.ok()) return status;
     if (status = ensureOpen(session); !status.ok()) return status;
-    std::string address, error;
     uint32_t addressValue = 0;
-    if (!localAddress(session.client().socket(), &address, &addressValue))
-        return Status::failure(kExitLocal, "cannot tell the local address of the connection");
-    std::unique_ptr<koclient::Listener> listener = koclient::Listener::open(address, 0, &error);
-    if (!listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
+    std::unique_ptr<koclient::Listener> listener;
+    if (status = session.listenForData(&listener, &addressValue); !status.ok()) return status;
 
     // Launch, then attach as soon as the profiler has registered.
     request.context = session.newContext();

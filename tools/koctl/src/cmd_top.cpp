@@ -42,13 +42,6 @@ Status parseNumber(const char *text, int64_t minimum, int64_t maximum, int64_t *
     return Status::success();
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Unit framing of the data socket: 10-byte header, then one message.
 class UnitReader {
 public:
@@ -118,12 +111,9 @@ Status runTop(Session &session, int argc, char **argv) {
     const std::string which = "agent \"" + o.agent + "\" of process " + std::to_string(processId);
     if (status = ensureOpen(session); !status.ok()) return status;
 
-    std::string address, error;
     uint32_t addressValue = 0;
-    if (!localAddress(session.client().socket(), &address, &addressValue))
-        return Status::failure(kExitLocal, "cannot tell the local address of the connection");
-    std::unique_ptr<koclient::Listener> listener = koclient::Listener::open(address, 0, &error);
-    if (!listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
+    std::unique_ptr<koclient::Listener> listener;
+    if (status = session.listenForData(&listener, &addressValue); !status.ok()) return status;
 
     const bool wasAttached = session.attachedContext(processId, o.agent).has_value();
     // perfwatch is often started just before: give its agent until the

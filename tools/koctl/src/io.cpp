@@ -83,4 +83,19 @@ std::string quoteArgument(const std::string &argument) {
     return quoted + "'";
 }
 
+Descriptor::~Descriptor() {
+    if (fd >= 0 && owned) ::close(fd);
+}
+
+Status openOutput(const std::string &path, Descriptor *out) {
+    if (path.empty() || path == "-") {
+        out->fd = STDOUT_FILENO;
+        out->owned = false;
+        return Status::success();
+    }
+    out->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out->fd < 0) return Status::failure(kExitLocal, "cannot open " + path + ": " + std::strerror(errno));
+    return Status::success();
+}
+
 }  // namespace koctl

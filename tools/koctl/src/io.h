@@ -19,6 +19,20 @@ Status readInput(const std::string &path, size_t maxBytes, std::string *content)
 // value (first octet in the least significant byte).
 bool localAddress(int socket, std::string *dotted, uint32_t *value);
 
+// A descriptor closed when it goes, unless it is not owned (standard output).
+struct Descriptor {
+    int fd = -1;
+    bool owned = true;
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor();
+};
+
+// Opens where an agent's data goes: standard output for "" or "-", else the
+// file, created or emptied.
+Status openOutput(const std::string &path, Descriptor *out);
+
 // Quotes an argument so that the daemon's shell-like splitting gives it back
 // as one word.
 std::string quoteArgument(const std::string &argument);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "io.h"
 #include "password.h"
 
 namespace koctl {
@@ -168,6 +169,15 @@ Status Session::waitFor(const std::function<bool(const Command &)> &match, Clock
         }
         pending_.push_back(std::move(received));
     }
+}
+
+Status Session::listenForData(std::unique_ptr<koclient::Listener> *listener, uint32_t *addressValue) {
+    std::string address, error;
+    if (!localAddress(client().socket(), &address, addressValue))
+        return Status::failure(kExitLocal, "cannot tell the local address of the connection");
+    *listener = koclient::Listener::open(address, 0, &error);
+    if (!*listener) return Status::failure(kExitLocal, "cannot listen for the data connection: " + error);
+    return Status::success();
 }
 
 Status Session::watchWhileStreaming(uint32_t processId, bool *exited, Clock::time_point *exitDeadline) {

@@ -91,6 +91,11 @@ public:
     // *exitDeadline to one timeout from now.
     Status watchWhileStreaming(uint32_t processId, bool *exited, Clock::time_point *exitDeadline);
 
+    // A listener for an agent's data connection on the local address of this
+    // connection, which is where the daemon connects it; *addressValue gets
+    // that address as the daemon's start-monitoring command carries it.
+    Status listenForData(std::unique_ptr<koclient::Listener> *listener, uint32_t *addressValue);
+
     // True while a session reads its commands from standard input: then no
     // command may read standard input itself.
     bool inputTaken() const { return inputTaken_; }
