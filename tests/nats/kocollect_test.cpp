@@ -372,6 +372,40 @@ TEST_F(KocollectTest, standardOutputFeedsKotraceSummary) {
     EXPECT_EQ(field("gc count"), "2") << summary;
 }
 
+TEST_F(KocollectTest, whatItCannotUseEndsItWithAClearMessage) {
+    struct Case {
+        std::string urls, stream, durable, filter;
+        int status;
+        std::string message;
+    };
+    {
+        // c1 exists with filter ko.>.
+        Program first(collectorArgs(server.url(), "c1", {"--once", "0.2", "-o", out(), "ko.>"}), work.path());
+        ASSERT_EQ(first.wait(), 0) << first.standardError();
+    }
+    std::vector<Case> cases = {
+        {"nats://127.0.0.2:" + std::to_string(koe2e::freePort({"127.0.0.2"})), "KO", "c2", "ko.>", 2,
+         "WARNING: cannot connect to NATS"},
+        {server.url(), "NOSUCH", "c2", "ko.>", 2, "WARNING: stream NOSUCH does not exist; retrying"},
+        {server.url(), "KO", "c1", "ko.hostA.>", 2, "consumer c1 of stream KO filters \"ko.>\", not \"ko.hostA.>\""},
+    };
+    for (const auto &c : cases) {
+        Program collector(collectorArgs(c.urls, c.durable, {"--stream", c.stream, "--once", "0.5", "-o", out(), c.filter}),
+                          work.path());
+        EXPECT_EQ(collector.wait(), c.status) << c.message << "\n" << collector.standardError();
+        std::string errors = collector.standardError();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(c.message), errors.rfind(c.message)) << "reported once: " << errors;
+    }
+    // A second collector on the same state is refused while the first runs.
+    Program running(collectorArgs(server.url(), "c1", {"-o", out(), "ko.>"}), work.path());
+    std::this_thread::sleep_for(300ms);
+    Program second(collectorArgs(server.url(), "c1", {"--once", "0.5", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(second.wait(), 3) << second.standardError();
+    EXPECT_NE(second.standardError().find("another kocollect uses this state"), std::string::npos)
+        << second.standardError();
+}
+
 TEST_F(KocollectTest, keepsCollectingAcrossAServerKillAndRestart) {
     Fleet fleet({"h"}, {1}, {"a", "b"});
     std::vector<Batch> before, after;
