@@ -1,6 +1,7 @@
 // Heap analysis under the real daemon: a JVM with the agent in enabled mode
-// registers with a daemon on a loopback port, koctl monitors it, and the
-// analysed dump arrives through the data channel with the known graph.
+// registers with a daemon on a loopback port, koctl monitors it and asks
+// for the analysis (monitor -c ANALYSEHEAP), and the analysed dump arrives
+// through the data channel with the known graph.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,8 +102,8 @@ TEST(HeapDaemon, AnAnalysedDumpReachesTheControllerThroughTheDaemon) {
     pid_t monitor = -1;
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        monitor = spawn({KO_KOCTL, "-p", std::to_string(daemon.port()), "monitor", "-o", trace, pid,
-                         "Java Profiling Agent"},
+        monitor = spawn({KO_KOCTL, "-p", std::to_string(daemon.port()), "monitor", "-o", trace, "-c", "ANALYSEHEAP",
+                         pid, "Java Profiling Agent"},
                         {}, dir.path() + "/monitor.out");
         ASSERT_GT(monitor, 0);
         bool ended = false;
@@ -120,7 +121,6 @@ TEST(HeapDaemon, AnAnalysedDumpReachesTheControllerThroughTheDaemon) {
     }
     ASSERT_TRUE(started) << koe2e::readFile(dir.path() + "/monitor.out")
                          << koe2e::readFile(dir.path() + "/java.out").substr(0, 2000);
-    std::ofstream(stop + ".dump") << "";
     std::map<std::string, int> g;
     waitFor([&] {
         g = graph(koe2e::readFile(trace));
