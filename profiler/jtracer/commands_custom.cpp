@@ -95,7 +95,7 @@ void optimizedHeapDump(uint32_t context) {
     a.optDumpInProgress.store(true);
     if (o.objectTracking()) {
         a.heapDumpCount.fetch_add(1);
-            requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_1);
+        requestHeapDump(t_commandEnv, JVMPI_DUMP_LEVEL_1);
         a.heapMarkTime.store(clockNow());
     }
     if (!o.standalone)

@@ -5,6 +5,8 @@
 // The writer has no lock of its own; the VM reports frees on threads of its
 // own, so every call into the writer is serialised here.
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -62,12 +64,20 @@ void dumpFileOpened(const char *name) {
         writeHeapDumpDef(agentState().agentThread, agentState().heapDumpCount.load(), name, clockNow());
 }
 
-void eventFileFailed(const char *path) {
-    if (!agentOptions().standalone)
+// A file the writer cannot create. Standalone, a missing event file ends
+// the JVM (nothing could record the heap's changes); otherwise the dump
+// request answers that the file could not be created, and the warning
+// says which file and why.
+void fileOpenFailed(const char *path, int error, bool eventFile) {
+    if (agentOptions().standalone && eventFile) {
+        std::fprintf(stderr, "*** Could not open output file \"%s\".  Exiting JVM. ***\n", path);
+        if (JVMPI_Interface *vm = agentState().jvmpi)
+            vm->ProfilerExit(-1);
         return;
-    std::fprintf(stderr, "*** Could not open output file \"%s\".  Exiting JVM. ***\n", path);
-    if (JVMPI_Interface *vm = agentState().jvmpi)
-        vm->ProfilerExit(-1);
+    }
+    const std::string text = std::string("Optimized heap dump file \"") + path + "\" could not be created: " +
+                             std::strerror(error) + ".";
+    heapReport(2, text.c_str());
 }
 
 struct OptHeap {
@@ -89,7 +99,7 @@ HeapFileSettings currentSettings() {
     s.processId = static_cast<uint32_t>(::getpid());
     s.mhz = static_cast<uint32_t>(clockMhz());
     s.dumpFileOpened = dumpFileOpened;
-    s.openFailed = eventFileFailed;
+    s.openFailed = fileOpenFailed;
     return s;
 }
 

@@ -23,7 +23,7 @@ HeapFileWriter::~HeapFileWriter() {
         std::fclose(file_);
 }
 
-std::string HeapFileWriter::nameFile() {
+std::string HeapFileWriter::nameFile(bool eventFile) {
     if (state_ == kIdle) {
         const time_t now = std::time(nullptr);
         struct tm tm {};
@@ -31,19 +31,26 @@ std::string HeapFileWriter::nameFile() {
         std::snprintf(stamp_, sizeof stamp_, "%.4d%.2d%.2d.%.2d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
-    char name[kMaxFileName + 2];
-    const int n = std::snprintf(name, sizeof name, "%s.%s.%.10d.%.2d.%.2d.trchoh", s_.prefix.c_str(), stamp_,
-                                static_cast<int>(s_.processId), cycle_, fileNumber_);
-    if (n < 0 || static_cast<size_t>(n) > kMaxFileName)
-        throw FillerException{2}; // a name this long cannot be created
-    fileName_ = name;
-    return s_.directory + "/" + fileName_;
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ".%s.%.10d.%.2d.%.2d.trchoh", stamp_, static_cast<int>(s_.processId), cycle_,
+                  fileNumber_);
+    fileName_ = s_.prefix + tail;
+    std::string path = s_.directory + "/" + fileName_;
+    if (fileName_.size() > kMaxFileName)
+        cannotOpen(path, ENAMETOOLONG, eventFile);
+    return path;
 }
 
-void HeapFileWriter::open(const std::string &path) {
+void HeapFileWriter::cannotOpen(const std::string &path, int error, bool eventFile) {
+    if (s_.openFailed)
+        s_.openFailed(path.c_str(), error, eventFile);
+    throw FillerException{2};
+}
+
+void HeapFileWriter::open(const std::string &path, bool eventFile) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_)
-        throw FillerException{2};
+        cannotOpen(path, errno, eventFile);
 }
 
 void HeapFileWriter::close() {
@@ -89,7 +96,7 @@ void HeapFileWriter::flushBuffer(IdBuffer &b) {
 }
 
 void HeapFileWriter::addFreed(uint32_t id) {
-    if (state_ != kBetweenDumps)
+    if (state_ != kBetweenDumps || !file_)
         return;
     if (!frees_.hasRoom(1))
         flushBuffer(frees_);
@@ -97,7 +104,7 @@ void HeapFileWriter::addFreed(uint32_t id) {
 }
 
 void HeapFileWriter::addMoved(uint32_t oldId, uint32_t newId) {
-    if (state_ != kBetweenDumps)
+    if (state_ != kBetweenDumps || !file_)
         return;
     if (!moves_.hasRoom(2))
         flushBuffer(moves_);
@@ -120,7 +127,7 @@ void HeapFileWriter::writeClass(uint32_t classId, const std::string &name, uint3
 }
 
 void HeapFileWriter::writeClassUnload(uint32_t classId) {
-    if (state_ != kWritingDump)
+    if (state_ != kWritingDump || !file_)
         return;
     const uint8_t tag = kTagClassUnload;
     put(&tag, 1);
@@ -153,9 +160,11 @@ int HeapFileWriter::dump(HeapDumpProcessor &processor, const char *begin, const 
             state_ = kWritingDump;
             ++fileNumber_;
         } else if (state_ == kBetweenDumps) {
-            flushBuffer(moves_);
-            flushBuffer(frees_);
-            close();
+            if (file_) {
+                flushBuffer(moves_);
+                flushBuffer(frees_);
+                close();
+            }
             eventPath_.clear();
             state_ = kWritingDump;
             ++fileNumber_;
@@ -181,13 +190,8 @@ int HeapFileWriter::dump(HeapDumpProcessor &processor, const char *begin, const 
         }
         // 7. The event file up to the next dump.
         if (state_ == kBetweenDumps) {
-            eventPath_ = nameFile();
-            file_ = std::fopen(eventPath_.c_str(), "wb");
-            if (!file_) {
-                if (s_.openFailed)
-                    s_.openFailed(eventPath_.c_str());
-                return 2;
-            }
+            eventPath_ = nameFile(true);
+            open(eventPath_, true);
         }
         return 0;
     } catch (const FillerException &e) {

@@ -11,7 +11,9 @@
 // little-endian; the dump bytes keep the VM's layout.
 //
 // The writer has no lock: dumps arrive on the requesting thread, and the
-// VM reports moves and frees while no dump is being written.
+// VM reports moves and frees while no dump is being written. Events that
+// arrive while no file is open to take them (its creation failed) are
+// dropped.
 #pragma once
 
 #include <cstdint>
@@ -141,8 +143,9 @@ struct HeapFileSettings {
     uint32_t mhz = 0;
     // Called with the dump file's name (no directory) once it is open.
     void (*dumpFileOpened)(const char *name) = nullptr;
-    // Called with the path of an event file that cannot be opened.
-    void (*openFailed)(const char *path) = nullptr;
+    // Called with the path of a file that cannot be created, the reason
+    // (an errno value) and whether it is the event file after a dump.
+    void (*openFailed)(const char *path, int error, bool eventFile) = nullptr;
 };
 
 class HeapFileWriter final : public HeapDumpWriter {
@@ -174,8 +177,11 @@ public:
     enum : int { kIdle = 0, kBetweenDumps = 1, kWritingDump = 2 };
 
 private:
-    std::string nameFile(); // the path of the current file number (takes a new stamp in state 0)
-    void open(const std::string &path);
+    // The path of the current file number (takes a new stamp in state 0).
+    // A name longer than a file name may be fails as an open would.
+    std::string nameFile(bool eventFile = false);
+    void open(const std::string &path, bool eventFile = false);
+    [[noreturn]] void cannotOpen(const std::string &path, int error, bool eventFile);
     void close();
     void put(const void *bytes, size_t n);
     void putU4(uint32_t v);

@@ -194,9 +194,13 @@ typedef struct {
  *   0x07 MONITOR_USED     id
  *   0x20 CLASS_DUMP       class, super, loader, signers, protection domain,
  *                         name (0), reserved (0), u4 instance size, one id per
- *                         interface, u2 constant pool count (0 here), one
- *                         id per static field whose signature starts with
- *                         'L' or '[' (class-load order)
+ *                         interface, u2 constant pool count, per entry
+ *                         u2 index, u1 type and its value (here only the
+ *                         resolved entries that are heap objects: type
+ *                         JVMPI_CLASS for a class, JVMPI_NORMAL_OBJECT for
+ *                         a string, then the id), one id per static field
+ *                         whose signature starts with 'L' or '['
+ *                         (class-load order)
  *   0x21 INSTANCE_DUMP    id, class id, u4 byte count, the reference-typed
  *                         instance fields of the class then of each
  *                         superclass, class-load order, 4 bytes each

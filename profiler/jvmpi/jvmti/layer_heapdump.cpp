@@ -30,7 +30,7 @@ struct Walk {
     std::unordered_map<uint32_t, DumpObject> objects;
     std::vector<uint32_t> order; // objects in discovery order
     std::vector<Root> roots;
-    std::vector<Edge> fields, statics, elements;
+    std::vector<Edge> fields, statics, elements, pool; // pool: (class, constant pool index, resolved entry)
     std::unordered_map<uint32_t, ClassLinks> links;
 
     void see(uint32_t id, jlong classTag, jlong size, jint length) {
@@ -58,6 +58,7 @@ jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapRefer
     case JVMTI_HEAP_REFERENCE_FIELD: w.fields.push_back({owner, info->field.index, target}); break;
     case JVMTI_HEAP_REFERENCE_STATIC_FIELD: w.statics.push_back({owner, info->field.index, target}); break;
     case JVMTI_HEAP_REFERENCE_ARRAY_ELEMENT: w.elements.push_back({owner, info->array.index, target}); break;
+    case JVMTI_HEAP_REFERENCE_CONSTANT_POOL: w.pool.push_back({owner, info->constant_pool.index, target}); break;
     case JVMTI_HEAP_REFERENCE_SUPERCLASS: w.links[owner].super = target; break;
     case JVMTI_HEAP_REFERENCE_CLASS_LOADER: w.links[owner].loader = target; break;
     case JVMTI_HEAP_REFERENCE_SIGNERS: w.links[owner].signers = target; break;
@@ -75,7 +76,7 @@ jint JNICALL referenceCallback(jvmtiHeapReferenceKind kind, const jvmtiHeapRefer
         break;
     case JVMTI_HEAP_REFERENCE_THREAD: w.roots.push_back({JVMPI_GC_ROOT_THREAD_BLOCK, target, target, 0}); break;
     case JVMTI_HEAP_REFERENCE_OTHER: w.roots.push_back({JVMPI_GC_ROOT_UNKNOWN, target, 0, 0}); break;
-    default: break; // class, interface and constant-pool links carry nothing for the dump
+    default: break; // class and interface links carry nothing for the dump
     }
     return JVMTI_VISIT_OBJECTS;
 }
@@ -191,6 +192,12 @@ void writeLevel1(JNIEnv *jni, Walk &w, std::vector<char> &out) {
     }
     std::unordered_map<uint32_t, std::vector<std::pair<int, uint32_t>>> arrays;
     for (const Edge &e : w.elements) arrays[e.owner].emplace_back(e.index, e.target);
+    // The resolved entries of each class's constant pool (classes and
+    // strings: the ones that are heap objects), in index order.
+    std::unordered_map<uint32_t, std::vector<std::pair<int, uint32_t>>> pools;
+    for (const Edge &e : w.pool)
+        if (e.index > 0 && e.index <= 0xffff) pools[e.owner].emplace_back(e.index, e.target);
+    for (auto &[owner, entries] : pools) std::sort(entries.begin(), entries.end());
 
     std::vector<uint32_t> sorted = w.order;
     std::sort(sorted.begin(), sorted.end());
@@ -222,7 +229,15 @@ void writeLevel1(JNIEnv *jni, Walk &w, std::vector<char> &out) {
         // reader skips them by that count.
         for (jint i = 0; i < ci->numInterfaces; ++i)
             putId(out, static_cast<size_t>(i) < ci->interfaceTags.size() ? ci->interfaceTags[static_cast<size_t>(i)] : 0);
-        putU2(out, 0); // constant pool entries
+        auto pool = pools.find(id);
+        const size_t entries = pool == pools.end() ? 0 : std::min<size_t>(pool->second.size(), 0xffff);
+        putU2(out, static_cast<uint16_t>(entries));
+        for (size_t i = 0; i < entries; ++i) {
+            const auto &[index, target] = pool->second[i];
+            putU2(out, static_cast<uint16_t>(index));
+            putU1(out, static_cast<uint8_t>(classByTag(target) ? JVMPI_CLASS : JVMPI_NORMAL_OBJECT));
+            putId(out, target);
+        }
         auto sv = staticValues.find(id);
         for (size_t i = 0; i < ci->refStatics.size(); ++i)
             putId(out, sv != staticValues.end() && i < sv->second.size() ? sv->second[i] : 0);

@@ -111,12 +111,21 @@ void TraceSocket::close() {
 
 Launched launchAndAttach(koe2e::Client &client, int major, const std::string &agentOption, const std::string &gate,
                          const std::string &what, const std::string &dir) {
+    return launchJavaAndAttach(client, major, agentOption, "-cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " " + what,
+                               dir);
+}
+
+Launched launchJavaAndAttach(koe2e::Client &client, int major, const std::string &agentOption,
+                             const std::string &program, const std::string &dir, uint16_t consolePort,
+                             const std::vector<std::string> &environment) {
     Launched l;
     kolaunch::LaunchRequest request;
     request.context = 1;
     request.executable = "java" + std::to_string(major);
-    request.arguments = agentOption + " -cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " " + what;
+    request.arguments = agentOption + " " + program;
     request.location = dir;
+    request.consolePort = consolePort;
+    request.environment = environment;
     client.send(kolaunch::launchCommand(request));
     koe2e::Received launched = client.waitFor(CMD_PROCESS_LAUNCHED, 1u);
     if (!launched) return l;

@@ -66,6 +66,12 @@ struct Launched {
 // of ko.ptest.Gated (gate file, what), then attaches to the profiler.
 Launched launchAndAttach(koe2e::Client &client, int major, const std::string &agentOption,
                          const std::string &gate, const std::string &what, const std::string &dir);
+// The same for any program: the command line after the agent option
+// (class path, main class, arguments), the environment the client adds,
+// and a console relayed to consolePort when it is not 0.
+Launched launchJavaAndAttach(koe2e::Client &client, int major, const std::string &agentOption,
+                             const std::string &program, const std::string &dir, uint16_t consolePort = 0,
+                             const std::vector<std::string> &environment = {});
 
 koe2e::MessagePtr startRemote(uint32_t context, uint32_t pid, uint16_t port);
 koe2e::MessagePtr startLocal(uint32_t context, uint32_t pid);

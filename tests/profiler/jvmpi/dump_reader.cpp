@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "ko_jvmpi.h"
+
 namespace kojvmpitest {
 
 namespace {
@@ -85,10 +87,17 @@ bool parseLevel1(const std::string &bytes, const ClassShape &shape, Level1 &out,
             for (uint32_t i = 0; i < ifaces; ++i) k.interfaces.push_back(c.id());
             uint32_t pool = c.u2();
             for (uint32_t i = 0; i < pool && c.ok; ++i) {
-                c.u2();
+                uint32_t index = c.u2();
                 int t = c.u1();
-                size_t w = (t == 'L' || t == '[' || t == 'F' || t == 'I') ? 4 : (t == 'Z' || t == 'B') ? 1
-                           : (t == 'C' || t == 'S') ? 2 : (t == 'D' || t == 'J') ? 8 : 0;
+                // Widths by the JVMPI type codes (ko_jvmpi.h).
+                if (t == JVMPI_NORMAL_OBJECT || t == JVMPI_CLASS) {
+                    uint32_t v = c.id();
+                    k.pool.push_back({index, t, v});
+                    continue;
+                }
+                size_t w = (t == JVMPI_FLOAT || t == JVMPI_INT) ? 4 : (t == JVMPI_BOOLEAN || t == JVMPI_BYTE) ? 1
+                           : (t == JVMPI_CHAR || t == JVMPI_SHORT) ? 2 : (t == JVMPI_DOUBLE || t == JVMPI_LONG) ? 8 : 0;
+                if (w == 0) return fail("constant pool entry of unknown type " + std::to_string(t));
                 if (c.need(w)) c.pos += w;
             }
             for (uint32_t i = 0; i < statics; ++i) k.statics.push_back(c.id());

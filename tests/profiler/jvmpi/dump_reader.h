@@ -13,9 +13,16 @@ struct DumpRoot {
     int type;
     uint32_t id, thread, depth;
 };
+// A constant pool entry that names a heap object (a class or a string).
+struct DumpPoolEntry {
+    uint32_t index;
+    int type; // JVMPI_CLASS or JVMPI_NORMAL_OBJECT
+    uint32_t id;
+};
 struct DumpClass {
     uint32_t super, loader, signers, domain, instanceSize;
     std::vector<uint32_t> interfaces, statics;
+    std::vector<DumpPoolEntry> pool;
 };
 struct DumpInstance {
     uint32_t classId;

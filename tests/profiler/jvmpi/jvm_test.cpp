@@ -422,6 +422,18 @@ TEST_P(JvmpiJvm, HeapDumpsAtBothLevelsAndRequestedEvents) {
     ASSERT_EQ(heap.classes[konst].statics.size(), 1u);
     EXPECT_NE(heap.classes[konst].statics[0], 0u);
 
+    // Constant pools: the resolved entries that are heap objects, a class
+    // Workload instantiates and a string literal it loads.
+    bool nodeEntry = false, literal = false;
+    for (const DumpPoolEntry &e : heap.classes[workload].pool) {
+        EXPECT_GT(e.index, 0u);
+        if (e.type == JVMPI_CLASS) nodeEntry |= e.id == node;
+        if (e.type == JVMPI_NORMAL_OBJECT && heap.instances.count(e.id))
+            literal |= run->classNames[heap.instances[e.id].classId] == "java/lang/String";
+    }
+    EXPECT_TRUE(nodeEntry) << heap.classes[workload].pool.size() << " pool entries";
+    EXPECT_TRUE(literal) << heap.classes[workload].pool.size() << " pool entries";
+
     // Arrays: Workload's statics list, derived, ints, objects, LOCK in field order.
     const auto &ws = heap.classes[workload].statics;
     ASSERT_EQ(ws.size(), 5u);

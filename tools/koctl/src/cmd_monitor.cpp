@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "io.h"
@@ -40,17 +42,20 @@ Status runMonitor(Session &session, int argc, char **argv) {
     std::string output;
     bool wait = false;
     bool raw = false;
+    std::vector<std::string> customs; // sent in order once the data flow
     constexpr int kRaw = 0x100;
     const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
                                   {"wait", no_argument, nullptr, 'w'},
                                   {"raw", no_argument, nullptr, kRaw},
+                                  {"custom", required_argument, nullptr, 'c'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     Arguments arguments;
-    Status status = parseSubcommand(argc, argv, "o:w", longOptions, [&](int option, const char *value) {
+    Status status = parseSubcommand(argc, argv, "o:wc:", longOptions, [&](int option, const char *value) {
         if (option == 'o') output = value;
         if (option == 'w') wait = true;
         if (option == kRaw) raw = true;
+        if (option == 'c') customs.emplace_back(value);
         return Status::success();
     }, &arguments);
     if (!status.ok()) return usageError(argv[0], status.message);
@@ -93,6 +98,12 @@ Status runMonitor(Session &session, int argc, char **argv) {
             status = Status::failure(kExitTimeout, "the daemon did not connect the data channel of " + which);
     }
     listener.reset();
+    // The custom commands go to the agent after the start, over this
+    // connection (the agent's client): their results come with the data.
+    for (const std::string &text : customs) {
+        if (!status.ok()) break;
+        status = session.ask(koclient::custom(context, processId, agent, text), context, 0, nullptr);
+    }
     if (!status.ok()) {
         if (status.code == kExitDaemonError) status.message = "cannot monitor " + which + ": " + status.message;
         if (status.code != kExitConnect && !wasAttached) (void)session.detach(processId, agent);

@@ -190,6 +190,8 @@ Status Session::watchWhileStreaming(uint32_t processId, bool *exited, Clock::tim
             *exitDeadline = deadline();
         } else if (command->tag == CMD_ERROR_STRING) {
             std::fprintf(stderr, "koctl: %s\n", errorText(*command).c_str());
+        } else if (command->tag == CMD_CUSTOM) {
+            std::fprintf(stderr, "koctl: the agent answered: %s\n", koclient::text(command->info.custom.data).c_str());
         }
     }
     return status;

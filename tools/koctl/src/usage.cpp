@@ -148,13 +148,17 @@ const std::map<std::string, const char *> kUsages = {
      "Asks the daemon to end process PID (one it launched or an agent\n"
      "announced) and waits until it no longer lists it.\n"},
     {"monitor",
-     "Usage: koctl monitor [-o FILE] [-w] [--raw] PID AGENT\n"
+     "Usage: koctl monitor [-o FILE] [-w] [--raw] [-c DATA]... PID AGENT\n"
      "Attaches to the agent, opens a local data socket, asks the daemon to\n"
      "stream the agent's data to it, and writes the data to FILE or standard\n"
      "output until interrupted (SIGINT, SIGTERM) or the stream ends; then\n"
      "stops monitoring and detaches. Each unit the agent wrote becomes its\n"
      "bytes and a line feed, as in the daemon's own agent log files.\n"
      "  -o, --output FILE   write the data to FILE (created or truncated)\n"
+     "  -c, --custom DATA   once the data flow, send the agent a custom command\n"
+     "                      carrying DATA (e.g. ANALYSEHEAP); may be repeated,\n"
+     "                      sent in order; the agent's answers are printed on\n"
+     "                      standard error\n"
      "  --raw               write the stream unchanged, unit headers included\n"
      "  -w, --wait          wait (up to the timeout) for an agent of a known\n"
      "                      process that has not registered yet\n"},

@@ -57,6 +57,8 @@ private:
     size_t p_;
 };
 
+constexpr uint8_t kPoolObject = 0, kPoolClass = 2; // the entry types that hold an id
+
 int poolWidth(uint8_t type) {
     switch (type) {
     case 0: case 2: case 6: case 10: return 4;
@@ -143,10 +145,17 @@ std::string decodeDump(const std::string &bytes, const std::vector<ClassRecord> 
             ok = r.skip(uint64_t(it->second->interfaces) * 4) && r.be(count, 2);
             for (uint32_t i = 0; ok && i < count; ++i) {
                 uint8_t t = 0;
-                ok = r.skip(2) && r.u1(t);
+                uint32_t index = 0;
+                ok = r.be(index, 2) && r.u1(t);
                 const int w = ok ? poolWidth(t) : 0;
                 if (ok && w < 0) return at("constant pool entry of unknown type", r.pos());
-                ok = ok && r.skip(static_cast<uint64_t>(w));
+                if (ok && (t == kPoolObject || t == kPoolClass)) {
+                    // A resolved class or string: the class holds it alive.
+                    ok = r.id(x);
+                    if (ok && x) o.references.emplace_back(kConstantPoolSlot | index, x);
+                } else {
+                    ok = ok && r.skip(static_cast<uint64_t>(w));
+                }
             }
             for (uint32_t i = 0; ok && i < it->second->refStatics; ++i) {
                 ok = r.id(x);

@@ -34,7 +34,11 @@ struct Root {
 };
 
 // One object of the dump; references in dump order (field slot or element
-// index, target id).
+// index, target id). A class object's references are its reference-typed
+// statics (slot = static number), its superclass (slot UINT32_MAX) and the
+// entries of its constant pool that are heap objects (slot =
+// kConstantPoolSlot | index).
+inline constexpr uint32_t kConstantPoolSlot = 0x80000000u;
 struct Object {
     enum Kind : uint8_t { Instance, ClassObject, ObjectArray, PrimitiveArray } kind = Instance;
     uint32_t id = 0;

@@ -93,6 +93,8 @@ int show(const char *path) {
         for (const auto &[slot, target] : o.references) {
             if (slot == UINT32_MAX)
                 std::printf("  superclass -> %u\n", target);
+            else if (o.kind == Object::ClassObject && (slot & kConstantPoolSlot))
+                std::printf("  constant #%u -> %u\n", slot & ~kConstantPoolSlot, target);
             else
                 std::printf("  %s%u -> %u\n", o.kind == Object::ObjectArray ? "[" : o.kind == Object::ClassObject ? "static " : "field ",
                             slot, target);

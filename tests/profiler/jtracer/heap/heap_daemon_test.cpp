@@ -1,5 +1,6 @@
 // Heap analysis under the real daemon: a JVM with the agent in enabled mode
-// registers with a daemon on a loopback port, koctl monitors it, and the
+// registers with a daemon on a loopback port, koctl monitors it and asks
+// for a mark and the analysis (monitor -c MARKHEAP -c ANALYSEHEAP), and the
 // analysed dump arrives through the data channel with the known graph.
 #include <gtest/gtest.h>
 
@@ -97,12 +98,15 @@ TEST(HeapDaemon, AnAnalysedDumpReachesTheControllerThroughTheDaemon) {
     ASSERT_TRUE(waitFor([&] { return run(koctl + " ps -l").find(pid + "\tJava Profiling Agent") != std::string::npos; }, 30s))
         << koe2e::readFile(dir.path() + "/java.out");
     // The agent may still be starting when it is listed: a monitor that
-    // ends at once is started again.
+    // ends at once is started again. A monitor given up detaches the agent,
+    // whose trace end empties its tables: the mark before the analysis
+    // makes every object of the heap known again, so that the roots (which
+    // come first in the dump) are reported.
     pid_t monitor = -1;
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-        monitor = spawn({KO_KOCTL, "-p", std::to_string(daemon.port()), "monitor", "-o", trace, pid,
-                         "Java Profiling Agent"},
+        monitor = spawn({KO_KOCTL, "-p", std::to_string(daemon.port()), "monitor", "-o", trace, "-c", "MARKHEAP",
+                         "-c", "ANALYSEHEAP", pid, "Java Profiling Agent"},
                         {}, dir.path() + "/monitor.out");
         ASSERT_GT(monitor, 0);
         bool ended = false;
@@ -120,7 +124,6 @@ TEST(HeapDaemon, AnAnalysedDumpReachesTheControllerThroughTheDaemon) {
     }
     ASSERT_TRUE(started) << koe2e::readFile(dir.path() + "/monitor.out")
                          << koe2e::readFile(dir.path() + "/java.out").substr(0, 2000);
-    std::ofstream(stop + ".dump") << "";
     std::map<std::string, int> g;
     waitFor([&] {
         g = graph(koe2e::readFile(trace));

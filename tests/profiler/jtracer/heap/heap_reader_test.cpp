@@ -3,6 +3,7 @@
 // and walked from its roots; hostile files end with an error, not a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -41,7 +42,12 @@ std::string heap(bool withList) {
         b.rootJavaFrame(1000, 7, 0);
     b.rootStickyClass(kHolder);
     b.classDump(kObject, 0, {}, {}, 16).classDump(kNode, kObject, {}, {}, 24).classDump(kTree, kObject, {}, {}, 24);
-    b.classDump(kHolder, kObject, {}, {array}, 16);
+    // Holder's constant pool: an int, and a string that only it holds.
+    const uint32_t literal = 6000;
+    b.classDump(kHolder, kObject, {}, {array}, 16,
+                {{3, static_cast<char>(JVMPI_INT), std::string(4, '\0')},
+                 {4, static_cast<char>(JVMPI_NORMAL_OBJECT), std::string(reinterpret_cast<const char *>(&literal), 4)}});
+    b.instanceDump(literal, kObject, {});
     for (uint32_t i = 0; i < 1000; ++i) // unreachable without the root, but still in the dump
         b.instanceDump(1000 + i, kNode, {i + 1 < 1000 ? 1001 + i : 0});
     std::vector<uint32_t> trees;
@@ -92,6 +98,13 @@ TEST(HeapReader, CountsAndReachabilityOfWrittenDumps) {
     }
     EXPECT_EQ(listEdges, 999u);
     EXPECT_EQ(treeEdges, 60u);
+    // The string in Holder's constant pool is reachable through the class.
+    EXPECT_EQ(g.reachable("java/lang/Object"), std::vector<uint32_t>{6000});
+    const kotraceheap::Object *holder = g.find(kHolder);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(std::count(holder->references.begin(), holder->references.end(),
+                         std::make_pair(kotraceheap::kConstantPoolSlot | 4u, 6000u)),
+              1);
 
     auto h = kotraceheap::readHeapFile(second, false);
     ASSERT_EQ(h.error, "");

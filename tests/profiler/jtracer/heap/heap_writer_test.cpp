@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -27,7 +30,10 @@ class FakeSource : public DumpSource {
 public:
     std::map<uint32_t, DumpClassInfo> classes;
     std::vector<std::string> diagnostics;
+    std::function<void()> duringDump; // runs while a dump file is being written
     int classInfo(uint32_t id, DumpClassInfo &out) override {
+        if (duringDump)
+            std::exchange(duringDump, nullptr)();
         auto it = classes.find(id);
         if (it == classes.end())
             return 1;
@@ -233,17 +239,62 @@ TEST(HeapWriter, TheGenerationWrapsAfter255AndShortensThatCycle) {
     EXPECT_EQ(r.writer.state(), HeapFileWriter::kBetweenDumps);
 }
 
+// What the writer reported it could not create: (path, errno, event file).
+std::vector<std::tuple<std::string, int, bool>> g_openFailures;
+void recordOpenFailure(const char *path, int error, bool eventFile) { g_openFailures.emplace_back(path, error, eventFile); }
+
+// The work directory removed inside a cycle: the dump being written still
+// completes, the event file after it cannot be created (code 2, reported
+// once), events meanwhile are dropped without failing, and the cycle goes
+// on with the next file number once the directory is back.
+TEST(HeapWriter, AWorkDirectoryRemovedInsideACycleFailsOnlyTheFilesItCannotHold) {
+    g_openFailures.clear();
+    Rig r(3);
+    HeapFileSettings s = r.writer.settings();
+    s.openFailed = recordOpenFailure;
+    r.writer.setSettings(s);
+    ASSERT_EQ(r.write(), 0);
+    r.source.duringDump = [&] { std::filesystem::remove_all(r.dir.path()); };
+    EXPECT_EQ(r.write(), 2); // dump 2 is in the removed directory's file 03; event file 04 fails
+    ASSERT_EQ(g_openFailures.size(), 1u);
+    EXPECT_EQ(std::get<0>(g_openFailures[0]), r.dir.path() + "/" + r.writer.currentFileName());
+    EXPECT_EQ(std::get<1>(g_openFailures[0]), ENOENT);
+    EXPECT_TRUE(std::get<2>(g_openFailures[0]));
+    EXPECT_EQ(parse(r.writer.currentFileName()).file, 4);
+    EXPECT_EQ(r.processor.objectFreed(7), 0);
+    EXPECT_EQ(r.processor.objectMoved(7, 8), 0);
+    // Still gone at the next dump: its file cannot be created either.
+    EXPECT_EQ(r.write(), 2);
+    ASSERT_EQ(g_openFailures.size(), 2u);
+    EXPECT_FALSE(std::get<2>(g_openFailures[1]));
+    // Back again: the third dump of the cycle gets its own number, 05.
+    std::filesystem::create_directories(r.dir.path());
+    EXPECT_EQ(r.write(), 0);
+    EXPECT_EQ(r.writer.state(), HeapFileWriter::kIdle);
+    auto files = r.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(parse(files[0]).file, 5);
+    EXPECT_EQ(g_openFailures.size(), 2u);
+}
+
 TEST(HeapWriter, FailureCodes) {
     {
         Rig r;
         HeapFileSettings s = r.writer.settings();
         s.directory = r.dir.file("missing");
+        s.openFailed = recordOpenFailure;
+        g_openFailures.clear();
         r.writer.setSettings(s);
         EXPECT_EQ(r.write(), 2);
+        ASSERT_EQ(g_openFailures.size(), 1u);
+        EXPECT_EQ(std::get<1>(g_openFailures[0]), ENOENT);
         s.directory = r.dir.path();
         s.prefix = std::string(600, 'x'); // a name longer than 511 bytes
         r.writer.setSettings(s);
         EXPECT_EQ(r.write(), 2);
+        ASSERT_EQ(g_openFailures.size(), 2u);
+        EXPECT_EQ(std::get<1>(g_openFailures[1]), ENAMETOOLONG);
+        EXPECT_EQ(std::get<0>(g_openFailures[1]).size(), r.dir.path().size() + 1 + 600 + 40);
     }
     // A full disk (a file size limit here): code 1. In a child, as the
     // limit applies to the whole process.

@@ -8,9 +8,11 @@ import org.vantor.quillet.collection.profiler.Profiler;
  * ten complete binary trees of 7 nodes each (held by a static field). It
  * takes a dump, drops the list, collects, and takes another dump.
  * Argument: "analyse" (dumps analysed into the trace) or "opt" (optimized
- * dump files); or "wait FILE": build the heap, print "ready" and wait (at
- * most a minute) until FILE exists, for dumps that a controller asks for;
- * meanwhile FILE.dump makes it analyse the heap itself (and is removed).
+ * dump files); or "wait FILE": build the heap, print "ready", create
+ * FILE.ready and wait (at most two minutes) until FILE exists, for dumps
+ * that a controller asks for; meanwhile FILE.dump makes it analyse the heap
+ * itself and FILE.drop makes it drop the list (each is removed when done;
+ * FILE.dropped says the list is gone).
  */
 public final class HeapWork {
     static final int NODES = 1000;
@@ -48,6 +50,14 @@ public final class HeapWork {
             Profiler.analyzeHeap0("default");
     }
 
+    static void touch(String path) {
+        try {
+            new java.io.FileOutputStream(path).close();
+        } catch (java.io.IOException e) {
+            System.out.println("cannot create " + path + ": " + e);
+        }
+    }
+
     public static void main(String[] args) throws InterruptedException {
         boolean optimized = args.length > 0 && args[0].equals("opt");
         ListNode list = null;
@@ -62,9 +72,16 @@ public final class HeapWork {
             System.out.flush();
             java.io.File stop = new java.io.File(args[1]);
             java.io.File dumpNow = new java.io.File(args[1] + ".dump");
-            for (int i = 0; i < 600 && !stop.exists(); ++i) {
+            java.io.File drop = new java.io.File(args[1] + ".drop");
+            touch(args[1] + ".ready");
+            for (int i = 0; i < 1200 && !stop.exists(); ++i) {
                 if (dumpNow.delete())
                     dump(false);
+                if (drop.delete()) {
+                    head = null;
+                    list = null;
+                    touch(args[1] + ".dropped");
+                }
                 Thread.sleep(100);
             }
             System.out.println("list " + (list != null ? list.value : -1) + " " + forest.length);
