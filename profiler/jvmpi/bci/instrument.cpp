@@ -319,6 +319,7 @@ RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view 
         std::string err;
         if (instrumentMethod(cf, m, *it, id, h, err)) {
             ++st.methods;
+            st.ids.push_back(id);
         } else {
             *it = std::move(saved);
             ++st.skipped;

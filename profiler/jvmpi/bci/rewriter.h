@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bytes.h"
 
@@ -29,6 +30,7 @@ struct RewriteStats {
     unsigned skipped = 0;  // included methods with code left as they were (not rewritable)
     unsigned noCode = 0;   // included abstract and native methods
     std::string error;     // why the class or a method was left alone
+    std::vector<uint32_t> ids; // the ids of the methods instrumented
 };
 
 // Rewrites a class file. Unchanged when no method was instrumented (out is

@@ -29,6 +29,9 @@ std::unordered_map<std::string, uint32_t> g_idByKey;    // "class.name(sig)" -> 
 std::unordered_set<uint32_t> g_instrumentedIds;         // methods that call the hooks
 std::unordered_set<std::string> g_instrumentedClasses;  // internal names
 
+// The hook class's natives, once defined.
+std::atomic<jmethodID> g_hookMethods[5]{};
+
 // Constructors entered whose receiver is not known yet: it is known after
 // their super(...) call, and the whole chain of them shares it.
 thread_local std::vector<uint32_t> t_pendingCtors;
@@ -152,6 +155,8 @@ bool defineHookClass(JNIEnv *jni) {
         jni->ExceptionDescribe();
         jni->ExceptionClear();
     }
+    for (size_t i = 0; ok && i < 5; ++i)
+        g_hookMethods[i].store(jni->GetStaticMethodID(hook, natives[i].name, natives[i].signature));
     jni->DeleteLocalRef(hook);
     return ok;
 }
@@ -163,6 +168,11 @@ jint JNICALL setInstrumentation(Verdict verdict) {
     if (!check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr),
                "SetEventNotificationMode(ClassFileLoadHook)"))
         return JVMPI_FAIL;
+    // Frames of excluded classes that the profiler takes from the stack
+    // report their return through frame-pop events (WatchFrame).
+    if (g.caps.can_generate_frame_pop_events)
+        check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr),
+              "SetEventNotificationMode(FramePop)");
     g_verdict.store(verdict);
     // Method events enabled before now stop coming from the VM.
     g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr);
@@ -170,7 +180,75 @@ jint JNICALL setInstrumentation(Verdict verdict) {
     return JVMPI_SUCCESS;
 }
 
+jint JNICALL isInstrumented(jmethodID method) {
+    return bciActive() && bciInstrumented(KO_JVMPI_ID32(method)) ? 1 : 0;
+}
+
+// Frames of hooks on top of the calling thread's stack: call traces leave
+// them out, so their depths start below them.
+jint hookFramesOnTop() {
+    jvmtiFrameInfo top[4];
+    jint n = 0;
+    if (!check(g.jvmti->GetStackTrace(nullptr, 0, 4, top, &n), "GetStackTrace")) return -1;
+    jint skip = 0;
+    while (skip < n && bciIsHook(top[skip].method)) ++skip;
+    return skip;
+}
+
+jint JNICALL watchFrame(JNIEnv *env, jint depth, jobjectID *receiver) {
+    if (receiver) *receiver = nullptr;
+    if (!bciActive() || !g.caps.can_generate_frame_pop_events || depth < 0 || phase() != Phase::Live)
+        return JVMPI_NOT_AVAILABLE;
+    JNIEnv *jni = currentJni();
+    if (!jni || jni != env || t_layerThread) return JVMPI_NOT_AVAILABLE;
+    jint skip = hookFramesOnTop();
+    if (skip < 0) return JVMPI_FAIL;
+    jint at = skip + depth;
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    if (!check(g.jvmti->GetFrameLocation(nullptr, at, &method, &location), "GetFrameLocation",
+               {JVMTI_ERROR_NO_MORE_FRAMES}))
+        return JVMPI_FAIL;
+    jboolean native = JNI_FALSE;
+    if (!check(g.jvmti->IsMethodNative(method, &native), "IsMethodNative") || native) return JVMPI_NOT_AVAILABLE;
+    jvmtiError err = g.jvmti->NotifyFramePop(nullptr, at);
+    // A frame the profiler took again (its stack was discarded meanwhile)
+    // is watched already: it still reports once.
+    if (err != JVMTI_ERROR_NONE && err != JVMTI_ERROR_DUPLICATE) {
+        check(err, "NotifyFramePop", {JVMTI_ERROR_OPAQUE_FRAME});
+        return JVMPI_NOT_AVAILABLE;
+    }
+    if (receiver && isEnabled(JVMPI_EVENT_METHOD_ENTRY2)) {
+        MethodInfo *mi = methodFor(jni, method);
+        jobject self = nullptr;
+        // The local reference lives on with the hook's call: requests for
+        // the object made while the event is handled find it in the scope.
+        if (mi && !mi->isStatic &&
+            check(g.jvmti->GetLocalInstance(nullptr, at, &self), "GetLocalInstance", {JVMTI_ERROR_OPAQUE_FRAME}) &&
+            self)
+            *receiver = KO_JVMPI_OBJ(objectId(jni, self));
+    }
+    return JVMPI_SUCCESS;
+}
+
 } // namespace
+
+bool bciIsHook(jmethodID method) {
+    for (auto &h : g_hookMethods)
+        if (method && h.load(std::memory_order_relaxed) == method) return true;
+    return false;
+}
+
+void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method) {
+    if (t_layerThread || phase() != Phase::Live || !bciActive()) return;
+    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
+    currentThread(jni, thread);
+    MethodInfo *mi = methodFor(jni, method);
+    if (!mi) return;
+    EventScope scope(jni);
+    deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, mi->id, nullptr);
+}
 
 bool bciActive() { return g_verdict.load(std::memory_order_relaxed) != nullptr; }
 
@@ -193,16 +271,13 @@ bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::
     if (!verdict || !g_hookReady.load() || t_layerThread) return false;
     std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
     if (cls.empty() || cls == kHookClass) return false;
-    std::vector<uint32_t> ids;
     kobci::RewriteStats stats;
     auto r = kobci::instrumentClass(
         data, static_cast<size_t>(len), kHookClass,
         [&](std::string_view method, std::string_view desc) -> uint32_t {
             std::string m(method), d(desc);
             if (!verdict(cls.c_str(), m.c_str(), d.c_str())) return 0;
-            uint32_t id = idForKey(cls + "." + m + d);
-            ids.push_back(id);
-            return id;
+            return idForKey(cls + "." + m + d);
         },
         out, &stats);
     std::lock_guard<std::mutex> lock(g_idLock);
@@ -212,7 +287,9 @@ bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::
         return false;
     }
     g_instrumentedClasses.insert(cls);
-    g_instrumentedIds.insert(ids.begin(), ids.end());
+    // Native and abstract methods, and those left as they were, send no
+    // events: only the rewritten ones count as instrumented.
+    g_instrumentedIds.insert(stats.ids.begin(), stats.ids.end());
     return true;
 }
 
@@ -313,6 +390,8 @@ void JNICALL reinstrument() {
 void fillBciFunctions(JVMPI_Interface &t) {
     t.SetInstrumentation = setInstrumentation;
     t.Reinstrument = reinstrument;
+    t.IsInstrumented = isInstrumented;
+    t.WatchFrame = watchFrame;
 }
 
 } // namespace kojvmpi

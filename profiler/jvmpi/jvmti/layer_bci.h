@@ -22,6 +22,10 @@ void bciRetransform(JNIEnv *jni);
 // Registers the methods of a just prepared class that was instrumented.
 void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci);
 void bciVmInit(JNIEnv *jni);
+// True for the hook class's natives (left out of call traces).
+bool bciIsHook(jmethodID method);
+// A frame watched for the profiler returned or unwound.
+void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method);
 void fillBciFunctions(JVMPI_Interface &t);
 
 } // namespace kojvmpi
