@@ -32,9 +32,17 @@ std::unordered_set<std::string> g_instrumentedClasses;  // internal names
 // The hook class's natives, once defined.
 std::atomic<jmethodID> g_hookMethods[5]{};
 
-// Constructors entered whose receiver is not known yet: it is known after
-// their super(...) call, and the whole chain of them shares it.
-thread_local std::vector<uint32_t> t_pendingCtors;
+// Constructors entered whose super(...)/this(...) call has not returned:
+// their receiver is known only after it (the whole chain of them shares
+// it), so with receivers wanted their entries wait (delivered false). No
+// handler may cover that call, so a constructor whose call throws sends
+// no exit: the next event of the thread finds it gone from the stack.
+struct OpenCtor {
+    uint32_t id;
+    bool delivered;
+};
+thread_local std::vector<OpenCtor> t_pendingCtors;
+constexpr jint kCtorSearchFrames = 256;
 
 uint32_t idForKey(const std::string &key) {
     std::lock_guard<std::mutex> lock(g_idLock);
@@ -62,10 +70,55 @@ void deliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
     if (plain) deliverMethod(jni, JVMPI_EVENT_METHOD_ENTRY, id, nullptr);
 }
 
-void flushPending(JNIEnv *jni, jobject receiver) {
-    std::vector<uint32_t> pending;
-    pending.swap(t_pendingCtors);
-    for (uint32_t id : pending) deliverEntry(jni, id, receiver);
+// Delivers the entries still waiting (with the receiver, when known).
+void deliverWaiting(JNIEnv *jni, jobject receiver) {
+    for (OpenCtor &c : t_pendingCtors)
+        if (!c.delivered) {
+            c.delivered = true;
+            deliverEntry(jni, c.id, receiver);
+        }
+}
+
+// Which open constructors are still on the stack (nested: the innermost
+// nearest the top), looking at `depth` frames; false when one was not found.
+bool findOpenCtors(JNIEnv *jni, jint depth, std::vector<bool> &alive) {
+    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth));
+    jint n = 0;
+    if (!check(g.jvmti->GetStackTrace(nullptr, 0, depth, frames.data(), &n), "GetStackTrace")) n = 0;
+    alive.assign(t_pendingCtors.size(), false);
+    bool all = true;
+    jint from = 0;
+    for (size_t k = t_pendingCtors.size(); k-- > 0;) {
+        for (jint p = from; p < n && !alive[k]; ++p) {
+            MethodInfo *mi = methodFor(jni, frames[static_cast<size_t>(p)].method);
+            if (mi && mi->id == t_pendingCtors[k].id) {
+                alive[k] = true;
+                from = p + 1;
+            }
+        }
+        all = all && alive[k];
+    }
+    return all;
+}
+
+// Settles the open constructors at an event other than their receiver's:
+// those gone from the stack (their super(...) call threw) get their entry
+// and an exit, innermost exit first; the entries of those still on it are
+// delivered too (receiver unknown) when `deliver`, or when one was gone.
+void flushPending(JNIEnv *jni, bool deliver = true) {
+    std::vector<bool> alive;
+    if (!findOpenCtors(jni, 8, alive) && !findOpenCtors(jni, kCtorSearchFrames, alive)) deliver = true;
+    if (!deliver) return;
+    deliverWaiting(jni, nullptr);
+    std::vector<OpenCtor> open;
+    for (size_t k = t_pendingCtors.size(); k-- > 0;)
+        if (!alive[k] && isEnabled(JVMPI_EVENT_METHOD_EXIT)) {
+            EventScope scope(jni);
+            deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, t_pendingCtors[k].id, nullptr);
+        }
+    for (size_t k = 0; k < t_pendingCtors.size(); ++k)
+        if (alive[k]) open.push_back(t_pendingCtors[k]);
+    t_pendingCtors.swap(open);
 }
 
 bool ready(JNIEnv *jni) {
@@ -76,33 +129,42 @@ bool ready(JNIEnv *jni) {
 
 void JNICALL hookEnter(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
 void JNICALL hookEnterThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), self);
 }
 
 void JNICALL hookEnterCtor(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY2)) { // no receiver wanted: no need to wait
-        deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
-        return;
-    }
-    t_pendingCtors.push_back(static_cast<uint32_t>(id));
+    // A chain of constructors (or one called for a super(...) argument)
+    // waits together; only those gone from the stack are settled first.
+    if (!t_pendingCtors.empty()) flushPending(jni, false);
+    // Without receivers wanted the entry need not wait.
+    const bool now = !isEnabled(JVMPI_EVENT_METHOD_ENTRY2);
+    t_pendingCtors.push_back({static_cast<uint32_t>(id), now});
+    if (now) deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
-void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint) {
+void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, self);
+    deliverWaiting(jni, self);
+    // This constructor's call returned: it is open no more (its outer ones
+    // are, until their own calls return).
+    for (size_t k = t_pendingCtors.size(); k-- > 0;)
+        if (t_pendingCtors[k].id == static_cast<uint32_t>(id)) {
+            t_pendingCtors.erase(t_pendingCtors.begin() + static_cast<std::ptrdiff_t>(k), t_pendingCtors.end());
+            break;
+        }
 }
 
 void JNICALL hookExit(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     EventScope scope(jni);
     deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, static_cast<uint32_t>(id), nullptr);
@@ -239,9 +301,13 @@ bool bciIsHook(jmethodID method) {
     return false;
 }
 
+void bciThreadEnd(JNIEnv *jni) {
+    if (!t_pendingCtors.empty() && !t_layerThread && phase() == Phase::Live) flushPending(jni);
+}
+
 void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method) {
     if (t_layerThread || phase() != Phase::Live || !bciActive()) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     currentThread(jni, thread);
     MethodInfo *mi = methodFor(jni, method);

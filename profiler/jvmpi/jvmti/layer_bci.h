@@ -24,6 +24,8 @@ void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci);
 void bciVmInit(JNIEnv *jni);
 // True for the hook class's natives (left out of call traces).
 bool bciIsHook(jmethodID method);
+// The thread ends: constructors left open by a throwing super(...) exit.
+void bciThreadEnd(JNIEnv *jni);
 // A frame watched for the profiler returned or unwound.
 void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method);
 void fillBciFunctions(JVMPI_Interface &t);

@@ -48,7 +48,9 @@ void JNICALL onThreadStart(jvmtiEnv *, JNIEnv *jni, jthread thread) {
         threadStarted(jni, thread);
 }
 void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
-    if (!t_layerThread) threadEnded(jni, thread);
+    if (t_layerThread) return;
+    bciThreadEnd(jni);
+    threadEnded(jni, thread);
 }
 
 // ---- classes

@@ -62,7 +62,7 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
             methods[attr(line, "methodId")] = attr(line, "name") + attr(line, "signature");
         else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
         else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
-            bool entry = line[7] == 'E';
+            bool entry = line.rfind("<methodEntry", 0) == 0;
             // Known differences: hidden classes (the lambdas' classes) are
             // defined without class file hook, so not instrumented; the
             // class loader's loadClass called by the VM itself while it
@@ -75,7 +75,9 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
                 continue;
             std::string rec = std::string(entry ? "> " : "< ") + cls + "." + meth;
             if (entry) ticketMethod[attr(line, "threadIdRef") + "/" + attr(line, "ticket")] = cls + "." + meth;
-            std::string obj = attr(line, "objIdRef");
+            // A constructor whose super(...) call throws never learns its
+            // receiver under instrumentation.
+            std::string obj = cls == "ko/bcitest/Callers$LibraryFails" ? "" : attr(line, "objIdRef");
             if (!obj.empty() && obj != "0") rec += " on " + objectName(obj);
             out[threads[attr(line, "threadIdRef")]].push_back(rec);
             ++total;
@@ -158,7 +160,10 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     if (std::string(c.profile) == kContiguous) {
         // The callback's reports name the reporting frame, also when a
         // library method called the reporter.
-        bool thrown = false, caught = false;
+        bool thrown = false, caught = false, failed = false;
+        for (size_t i = 1; i < bci["main"].size(); ++i)
+            failed = failed || (bci["main"][i - 1] == "> ko/bcitest/Callers$LibraryFails.-init-(I)V" &&
+                                bci["main"][i] == "< ko/bcitest/Callers$LibraryFails.-init-(I)V");
         for (auto &s : bci["main"]) {
             auto is = [&](const char *kind, const char *in) {
                 return s.rfind(kind, 0) == 0 && s.find(in) != std::string::npos;
@@ -168,6 +173,10 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
         }
         EXPECT_TRUE(thrown);
         EXPECT_TRUE(caught);
+        std::string around;
+        for (auto &r : bci["main"])
+            if (r.find("Fails") != std::string::npos) around += r + "\n";
+        EXPECT_TRUE(failed) << around;
     }
     fs::remove_all(dir);
 }

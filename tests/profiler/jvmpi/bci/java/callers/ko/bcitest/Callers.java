@@ -15,7 +15,9 @@ import java.util.function.Supplier;
  * a comparator under Collections.sort, hashCode and equals under HashMap,
  * toString under AbstractCollection.toString, a supplier that throws through
  * Objects.requireNonNullElseGet, and exceptions reported through the
- * profiler's callback class, directly and from a library caller.
+ * profiler's callback class, directly and from a library caller, and
+ * constructors whose super(...) call throws, in our class and in a library
+ * class.
  */
 public final class Callers {
     private Callers() {}
@@ -73,6 +75,42 @@ public final class Callers {
         }
     }
 
+    static class Checked {
+        Checked(int v) {
+            if (v < 0)
+                throw new IllegalArgumentException("v");
+        }
+    }
+
+    static final class Fails extends Checked {
+        Fails(int v) {
+            super(v);
+        }
+    }
+
+    static final class LibraryFails extends ArrayList<String> {
+        private static final long serialVersionUID = 1L;
+
+        LibraryFails(int capacity) {
+            super(capacity);
+        }
+    }
+
+    static int failing() {
+        int n = 0;
+        try {
+            new Fails(-1);
+        } catch (IllegalArgumentException e) {
+            n++;
+        }
+        try {
+            new LibraryFails(-1);
+        } catch (IllegalArgumentException e) {
+            n++;
+        }
+        return n + new Fails(1).hashCode() * 0;
+    }
+
     static int sortRound(int round) {
         List<String> words = new ArrayList<>(List.of("pear", "fig", "banana", "kiwi", "apple", "plum", "cherry"));
         Collections.sort(words, new ByLength());
@@ -114,6 +152,7 @@ public final class Callers {
         sum += describe();
         sum += boom();
         sum += report();
+        sum += failing();
         System.out.println("callers " + sum);
     }
 }
