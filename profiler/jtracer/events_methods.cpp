@@ -220,10 +220,11 @@ void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     const uintptr_t id = reinterpret_cast<uintptr_t>(e->u.method.method_id);
     IdNode *method = f->method;
     if (!method || nodeKey(method) != id) {
-        // Under instrumentation an exit of a method that is not instrumented
-        // is the return of a caller taken from the VM's stack that this
-        // stack no longer holds (it was discarded since).
-        if (instrumentedEvents() && !rebuildKeepsFrame(e->u.method.method_id))
+        // Under instrumentation an exit of a method that is not instrumented,
+        // while the top frame is another known method, is the return of a
+        // caller taken from the VM's stack that this stack no longer holds
+        // (it was discarded since).
+        if (method && instrumentedEvents() && !rebuildKeepsFrame(e->u.method.method_id))
             return;
         method = tableFind(kMethodTable, id);
     }

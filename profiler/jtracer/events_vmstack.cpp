@@ -94,14 +94,15 @@ void insertVmCallers(ThreadRecord *t, JNIEnv *env) {
         return;
     // Most calls come straight from the shadow stack's caller frame: the
     // few innermost VM frames show it without the whole stack.
+    constexpr jint kFew = 6; // the hook's frame among them
     VmStack s;
-    if (!takeVmStack(env, 4, s))
+    if (!takeVmStack(env, kFew, s))
         return;
     jint top = vmIndexOfTop(t, s);
     if (top < 0)
         return;
-    if (top + 1 >= s.count || sameMethod(t->frames[t->depth - 2], s.frames[top + 1].method_id))
-        return;
+    if (top + 1 < s.count ? sameMethod(t->frames[t->depth - 2], s.frames[top + 1].method_id) : s.count < kFew - 1)
+        return; // called by the shadow stack's caller frame, or the VM's bottom frame
     if (!takeVmStack(env, kMaxCallTrace, s) || (top = vmIndexOfTop(t, s)) < 0)
         return;
     std::vector<int> shadowOf;

@@ -235,6 +235,7 @@ jint JNICALL setInstrumentation(Verdict verdict) {
     if (g.caps.can_generate_frame_pop_events)
         check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr),
               "SetEventNotificationMode(FramePop)");
+    watchHiddenClasses();
     g_verdict.store(verdict);
     // Method events enabled before now stop coming from the VM.
     g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr);
@@ -326,43 +327,56 @@ bool bciInstrumented(uint32_t methodId) {
 uint32_t bciMethodId(const std::string &className, jmethodID method) {
     char *name = nullptr, *sig = nullptr;
     if (!check(g.jvmti->GetMethodName(method, &name, &sig, nullptr), "GetMethodName")) return newId();
-    std::string key = className + "." + name + sig;
+    std::string member = std::string(name) + sig;
     freeJvmti(name);
     freeJvmti(sig);
-    return idForKey(key);
+    if (uint32_t id = hiddenMethodId(className, member)) return id;
+    return idForKey(className + "." + member);
 }
 
-bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
+bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, kobci::Bytes &out, MemberIds *fresh) {
     Verdict verdict = g_verdict.load();
     if (!verdict || !g_hookReady.load() || t_layerThread) return false;
-    std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
     if (cls.empty() || cls == kHookClass) return false;
     kobci::RewriteStats stats;
     auto r = kobci::instrumentClass(
-        data, static_cast<size_t>(len), kHookClass,
+        data, len, kHookClass,
         [&](std::string_view method, std::string_view desc) -> uint32_t {
             std::string m(method), d(desc);
             if (!verdict(cls.c_str(), m.c_str(), d.c_str())) return 0;
-            return idForKey(cls + "." + m + d);
+            if (!fresh) return idForKey(cls + "." + m + d);
+            uint32_t id = newId();
+            if (id) (*fresh)[m + d] = id;
+            return id;
         },
         out, &stats);
     std::lock_guard<std::mutex> lock(g_idLock);
     if (r != kobci::RewriteResult::Rewritten) {
-        g_instrumentedClasses.erase(cls);
+        if (!fresh) g_instrumentedClasses.erase(cls);
         if (!stats.error.empty()) std::fprintf(stderr, "kojvmpi: %s not instrumented: %s\n", cls.c_str(), stats.error.c_str());
         return false;
     }
-    g_instrumentedClasses.insert(cls);
+    if (!fresh) g_instrumentedClasses.insert(cls);
     // Native and abstract methods, and those left as they were, send no
     // events: only the rewritten ones count as instrumented.
     g_instrumentedIds.insert(stats.ids.begin(), stats.ids.end());
     return true;
 }
 
+bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
+    std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
+    return bciRewrite(cls, data, static_cast<size_t>(len), out, nullptr);
+}
+
+void bciMarkInstrumented(const std::string &className) {
+    std::lock_guard<std::mutex> lock(g_idLock);
+    g_instrumentedClasses.insert(className);
+}
+
 // Method records for every method of an instrumented class, so that the ids
 // the hooks send resolve (GetMethodClass, class requests) before any other
 // way met the methods.
-void registerMethods(JNIEnv *jni, jclass klass) {
+void bciRegisterMethods(JNIEnv *jni, jclass klass) {
     jint n = 0;
     jmethodID *methods = nullptr;
     if (!check(g.jvmti->GetClassMethods(klass, &n, &methods), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED}))
@@ -373,11 +387,12 @@ void registerMethods(JNIEnv *jni, jclass klass) {
 
 void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci) {
     if (!ci || !bciActive()) return;
+    hiddenClassPrepared(ci->name);
     {
         std::lock_guard<std::mutex> lock(g_idLock);
         if (!g_instrumentedClasses.count(ci->name)) return;
     }
-    registerMethods(jni, klass);
+    bciRegisterMethods(jni, klass);
 }
 
 // Classes whose verdict and instrumentation differ are retransformed; the
@@ -431,7 +446,7 @@ void bciRetransform(JNIEnv *jni) {
     if (!todo.empty())
         check(g.jvmti->RetransformClasses(static_cast<jint>(todo.size()), todo.data()), "RetransformClasses");
     for (jclass c : todo) {
-        registerMethods(jni, c);
+        bciRegisterMethods(jni, c);
         jni->DeleteLocalRef(c);
     }
 }

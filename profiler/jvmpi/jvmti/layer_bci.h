@@ -4,6 +4,7 @@
 #include <jvmti.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "bytes.h"
 #include "ko_jvmpi.h"
@@ -19,6 +20,24 @@ uint32_t bciMethodId(const std::string &className, jmethodID method);
 // Rewrites a class being loaded; false leaves its bytes unchanged.
 bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out);
 void bciRetransform(JNIEnv *jni);
+// Method ids by name and signature ("run()V").
+using MemberIds = std::unordered_map<std::string, uint32_t>;
+// Rewrites a class file of the class; with fresh, its methods get new ids
+// (stored there) instead of ids by name, for a class whose name is not
+// unique (a hidden class).
+bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, kobci::Bytes &out, MemberIds *fresh);
+void bciMarkInstrumented(const std::string &className);
+void bciRegisterMethods(JNIEnv *jni, jclass klass);
+
+// ---- hidden classes (layer_hidden.cpp)
+// Hidden classes never pass the class file load hook: the VM's native that
+// defines them is wrapped when it is bound, and rewrites their bytes.
+void watchHiddenClasses();
+void JNICALL onNativeMethodBind(jvmtiEnv *, JNIEnv *jni, jthread, jmethodID method, void *address, void **newAddress);
+// The id given to a member of a hidden class being defined, or 0.
+uint32_t hiddenMethodId(const std::string &className, const std::string &member);
+// A hidden class defined with rewritten bytes is prepared.
+void hiddenClassPrepared(const std::string &className);
 // Registers the methods of a just prepared class that was instrumented.
 void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci);
 void bciVmInit(JNIEnv *jni);

@@ -308,6 +308,7 @@ void fillEventCallbacks(jvmtiEventCallbacks &cb) {
     cb.MethodEntry = onMethodEntry;
     cb.MethodExit = onMethodExit;
     cb.FramePop = onFramePop;
+    cb.NativeMethodBind = onNativeMethodBind;
     cb.SampledObjectAlloc = onObjectAlloc;
     cb.VMObjectAlloc = onObjectAlloc;
     cb.ObjectFree = onObjectFree;

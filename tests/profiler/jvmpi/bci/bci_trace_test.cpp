@@ -2,10 +2,11 @@
 // from the VM's method events (the instrumentation turned off) carry the
 // same methodEntry/methodExit records per thread: same methods, receivers,
 // counts and order, exceptional exits and the callback's throw and catch
-// records, times and depths apart. Plain stacks run the tracework program;
-// contiguous stacks a program whose included methods are called by
-// excluded library code (their callers come from the VM's stack, and their
-// returns from frame-pop events).
+// records, times and depths apart, the lambdas' hidden classes included.
+// The tracework program runs with plain and contiguous stacks; contiguous
+// stacks also a program whose included methods are called by excluded
+// library code (their callers come from the VM's stack, and their returns
+// from frame-pop events).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,15 +64,18 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
         else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
         else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
             bool entry = line.rfind("<methodEntry", 0) == 0;
-            // Known differences: hidden classes (the lambdas' classes) are
-            // defined without class file hook, so not instrumented; the
-            // class loader's loadClass called by the VM itself while it
-            // resolves a class reaches the trace only when instrumented; and
-            // native methods (the callback's natives) send no events.
+            // Known differences: the class loader's loadClass that the VM
+            // itself calls while it verifies a rewritten class (its frames
+            // name the handlers' Throwable) reaches only the instrumented
+            // trace; native methods send no events (the callback's
+            // natives); and native frames of excluded classes between
+            // written frames cannot be watched for their return, so
+            // contiguous stacks leave them out (the reflective and class
+            // definition natives of these workloads).
             std::string cls = classes[attr(line, "classIdRef")], meth = methods[attr(line, "methodIdRef")];
             if (cls.find("$$Lambda") != std::string::npos) ++hidden;
-            if (cls.find("$$Lambda") != std::string::npos || meth.rfind("loadClass(", 0) == 0 ||
-                meth.rfind("JVMPI", 0) == 0)
+            if (meth.rfind("loadClass(", 0) == 0 || meth.rfind("JVMPI", 0) == 0 ||
+                meth.rfind("newInstance0(", 0) == 0 || meth.rfind("defineClass1(", 0) == 0)
                 continue;
             std::string rec = std::string(entry ? "> " : "< ") + cls + "." + meth;
             if (entry) ticketMethod[attr(line, "threadIdRef") + "/" + attr(line, "ticket")] = cls + "." + meth;
@@ -128,12 +132,11 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), status);
     size_t nb = 0, nv = 0, hb = 0, hv = 0;
     auto bci = methodRecords(dir / "bci.trcxml", nb, hb), vm = methodRecords(dir / "vm.trcxml", nv, hv);
-    // The VM's events report the hidden classes' methods, the hooks do not:
-    // the first trace really came from the instrumentation (boundary stacks
-    // keep the VM's events, so both report them there).
+    // The hidden classes (lambdas) never pass the class file load hook:
+    // their methods are there all the same.
     if (c.hiddenFrames) {
         EXPECT_GT(hv, 0u);
-        EXPECT_EQ(hb, std::string(c.profile) == kBoundary ? hv : 0u);
+        EXPECT_EQ(hb, hv);
     }
     EXPECT_GT(nb, 300u);
     EXPECT_EQ(nb, nv);
@@ -153,11 +156,11 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
                 library = library || s.rfind("> java/util/HashMap.put(", 0) == 0;
             }
         EXPECT_TRUE(receiver);
-        if (std::string(c.profile) == kContiguous) {
+        if (std::string(c.workload) == "ko.bcitest.Callers") {
             EXPECT_TRUE(library);
         }
     }
-    if (std::string(c.profile) == kContiguous) {
+    if (std::string(c.workload) == "ko.bcitest.Callers") {
         // The callback's reports name the reporting frame, also when a
         // library method called the reporter.
         bool thrown = false, caught = false, failed = false;
@@ -192,10 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceCase{kJdks[0], "noObjectCorrelation", kTracework, kNormal, "throw", true},
                       TraceCase{kJdks[0], "full", kCallers, kContiguous, "normal", false},
                       TraceCase{kJdks[0], "noObjectCorrelation", kCallers, kContiguous, "normal", false},
+                      TraceCase{kJdks[0], "full", kTracework, kContiguous, "normal", true},
                       TraceCase{kJdks[0], "full", kTracework, kBoundary, "normal", true},
                       TraceCase{kJdks[1], "full", kTracework, kNormal, "normal", true},
                       TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "normal", true},
                       TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "throw", true},
+                      TraceCase{kJdks[1], "full", kTracework, kContiguous, "normal", true},
                       TraceCase{kJdks[1], "full", kCallers, kContiguous, "normal", false},
                       TraceCase{kJdks[1], "noObjectCorrelation", kCallers, kContiguous, "normal", false}));
 
