@@ -94,15 +94,15 @@ void insertVmCallers(ThreadRecord *t, JNIEnv *env) {
         return;
     // Most calls come straight from the shadow stack's caller frame: the
     // few innermost VM frames show it without the whole stack.
-    constexpr jint kFew = 6; // the hook's frame among them
+    // (the hook's frame, the new frame and its caller: walking the VM's
+    // stack costs per frame).
+    constexpr jint kFew = 3;
     VmStack s;
     if (!takeVmStack(env, kFew, s))
         return;
     jint top = vmIndexOfTop(t, s);
-    if (top < 0)
-        return;
-    if (top + 1 < s.count ? sameMethod(t->frames[t->depth - 2], s.frames[top + 1].method_id) : s.count < kFew - 1)
-        return; // called by the shadow stack's caller frame, or the VM's bottom frame
+    if (top == 0 && s.count == 2 && sameMethod(t->frames[t->depth - 2], s.frames[1].method_id))
+        return; // called by the shadow stack's caller frame
     if (!takeVmStack(env, kMaxCallTrace, s) || (top = vmIndexOfTop(t, s)) < 0)
         return;
     std::vector<int> shadowOf;
