@@ -40,6 +40,7 @@ std::atomic<bool> g_instrumenting{false};
 
 void installInstrumentation(JVMPI_Interface *jvmpi) {
     const AgentOptions &o = agentOptions();
+    g_instrumenting.store(false);
     if (!jvmpi || !jvmpi->SetInstrumentation)
         return;
     if (o.traceMode != TraceMode::Full && o.traceMode != TraceMode::NoObjectCorrelation)
