@@ -323,6 +323,7 @@ RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view 
         } else {
             *it = std::move(saved);
             ++st.skipped;
+            st.leftAlone.emplace_back(std::string(cf.cp.utf8(m.name)) + std::string(cf.cp.utf8(m.desc)), id);
             if (st.error.empty())
                 st.error = std::string(cf.cp.utf8(m.name)) + std::string(cf.cp.utf8(m.desc)) + ": " + err;
         }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -31,6 +32,9 @@ struct RewriteStats {
     unsigned noCode = 0;   // included abstract and native methods
     std::string error;     // why the class or a method was left alone
     std::vector<uint32_t> ids; // the ids of the methods instrumented
+    // Included methods with code left as they were: name and descriptor
+    // ("run()V") with the id they were given.
+    std::vector<std::pair<std::string, uint32_t>> leftAlone;
 };
 
 // Rewrites a class file. Unchanged when no method was instrumented (out is

@@ -28,6 +28,9 @@ std::mutex g_idLock;
 std::unordered_map<std::string, uint32_t> g_idByKey;    // "class.name(sig)" -> method id
 std::unordered_set<uint32_t> g_instrumentedIds;         // methods that call the hooks
 std::unordered_set<std::string> g_instrumentedClasses;  // internal names
+// Included methods the rewriter left as they were (too large), per class:
+// their events come from breakpoints (layer_fallback.cpp).
+std::unordered_map<std::string, std::vector<std::string>> g_leftAlone;
 
 // The hook class's natives, once defined.
 std::atomic<jmethodID> g_hookMethods[5]{};
@@ -236,6 +239,7 @@ jint JNICALL setInstrumentation(Verdict verdict) {
         check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr),
               "SetEventNotificationMode(FramePop)");
     watchHiddenClasses();
+    enableFallback();
     g_verdict.store(verdict);
     // Method events enabled before now stop coming from the VM.
     g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr);
@@ -296,6 +300,11 @@ jint JNICALL watchFrame(JNIEnv *env, jint depth, jobjectID *receiver) {
 
 } // namespace
 
+void bciDeliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
+    if (!t_pendingCtors.empty()) flushPending(jni);
+    deliverEntry(jni, id, receiver);
+}
+
 bool bciIsHook(jmethodID method) {
     for (auto &h : g_hookMethods)
         if (method && h.load(std::memory_order_relaxed) == method) return true;
@@ -308,6 +317,7 @@ void bciThreadEnd(JNIEnv *jni) {
 
 void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method) {
     if (t_layerThread || phase() != Phase::Live || !bciActive()) return;
+    fallbackFramePop(thread);
     if (!t_pendingCtors.empty()) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     currentThread(jni, thread);
@@ -351,6 +361,15 @@ bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, k
         },
         out, &stats);
     std::lock_guard<std::mutex> lock(g_idLock);
+    if (!fresh) g_leftAlone.erase(cls);
+    if (!stats.leftAlone.empty() && !fresh && fallbackAvailable()) {
+        // Reported by breakpoints instead: they count as instrumented.
+        auto &members = g_leftAlone[cls];
+        for (const auto &[member, id] : stats.leftAlone) {
+            members.push_back(member);
+            g_instrumentedIds.insert(id);
+        }
+    }
     if (r != kobci::RewriteResult::Rewritten) {
         if (!fresh) g_instrumentedClasses.erase(cls);
         if (!stats.error.empty()) std::fprintf(stderr, "kojvmpi: %s not instrumented: %s\n", cls.c_str(), stats.error.c_str());
@@ -385,9 +404,23 @@ void bciRegisterMethods(JNIEnv *jni, jclass klass) {
     freeJvmti(methods);
 }
 
+// The breakpoints of a class's methods left as they were, when it has any.
+void setFallbacks(JNIEnv *jni, jclass klass, const std::string &name) {
+    std::vector<std::string> members;
+    {
+        std::lock_guard<std::mutex> lock(g_idLock);
+        auto it = g_leftAlone.find(name);
+        if (it == g_leftAlone.end()) return;
+        members = it->second;
+    }
+    bciRegisterMethods(jni, klass);
+    fallbackWatch(klass, members);
+}
+
 void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci) {
     if (!ci || !bciActive()) return;
     hiddenClassPrepared(ci->name);
+    setFallbacks(jni, klass, ci->name);
     {
         std::lock_guard<std::mutex> lock(g_idLock);
         if (!g_instrumentedClasses.count(ci->name)) return;
@@ -447,6 +480,7 @@ void bciRetransform(JNIEnv *jni) {
         check(g.jvmti->RetransformClasses(static_cast<jint>(todo.size()), todo.data()), "RetransformClasses");
     for (jclass c : todo) {
         bciRegisterMethods(jni, c);
+        if (ClassInfo *ci = classFor(jni, c)) setFallbacks(jni, c, ci->name); // retransforming cleared them
         jni->DeleteLocalRef(c);
     }
 }

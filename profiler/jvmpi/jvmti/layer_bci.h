@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bytes.h"
 #include "ko_jvmpi.h"
@@ -28,6 +29,18 @@ using MemberIds = std::unordered_map<std::string, uint32_t>;
 bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, kobci::Bytes &out, MemberIds *fresh);
 void bciMarkInstrumented(const std::string &className);
 void bciRegisterMethods(JNIEnv *jni, jclass klass);
+
+// Delivers a method entry as the hooks do (layer_fallback.cpp uses it).
+void bciDeliverEntry(JNIEnv *jni, uint32_t id, jobject receiver);
+
+// ---- methods too large to rewrite (layer_fallback.cpp): a breakpoint at
+// their first instruction reports the entry, a frame-pop request the exit.
+bool fallbackAvailable();
+void enableFallback();
+void fallbackWatch(jclass klass, const std::vector<std::string> &members);
+void JNICALL onBreakpoint(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID method, jlocation location);
+// A watched frame returns: the entries of a large method end with it.
+void fallbackFramePop(jthread thread);
 
 // ---- hidden classes (layer_hidden.cpp)
 // Hidden classes never pass the class file load hook: the VM's native that

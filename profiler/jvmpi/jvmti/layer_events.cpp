@@ -309,6 +309,7 @@ void fillEventCallbacks(jvmtiEventCallbacks &cb) {
     cb.MethodExit = onMethodExit;
     cb.FramePop = onFramePop;
     cb.NativeMethodBind = onNativeMethodBind;
+    cb.Breakpoint = onBreakpoint;
     cb.SampledObjectAlloc = onObjectAlloc;
     cb.VMObjectAlloc = onObjectAlloc;
     cb.ObjectFree = onObjectFree;

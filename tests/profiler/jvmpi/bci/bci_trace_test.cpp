@@ -6,7 +6,7 @@
 // The tracework program runs with plain and contiguous stacks; contiguous
 // stacks also a program whose included methods are called by excluded
 // library code (their callers come from the VM's stack, and their returns
-// from frame-pop events).
+// from frame-pop events), and a program with a method too large to rewrite.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -138,7 +138,16 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
         EXPECT_GT(hv, 0u);
         EXPECT_EQ(hb, hv);
     }
-    EXPECT_GT(nb, 300u);
+    const bool huge = std::string(c.workload) == "ko.bcitest.Huge";
+    EXPECT_GT(nb, huge ? 10u : 300u);
+    if (huge) {
+        // The method the rewriter leaves alone (too large with the hooks)
+        // reports through breakpoints: four calls, one through a loop back
+        // to its first instruction, one ending in an exception.
+        size_t picks = 0;
+        for (auto &r : bci["main"]) picks += r == "> ko/bcitest/Huge.pick(I)I";
+        EXPECT_EQ(picks, 4u);
+    }
     EXPECT_EQ(nb, nv);
     ASSERT_EQ(bci.size(), vm.size());
     for (auto &[thread, records] : vm) {
@@ -148,7 +157,7 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
     }
     // Receivers are there in full mode, and in contiguous stacks callers of
     // excluded classes with theirs.
-    if (std::string(c.mode) == "full") {
+    if (std::string(c.mode) == "full" && !huge) { // its methods are static
         bool receiver = false, library = false;
         for (auto &[t, r] : bci)
             for (auto &s : r) {
@@ -197,11 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceCase{kJdks[0], "noObjectCorrelation", kCallers, kContiguous, "normal", false},
                       TraceCase{kJdks[0], "full", kTracework, kContiguous, "normal", true},
                       TraceCase{kJdks[0], "full", kTracework, kBoundary, "normal", true},
+                      TraceCase{kJdks[0], "full", "ko.bcitest.Huge", kNormal, "normal", false},
                       TraceCase{kJdks[1], "full", kTracework, kNormal, "normal", true},
                       TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "normal", true},
                       TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "throw", true},
                       TraceCase{kJdks[1], "full", kTracework, kContiguous, "normal", true},
                       TraceCase{kJdks[1], "full", kCallers, kContiguous, "normal", false},
+                      TraceCase{kJdks[1], "noObjectCorrelation", "ko.bcitest.Huge", kContiguous, "normal", false},
                       TraceCase{kJdks[1], "noObjectCorrelation", kCallers, kContiguous, "normal", false}));
 
 } // namespace
