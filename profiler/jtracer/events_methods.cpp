@@ -4,6 +4,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "events.h"
+#include "events_vmstack.h"
 #include "lifecycle.h"
 #include "records.h"
 
@@ -84,8 +85,9 @@ bool rebuildStack(ThreadRecord *t, JNIEnv *env) {
     vm->EnableGC();
     const uint64_t now = clockNow();
     for (jint i = trace.num_frames - 1; i >= 0; --i)
-        push(t, findOrRequestMethod(frames[i].method_id), nullptr, now, false);
-    if (trace.num_frames <= 0)
+        if (rebuildKeepsFrame(frames[i].method_id))
+            push(t, findOrRequestMethod(frames[i].method_id), nullptr, now, false);
+    if (trace.num_frames <= 0 || t->depth == 0)
         return false;
     t->flags |= kThreadStackValid;
     return true;
@@ -119,10 +121,21 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
         if (!rebuildStack(t, e->env_id))
             return;
         // The innermost rebuilt frame is the method being entered: it is
-        // pushed again below, and counted once.
-        if (t->depth > 0)
+        // pushed again below, and counted once. Under instrumentation a
+        // constructor's entry held for its receiver may arrive while a
+        // callee of it runs: the callee, entered next, goes as well.
+        uint32_t drop = 1;
+        if (instrumentedEvents()) {
+            drop = 0;
+            const uintptr_t entered = reinterpret_cast<uintptr_t>(e->u.method.method_id);
+            for (uint32_t k = 1; k <= 3 && k <= t->depth && !drop; ++k)
+                if (nodeKey(t->frames[t->depth - k].method) == entered)
+                    drop = k;
+        }
+        for (; drop > 0 && t->depth > 0; --drop) {
             uncountEntry(methodOf(t->frames[t->depth - 1].method));
-        pop(t);
+            pop(t);
+        }
     }
     IdNode *method = findOrRequestMethod(e->u.method.method_id);
     MethodRecord *m = methodOf(method);
@@ -159,6 +172,7 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
 
     if (record && !o.triggerStart()) {
         if (o.stackInfo == StackInfo::Contiguous || o.stackInfo == StackInfo::BoundaryAndContiguous) {
+            insertVmCallers(t, e->env_id); // callers the instrumented events do not report
             int written = -1;
             for (int i = static_cast<int>(t->depth) - 2; i >= 0; --i)
                 if (t->frames[i].flags & kFrameEntryWritten) {
@@ -205,8 +219,15 @@ void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     StackFrame *f = &t->frames[t->depth - 1];
     const uintptr_t id = reinterpret_cast<uintptr_t>(e->u.method.method_id);
     IdNode *method = f->method;
-    if (!method || nodeKey(method) != id)
+    if (!method || nodeKey(method) != id) {
+        // Under instrumentation an exit of a method that is not instrumented,
+        // while the top frame is another known method, is the return of a
+        // caller taken from the VM's stack that this stack no longer holds
+        // (it was discarded since).
+        if (method && instrumentedEvents() && !rebuildKeepsFrame(e->u.method.method_id))
+            return;
         method = tableFind(kMethodTable, id);
+    }
     if (method) {
         if (f->flags & kFrameEntryWritten)
             writeMethodExit(t, f, ts);

@@ -4,6 +4,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "events.h"
+#include "events_vmstack.h"
 #include "heap.h"
 #include "records.h"
 
@@ -15,8 +16,12 @@ namespace {
 constexpr size_t kInsertStripes = 64;
 std::mutex g_insertLocks[kInsertStripes];
 
+// The thread's current frame has its entry written. Under instrumentation
+// the shadow stack's top is the nearest instrumented frame: the VM's
+// current frame may be one of an excluded class below it.
 bool currentFrameWritten(const ThreadRecord *t) {
-    return t && t->depth > 0 && (t->frames[t->depth - 1].flags & kFrameEntryWritten);
+    return t && t->depth > 0 && (t->frames[t->depth - 1].flags & kFrameEntryWritten) &&
+           (!instrumentedEvents() || vmTopIsShadowTop(t, static_cast<JNIEnv *>(t->env)));
 }
 } // namespace
 

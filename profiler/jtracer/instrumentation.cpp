@@ -1,10 +1,12 @@
 // instrumentation.cpp: the verdicts the VM layer instruments by.
 //
 // Instrumented code reports the entries and exits of included methods only.
-// That serves plain stacks (stackInfo normal) started by the filters; the
-// modes that write or count frames of excluded classes (contiguous and
-// boundary stacks, triggers, which may name any method) keep the method
-// events of the VM, which report every frame.
+// That serves plain stacks (stackInfo normal) and contiguous stacks, whose
+// callers of excluded classes come from the VM's real stack when an entry
+// is written (events_vmstack.cpp), in filter start mode. The modes that
+// write callees of excluded classes (boundary stacks) or every method
+// (triggers once fired, application mode, where filters do not apply) keep
+// the method events of the VM, which report every frame.
 #include "instrumentation.h"
 
 #include <atomic>
@@ -38,14 +40,19 @@ std::atomic<bool> g_instrumenting{false};
 
 void installInstrumentation(JVMPI_Interface *jvmpi) {
     const AgentOptions &o = agentOptions();
+    g_instrumenting.store(false);
     if (!jvmpi || !jvmpi->SetInstrumentation)
         return;
     if (o.traceMode != TraceMode::Full && o.traceMode != TraceMode::NoObjectCorrelation)
         return;
-    if (o.stackInfo != StackInfo::Normal || o.triggerStart())
+    if (o.stackInfo != StackInfo::Normal && o.stackInfo != StackInfo::Contiguous)
+        return;
+    if (o.triggerStart() || o.application)
         return;
     g_instrumenting.store(jvmpi->SetInstrumentation(methodIncluded) == JVMPI_SUCCESS);
 }
+
+bool instrumentationServesMethodEvents() { return g_instrumenting.load(std::memory_order_relaxed); }
 
 void reinstrumentForFilters(JVMPI_Interface *jvmpi) {
     if (g_instrumenting.load() && jvmpi && jvmpi->Reinstrument)

@@ -10,6 +10,10 @@ namespace jtracer {
 // method events come from instrumented code.
 void installInstrumentation(JVMPI_Interface *jvmpi);
 
+// True when the layer took the verdicts: instrumented code, not the VM's
+// method events, reports method entries and exits.
+bool instrumentationServesMethodEvents();
+
 // After the filters changed: has the layer rewrite the loaded classes whose
 // verdict changed, so that the change holds from each method's next call.
 void reinstrumentForFilters(JVMPI_Interface *jvmpi);

@@ -10,6 +10,7 @@
 
 #include "agent.h"
 #include "events.h"
+#include "events_vmstack.h"
 #include "filters.h"
 #include "options.h"
 #include "records.h"
@@ -61,10 +62,14 @@ void resolveSetTracing(JNIEnv *env, jclass cls) {
 
 // The frame that reported: two below the top of the shadow stack, when it
 // has a method whose class is included.
-const StackFrame *reportingFrame(ThreadRecord *t) {
-    if (!t || t->depth < 3)
+const StackFrame *reportingFrame(ThreadRecord *t, JNIEnv *env) {
+    if (!t || t->depth < (instrumentedEvents() ? 1u : 3u))
         return nullptr;
-    const StackFrame *f = &t->frames[t->depth - 3];
+    // Under instrumentation the natives and excluded classes' methods have
+    // no frames of their own: the VM's stack names the reporter.
+    const StackFrame *f = instrumentedEvents() ? vmFrameTwoBelowTop(t, env) : &t->frames[t->depth - 3];
+    if (!f)
+        return nullptr;
     MethodRecord *m = methodOf(f->method);
     if (!m)
         return nullptr;
@@ -94,11 +99,15 @@ jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
         }
         return 0;
     }
-    const StackFrame *f = reportingFrame(t);
+    const StackFrame *f = reportingFrame(t, env);
     if (!f)
         return 0;
     const uintptr_t id = exceptionId(exception);
-    IdNode *node = id ? tableFind(kObjectTable, id) : nullptr;
+    // In mode full the VM's method events meet the exception as the
+    // receiver of its constructor; instrumented code of excluded classes
+    // does not report it, so it is asked for.
+    const bool ask = instrumentedEvents() && agentOptions().traceMode == TraceMode::Full;
+    IdNode *node = !id ? nullptr : ask ? findOrRequestObject(id, true) : tableFind(kObjectTable, id);
     const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(exception));
     const uintptr_t methodId = methodOf(f->method)->methodId;
     if (thrown)
@@ -131,7 +140,7 @@ JNIEXPORT jint JNICALL Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPI
     if (a.suspended.load() || !a.loaded)
         return 0;
     ThreadRecord *t = threadRecordFor(env);
-    if (const StackFrame *f = reportingFrame(t))
+    if (const StackFrame *f = reportingFrame(t, env))
         writeLine(t, static_cast<uint32_t>(line), methodOf(f->method)->methodId);
     return 0;
 }

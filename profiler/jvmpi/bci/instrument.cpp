@@ -319,9 +319,11 @@ RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view 
         std::string err;
         if (instrumentMethod(cf, m, *it, id, h, err)) {
             ++st.methods;
+            st.ids.push_back(id);
         } else {
             *it = std::move(saved);
             ++st.skipped;
+            st.leftAlone.emplace_back(std::string(cf.cp.utf8(m.name)) + std::string(cf.cp.utf8(m.desc)), id);
             if (st.error.empty())
                 st.error = std::string(cf.cp.utf8(m.name)) + std::string(cf.cp.utf8(m.desc)) + ": " + err;
         }

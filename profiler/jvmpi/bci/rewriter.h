@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bytes.h"
 
@@ -29,6 +31,10 @@ struct RewriteStats {
     unsigned skipped = 0;  // included methods with code left as they were (not rewritable)
     unsigned noCode = 0;   // included abstract and native methods
     std::string error;     // why the class or a method was left alone
+    std::vector<uint32_t> ids; // the ids of the methods instrumented
+    // Included methods with code left as they were: name and descriptor
+    // ("run()V") with the id they were given.
+    std::vector<std::pair<std::string, uint32_t>> leftAlone;
 };
 
 // Rewrites a class file. Unchanged when no method was instrumented (out is

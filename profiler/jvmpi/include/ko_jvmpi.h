@@ -308,6 +308,18 @@ typedef struct JVMPI_Interface {
     /* Asks the verdict again for every loaded class and re-instruments those
      * whose verdict changed; effective for each method's next call. */
     void (*Reinstrument)(void);
+    /* With instrumentation serving the method events, GetCallTrace lists
+     * the VM's real stack (every Java frame, the hooks left out), so that
+     * callers of excluded classes can be found there. IsInstrumented tells
+     * whether a method's events come from instrumented code (1) or not (0).
+     * WatchFrame, for the calling thread's frame at the depth GetCallTrace
+     * gives it, delivers METHOD_EXIT with the frame's method when the frame
+     * returns or unwinds, and stores its receiver's id (0 for static
+     * methods, or when METHOD_ENTRY2 is off) in *receiver when not null;
+     * JVMPI_NOT_AVAILABLE for a native frame or another thread. Null where
+     * the VM side has no instrumentation. */
+    jint (*IsInstrumented)(jmethodID method);
+    jint (*WatchFrame)(JNIEnv *env_id, jint depth, jobjectID *receiver);
 } JVMPI_Interface;
 
 /* Start-up routine of an agent built on a layer: called once with a JavaVM

@@ -28,10 +28,24 @@ std::mutex g_idLock;
 std::unordered_map<std::string, uint32_t> g_idByKey;    // "class.name(sig)" -> method id
 std::unordered_set<uint32_t> g_instrumentedIds;         // methods that call the hooks
 std::unordered_set<std::string> g_instrumentedClasses;  // internal names
+// Included methods the rewriter left as they were (too large), per class:
+// their events come from breakpoints (layer_fallback.cpp).
+std::unordered_map<std::string, std::vector<std::string>> g_leftAlone;
 
-// Constructors entered whose receiver is not known yet: it is known after
-// their super(...) call, and the whole chain of them shares it.
-thread_local std::vector<uint32_t> t_pendingCtors;
+// The hook class's natives, once defined.
+std::atomic<jmethodID> g_hookMethods[5]{};
+
+// Constructors entered whose super(...)/this(...) call has not returned:
+// their receiver is known only after it (the whole chain of them shares
+// it), so with receivers wanted their entries wait (delivered false). No
+// handler may cover that call, so a constructor whose call throws sends
+// no exit: the next event of the thread finds it gone from the stack.
+struct OpenCtor {
+    uint32_t id;
+    bool delivered;
+};
+thread_local std::vector<OpenCtor> t_pendingCtors;
+constexpr jint kCtorSearchFrames = 256;
 
 uint32_t idForKey(const std::string &key) {
     std::lock_guard<std::mutex> lock(g_idLock);
@@ -59,10 +73,55 @@ void deliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
     if (plain) deliverMethod(jni, JVMPI_EVENT_METHOD_ENTRY, id, nullptr);
 }
 
-void flushPending(JNIEnv *jni, jobject receiver) {
-    std::vector<uint32_t> pending;
-    pending.swap(t_pendingCtors);
-    for (uint32_t id : pending) deliverEntry(jni, id, receiver);
+// Delivers the entries still waiting (with the receiver, when known).
+void deliverWaiting(JNIEnv *jni, jobject receiver) {
+    for (OpenCtor &c : t_pendingCtors)
+        if (!c.delivered) {
+            c.delivered = true;
+            deliverEntry(jni, c.id, receiver);
+        }
+}
+
+// Which open constructors are still on the stack (nested: the innermost
+// nearest the top), looking at `depth` frames; false when one was not found.
+bool findOpenCtors(JNIEnv *jni, jint depth, std::vector<bool> &alive) {
+    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth));
+    jint n = 0;
+    if (!check(g.jvmti->GetStackTrace(nullptr, 0, depth, frames.data(), &n), "GetStackTrace")) n = 0;
+    alive.assign(t_pendingCtors.size(), false);
+    bool all = true;
+    jint from = 0;
+    for (size_t k = t_pendingCtors.size(); k-- > 0;) {
+        for (jint p = from; p < n && !alive[k]; ++p) {
+            MethodInfo *mi = methodFor(jni, frames[static_cast<size_t>(p)].method);
+            if (mi && mi->id == t_pendingCtors[k].id) {
+                alive[k] = true;
+                from = p + 1;
+            }
+        }
+        all = all && alive[k];
+    }
+    return all;
+}
+
+// Settles the open constructors at an event other than their receiver's:
+// those gone from the stack (their super(...) call threw) get their entry
+// and an exit, innermost exit first; the entries of those still on it are
+// delivered too (receiver unknown) when `deliver`, or when one was gone.
+void flushPending(JNIEnv *jni, bool deliver = true) {
+    std::vector<bool> alive;
+    if (!findOpenCtors(jni, 8, alive) && !findOpenCtors(jni, kCtorSearchFrames, alive)) deliver = true;
+    if (!deliver) return;
+    deliverWaiting(jni, nullptr);
+    std::vector<OpenCtor> open;
+    for (size_t k = t_pendingCtors.size(); k-- > 0;)
+        if (!alive[k] && isEnabled(JVMPI_EVENT_METHOD_EXIT)) {
+            EventScope scope(jni);
+            deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, t_pendingCtors[k].id, nullptr);
+        }
+    for (size_t k = 0; k < t_pendingCtors.size(); ++k)
+        if (alive[k]) open.push_back(t_pendingCtors[k]);
+    t_pendingCtors.swap(open);
 }
 
 bool ready(JNIEnv *jni) {
@@ -73,33 +132,42 @@ bool ready(JNIEnv *jni) {
 
 void JNICALL hookEnter(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
 void JNICALL hookEnterThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), self);
 }
 
 void JNICALL hookEnterCtor(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY2)) { // no receiver wanted: no need to wait
-        deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
-        return;
-    }
-    t_pendingCtors.push_back(static_cast<uint32_t>(id));
+    // A chain of constructors (or one called for a super(...) argument)
+    // waits together; only those gone from the stack are settled first.
+    if (!t_pendingCtors.empty()) flushPending(jni, false);
+    // Without receivers wanted the entry need not wait.
+    const bool now = !isEnabled(JVMPI_EVENT_METHOD_ENTRY2);
+    t_pendingCtors.push_back({static_cast<uint32_t>(id), now});
+    if (now) deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
-void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint) {
+void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, self);
+    deliverWaiting(jni, self);
+    // This constructor's call returned: it is open no more (its outer ones
+    // are, until their own calls return).
+    for (size_t k = t_pendingCtors.size(); k-- > 0;)
+        if (t_pendingCtors[k].id == static_cast<uint32_t>(id)) {
+            t_pendingCtors.erase(t_pendingCtors.begin() + static_cast<std::ptrdiff_t>(k), t_pendingCtors.end());
+            break;
+        }
 }
 
 void JNICALL hookExit(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni, nullptr);
+    if (!t_pendingCtors.empty()) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     EventScope scope(jni);
     deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, static_cast<uint32_t>(id), nullptr);
@@ -152,6 +220,8 @@ bool defineHookClass(JNIEnv *jni) {
         jni->ExceptionDescribe();
         jni->ExceptionClear();
     }
+    for (size_t i = 0; ok && i < 5; ++i)
+        g_hookMethods[i].store(jni->GetStaticMethodID(hook, natives[i].name, natives[i].signature));
     jni->DeleteLocalRef(hook);
     return ok;
 }
@@ -163,6 +233,13 @@ jint JNICALL setInstrumentation(Verdict verdict) {
     if (!check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, nullptr),
                "SetEventNotificationMode(ClassFileLoadHook)"))
         return JVMPI_FAIL;
+    // Frames of excluded classes that the profiler takes from the stack
+    // report their return through frame-pop events (WatchFrame).
+    if (g.caps.can_generate_frame_pop_events)
+        check(g.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_FRAME_POP, nullptr),
+              "SetEventNotificationMode(FramePop)");
+    watchHiddenClasses();
+    enableFallback();
     g_verdict.store(verdict);
     // Method events enabled before now stop coming from the VM.
     g.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_METHOD_ENTRY, nullptr);
@@ -170,7 +247,85 @@ jint JNICALL setInstrumentation(Verdict verdict) {
     return JVMPI_SUCCESS;
 }
 
+jint JNICALL isInstrumented(jmethodID method) {
+    return bciActive() && bciInstrumented(KO_JVMPI_ID32(method)) ? 1 : 0;
+}
+
+// Frames of hooks on top of the calling thread's stack: call traces leave
+// them out, so their depths start below them.
+jint hookFramesOnTop() {
+    jvmtiFrameInfo top[4];
+    jint n = 0;
+    if (!check(g.jvmti->GetStackTrace(nullptr, 0, 4, top, &n), "GetStackTrace")) return -1;
+    jint skip = 0;
+    while (skip < n && bciIsHook(top[skip].method)) ++skip;
+    return skip;
+}
+
+jint JNICALL watchFrame(JNIEnv *env, jint depth, jobjectID *receiver) {
+    if (receiver) *receiver = nullptr;
+    if (!bciActive() || !g.caps.can_generate_frame_pop_events || depth < 0 || phase() != Phase::Live)
+        return JVMPI_NOT_AVAILABLE;
+    JNIEnv *jni = currentJni();
+    if (!jni || jni != env || t_layerThread) return JVMPI_NOT_AVAILABLE;
+    jint skip = hookFramesOnTop();
+    if (skip < 0) return JVMPI_FAIL;
+    jint at = skip + depth;
+    jmethodID method = nullptr;
+    jlocation location = 0;
+    if (!check(g.jvmti->GetFrameLocation(nullptr, at, &method, &location), "GetFrameLocation",
+               {JVMTI_ERROR_NO_MORE_FRAMES}))
+        return JVMPI_FAIL;
+    jboolean native = JNI_FALSE;
+    if (!check(g.jvmti->IsMethodNative(method, &native), "IsMethodNative") || native) return JVMPI_NOT_AVAILABLE;
+    jvmtiError err = g.jvmti->NotifyFramePop(nullptr, at);
+    // A frame the profiler took again (its stack was discarded meanwhile)
+    // is watched already: it still reports once.
+    if (err != JVMTI_ERROR_NONE && err != JVMTI_ERROR_DUPLICATE) {
+        check(err, "NotifyFramePop", {JVMTI_ERROR_OPAQUE_FRAME});
+        return JVMPI_NOT_AVAILABLE;
+    }
+    if (receiver && isEnabled(JVMPI_EVENT_METHOD_ENTRY2)) {
+        MethodInfo *mi = methodFor(jni, method);
+        jobject self = nullptr;
+        // The local reference lives on with the hook's call: requests for
+        // the object made while the event is handled find it in the scope.
+        if (mi && !mi->isStatic &&
+            check(g.jvmti->GetLocalInstance(nullptr, at, &self), "GetLocalInstance", {JVMTI_ERROR_OPAQUE_FRAME}) &&
+            self)
+            *receiver = KO_JVMPI_OBJ(objectId(jni, self));
+    }
+    return JVMPI_SUCCESS;
+}
+
 } // namespace
+
+void bciDeliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
+    if (!t_pendingCtors.empty()) flushPending(jni);
+    deliverEntry(jni, id, receiver);
+}
+
+bool bciIsHook(jmethodID method) {
+    for (auto &h : g_hookMethods)
+        if (method && h.load(std::memory_order_relaxed) == method) return true;
+    return false;
+}
+
+void bciThreadEnd(JNIEnv *jni) {
+    if (!t_pendingCtors.empty() && !t_layerThread && phase() == Phase::Live) flushPending(jni);
+}
+
+void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method) {
+    if (t_layerThread || phase() != Phase::Live || !bciActive()) return;
+    fallbackFramePop(thread);
+    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
+    currentThread(jni, thread);
+    MethodInfo *mi = methodFor(jni, method);
+    if (!mi) return;
+    EventScope scope(jni);
+    deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, mi->id, nullptr);
+}
 
 bool bciActive() { return g_verdict.load(std::memory_order_relaxed) != nullptr; }
 
@@ -182,44 +337,65 @@ bool bciInstrumented(uint32_t methodId) {
 uint32_t bciMethodId(const std::string &className, jmethodID method) {
     char *name = nullptr, *sig = nullptr;
     if (!check(g.jvmti->GetMethodName(method, &name, &sig, nullptr), "GetMethodName")) return newId();
-    std::string key = className + "." + name + sig;
+    std::string member = std::string(name) + sig;
     freeJvmti(name);
     freeJvmti(sig);
-    return idForKey(key);
+    if (uint32_t id = hiddenMethodId(className, member)) return id;
+    return idForKey(className + "." + member);
 }
 
-bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
+bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, kobci::Bytes &out, MemberIds *fresh) {
     Verdict verdict = g_verdict.load();
     if (!verdict || !g_hookReady.load() || t_layerThread) return false;
-    std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
     if (cls.empty() || cls == kHookClass) return false;
-    std::vector<uint32_t> ids;
     kobci::RewriteStats stats;
     auto r = kobci::instrumentClass(
-        data, static_cast<size_t>(len), kHookClass,
+        data, len, kHookClass,
         [&](std::string_view method, std::string_view desc) -> uint32_t {
             std::string m(method), d(desc);
             if (!verdict(cls.c_str(), m.c_str(), d.c_str())) return 0;
-            uint32_t id = idForKey(cls + "." + m + d);
-            ids.push_back(id);
+            if (!fresh) return idForKey(cls + "." + m + d);
+            uint32_t id = newId();
+            if (id) (*fresh)[m + d] = id;
             return id;
         },
         out, &stats);
     std::lock_guard<std::mutex> lock(g_idLock);
+    if (!fresh) g_leftAlone.erase(cls);
+    if (!stats.leftAlone.empty() && !fresh && fallbackAvailable()) {
+        // Reported by breakpoints instead: they count as instrumented.
+        auto &members = g_leftAlone[cls];
+        for (const auto &[member, id] : stats.leftAlone) {
+            members.push_back(member);
+            g_instrumentedIds.insert(id);
+        }
+    }
     if (r != kobci::RewriteResult::Rewritten) {
-        g_instrumentedClasses.erase(cls);
+        if (!fresh) g_instrumentedClasses.erase(cls);
         if (!stats.error.empty()) std::fprintf(stderr, "kojvmpi: %s not instrumented: %s\n", cls.c_str(), stats.error.c_str());
         return false;
     }
-    g_instrumentedClasses.insert(cls);
-    g_instrumentedIds.insert(ids.begin(), ids.end());
+    if (!fresh) g_instrumentedClasses.insert(cls);
+    // Native and abstract methods, and those left as they were, send no
+    // events: only the rewritten ones count as instrumented.
+    g_instrumentedIds.insert(stats.ids.begin(), stats.ids.end());
     return true;
+}
+
+bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
+    std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
+    return bciRewrite(cls, data, static_cast<size_t>(len), out, nullptr);
+}
+
+void bciMarkInstrumented(const std::string &className) {
+    std::lock_guard<std::mutex> lock(g_idLock);
+    g_instrumentedClasses.insert(className);
 }
 
 // Method records for every method of an instrumented class, so that the ids
 // the hooks send resolve (GetMethodClass, class requests) before any other
 // way met the methods.
-void registerMethods(JNIEnv *jni, jclass klass) {
+void bciRegisterMethods(JNIEnv *jni, jclass klass) {
     jint n = 0;
     jmethodID *methods = nullptr;
     if (!check(g.jvmti->GetClassMethods(klass, &n, &methods), "GetClassMethods", {JVMTI_ERROR_CLASS_NOT_PREPARED}))
@@ -228,13 +404,28 @@ void registerMethods(JNIEnv *jni, jclass klass) {
     freeJvmti(methods);
 }
 
+// The breakpoints of a class's methods left as they were, when it has any.
+void setFallbacks(JNIEnv *jni, jclass klass, const std::string &name) {
+    std::vector<std::string> members;
+    {
+        std::lock_guard<std::mutex> lock(g_idLock);
+        auto it = g_leftAlone.find(name);
+        if (it == g_leftAlone.end()) return;
+        members = it->second;
+    }
+    bciRegisterMethods(jni, klass);
+    fallbackWatch(klass, members);
+}
+
 void bciClassPrepared(JNIEnv *jni, jclass klass, const ClassInfo *ci) {
     if (!ci || !bciActive()) return;
+    hiddenClassPrepared(ci->name);
+    setFallbacks(jni, klass, ci->name);
     {
         std::lock_guard<std::mutex> lock(g_idLock);
         if (!g_instrumentedClasses.count(ci->name)) return;
     }
-    registerMethods(jni, klass);
+    bciRegisterMethods(jni, klass);
 }
 
 // Classes whose verdict and instrumentation differ are retransformed; the
@@ -288,7 +479,8 @@ void bciRetransform(JNIEnv *jni) {
     if (!todo.empty())
         check(g.jvmti->RetransformClasses(static_cast<jint>(todo.size()), todo.data()), "RetransformClasses");
     for (jclass c : todo) {
-        registerMethods(jni, c);
+        bciRegisterMethods(jni, c);
+        if (ClassInfo *ci = classFor(jni, c)) setFallbacks(jni, c, ci->name); // retransforming cleared them
         jni->DeleteLocalRef(c);
     }
 }
@@ -313,6 +505,8 @@ void JNICALL reinstrument() {
 void fillBciFunctions(JVMPI_Interface &t) {
     t.SetInstrumentation = setInstrumentation;
     t.Reinstrument = reinstrument;
+    t.IsInstrumented = isInstrumented;
+    t.WatchFrame = watchFrame;
 }
 
 } // namespace kojvmpi

@@ -119,6 +119,9 @@ bool addCapabilities() {
     want.can_get_monitor_info = 1;
     want.can_generate_all_class_hook_events = 1;
     want.can_retransform_classes = 1;
+    want.can_generate_frame_pop_events = 1;
+    want.can_generate_native_method_bind_events = 1;
+    want.can_generate_breakpoint_events = 1;
     // Take what this VM offers; events whose capability is missing answer
     // JVMPI_NOT_AVAILABLE later.
     const auto *w = reinterpret_cast<const unsigned char *>(&want);

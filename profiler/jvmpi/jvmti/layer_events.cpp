@@ -48,7 +48,9 @@ void JNICALL onThreadStart(jvmtiEnv *, JNIEnv *jni, jthread thread) {
         threadStarted(jni, thread);
 }
 void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
-    if (!t_layerThread) threadEnded(jni, thread);
+    if (t_layerThread) return;
+    bciThreadEnd(jni);
+    threadEnded(jni, thread);
 }
 
 // ---- classes
@@ -139,6 +141,10 @@ void JNICALL onMethodExit(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID met
     ev.u.method.method_id = KO_JVMPI_MID(mi->id);
     EventScope scope(jni);
     deliver(ev);
+}
+
+void JNICALL onFramePop(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID method, jboolean) {
+    bciFramePop(jni, thread, method);
 }
 
 // ---- objects
@@ -241,11 +247,11 @@ void JNICALL callTrace(JVMPI_CallTrace *trace, jint depth) {
     if (!check(err, "GetStackTrace", {JVMTI_ERROR_THREAD_NOT_ALIVE})) return;
     jint n = 0;
     for (jint i = 0; i < count; ++i) {
+        // Under instrumentation the trace is the VM's real stack without
+        // the hooks; IsInstrumented tells the frames that send events.
+        if (bciActive() && bciIsHook(frames[i].method)) continue;
         MethodInfo *mi = methodFor(jni, frames[i].method);
         if (!mi) continue;
-        // Under instrumentation the method events, and so the profiler's
-        // stacks, know the instrumented methods only (never the hooks).
-        if (bciActive() && !bciInstrumented(mi->id)) continue;
         trace->frames[n].method_id = KO_JVMPI_MID(mi->id);
         trace->frames[n].lineno = frames[i].location >= 0 ? lineFor(mi, frames[i].location) : -1;
         ++n;
@@ -301,6 +307,9 @@ void fillEventCallbacks(jvmtiEventCallbacks &cb) {
     cb.ClassFileLoadHook = onClassFileLoadHook;
     cb.MethodEntry = onMethodEntry;
     cb.MethodExit = onMethodExit;
+    cb.FramePop = onFramePop;
+    cb.NativeMethodBind = onNativeMethodBind;
+    cb.Breakpoint = onBreakpoint;
     cb.SampledObjectAlloc = onObjectAlloc;
     cb.VMObjectAlloc = onObjectAlloc;
     cb.ObjectFree = onObjectFree;

@@ -289,6 +289,53 @@ TEST_P(ProfilerDaemon, ProgramEndsNormallyWhenItsDaemonIsKilledOrItsClientLeaves
     }
 }
 
+// APPLYFILTERS switches a class out of the trace and in again while the
+// program calls it (contiguous stacks: the methods are instrumented, and
+// the layer rewrites the class again for each change).
+TEST_P(ProfilerDaemon, ApplyFiltersSwitchesAClassOutAndInWhileItRuns) {
+    Daemon daemon(options());
+    Client client(daemon);
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=enabled,mode=noObjectCorrelation", gate,
+                                 "loop " + endGate, dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    touch(gate);
+    const std::string down = "ko/tracework/Recurse.down";
+    auto entries = [&] { return facts(records(trace.lines())).entries[down]; };
+    auto grows = [&](int from) {
+        for (int i = 0; i < 200; ++i) {
+            if (entries() > from) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(grows(0)) << daemon.serviceLog();
+    auto apply = [&](const char *mode) {
+        client.send(koe2e::nvPair(5, l.pid, kAgent, "SETFILTER", "ko.tracework.Recurse", mode));
+        custom(client, l.pid, "APPLYFILTERS");
+        ASSERT_TRUE(client.sync());
+    };
+    apply("EXCLUDE");
+    // Records already on their way drain within the channel's flush delay;
+    // then the count stays.
+    int before = -1, now = entries();
+    for (int i = 0; i < 60 && before != now; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        before = now;
+        now = entries();
+    }
+    ASSERT_EQ(before, now) << "entries of an excluded class go on";
+    apply("INCLUDE");
+    EXPECT_TRUE(grows(now)) << "the class included again is not traced";
+    touch(endGate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    TraceFacts f = facts(records(trace.lines()));
+    EXPECT_EQ(f.entries[down], f.exits[down]) << "an entry without its exit, or the reverse";
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ProfilerDaemon, ::testing::ValuesIn(jdks()),
                          [](const ::testing::TestParamInfo<Jdk> &i) { return "jdk" + std::to_string(i.param.major); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProfilerDaemon);

@@ -182,6 +182,61 @@ TEST(Events, ContiguousModeWritesTheMissingCallersOutermostFirst) {
     EXPECT_EQ(select(rs, "methodExit").size(), 4u);
 }
 
+// A layer whose instrumentation serves the method events: the excluded
+// method (String.length) sends none, and the frames watched for their
+// return.
+uint32_t g_excluded = 0;
+std::vector<jint> g_watched;
+jint instrumentAll(jint (*)(const char *, const char *, const char *)) { return JVMPI_SUCCESS; }
+jint instrumentedUnlessExcluded(jmethodID m) { return KO_JVMPI_ID32(m) != g_excluded; }
+jint watch(JNIEnv *, jint depth, jobjectID *receiver) {
+    g_watched.push_back(depth);
+    if (receiver) *receiver = nullptr;
+    return JVMPI_SUCCESS;
+}
+
+TEST(Events, ContiguousModeUnderInstrumentationTakesTheMissingCallersFromTheVmStack) {
+    ScratchDir d;
+    d.write("filters.txt", "java.* * EXCLUDE\n");
+    World w;
+    g_excluded = w.length;
+    g_watched.clear();
+    w.vm.table()->SetInstrumentation = instrumentAll;
+    w.vm.table()->IsInstrumented = instrumentedUnlessExcluded;
+    w.vm.table()->WatchFrame = watch;
+    ASSERT_EQ(w.load(standalone(d, "mode=noObjectCorrelation")), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    // The stack rebuilt at the first entry keeps the instrumented frames.
+    w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}, {11, KO_JVMPI_MID(w.length)}});
+    w.vm.methodEntry(w.main, w.down);
+    // Two frames of the excluded method between down and spin: only the VM's
+    // stack shows them.
+    w.vm.setCallTrace(w.main, {{12, KO_JVMPI_MID(w.spin)},
+                               {13, KO_JVMPI_MID(w.length)},
+                               {14, KO_JVMPI_MID(w.length)},
+                               {10, KO_JVMPI_MID(w.down)},
+                               {11, KO_JVMPI_MID(w.length)}});
+    w.vm.methodEntry(w.main, w.spin);
+    EXPECT_EQ(g_watched, (std::vector<jint>{2, 1})) << "the callers are watched, outermost first";
+    w.vm.methodExit(w.main, w.spin);
+    w.vm.methodExit(w.main, w.length); // the watched frames return
+    w.vm.methodExit(w.main, w.length);
+    w.vm.methodExit(w.main, w.length); // a watched frame no longer held: ignored
+    w.vm.methodExit(w.main, w.down);
+    w.vm.shutDown(w.main);
+    auto rs = readTrace(d.file("t.trcxml"));
+    std::vector<std::string> want{"ko/tracework/Recurse.down", "java/lang/String.length", "java/lang/String.length",
+                                  "ko/tracework/Recurse.spin"};
+    EXPECT_EQ(entrySequence(rs), want);
+    auto names = methodNames(rs);
+    std::vector<std::string> exits;
+    for (const Record *r : select(rs, "methodExit"))
+        exits.push_back(names[(*r)["methodIdRef"]]);
+    EXPECT_EQ(exits, (std::vector<std::string>{"ko/tracework/Recurse.spin", "java/lang/String.length",
+                                               "java/lang/String.length", "ko/tracework/Recurse.down"}));
+}
+
 TEST(Events, NormalModeSkipsExcludedMethodsAndBoundaryWritesOneLevel) {
     struct {
         const char *stack;

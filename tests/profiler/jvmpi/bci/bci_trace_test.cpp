@@ -1,8 +1,12 @@
-// Traces of the known workload with method events from instrumented code
-// and from the VM's method events (the instrumentation turned off) carry the
+// Traces of known workloads with method events from instrumented code and
+// from the VM's method events (the instrumentation turned off) carry the
 // same methodEntry/methodExit records per thread: same methods, receivers,
-// counts and order, times apart (depths differ under the frames of the
-// lambdas' hidden classes, which are not instrumented).
+// counts and order, exceptional exits and the callback's throw and catch
+// records, times and depths apart, the lambdas' hidden classes included.
+// The tracework program runs with plain and contiguous stacks; contiguous
+// stacks also a program whose included methods are called by excluded
+// library code (their callers come from the VM's stack, and their returns
+// from frame-pop events), and a program with a method too large to rewrite.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,15 +34,25 @@ std::string attr(const std::string &line, const char *name) {
 }
 
 // Per thread name, the method records with ids resolved to names and each
-// receiver named by its class and the order of its first appearance.
+// receiver named by its class and the order of its first appearance, and
+// the throw and catch records with the exception's class and the method of
+// the frame their ticket names.
 std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &trace, size_t &total,
                                                                size_t &hidden) {
     std::ifstream in(trace);
     std::string line;
-    std::map<std::string, std::string> threads, classes, methods, objClass, objName;
+    std::map<std::string, std::string> threads, classes, methods, objClass, objName, ticketMethod;
     std::map<std::string, std::vector<std::string>> out;
     std::map<std::string, int> perClass;
     total = hidden = 0;
+    auto objectName = [&](const std::string &obj) {
+        auto &n = objName[obj];
+        if (n.empty()) {
+            std::string cls = classes[objClass[obj]];
+            n = cls + "#" + std::to_string(perClass[cls]++);
+        }
+        return n;
+    };
     while (std::getline(in, line)) {
         // Hidden classes (lambdas) carry their address in their name.
         static const std::regex hiddenAddress("\\.0x[0-9a-f]+");
@@ -49,26 +63,32 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
             methods[attr(line, "methodId")] = attr(line, "name") + attr(line, "signature");
         else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
         else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
-            bool entry = line[7] == 'E';
-            // Known differences: hidden classes (the lambdas' classes) are
-            // defined without class file hook, so not instrumented; and the
-            // class loader's loadClass called by the VM itself while it
-            // resolves a class reaches the trace only when instrumented.
+            bool entry = line.rfind("<methodEntry", 0) == 0;
+            // Known differences: the class loader's loadClass that the VM
+            // itself calls while it verifies a rewritten class (its frames
+            // name the handlers' Throwable) reaches only the instrumented
+            // trace; native methods send no events (the callback's
+            // natives); and native frames of excluded classes between
+            // written frames cannot be watched for their return, so
+            // contiguous stacks leave them out (the reflective and class
+            // definition natives of these workloads).
             std::string cls = classes[attr(line, "classIdRef")], meth = methods[attr(line, "methodIdRef")];
             if (cls.find("$$Lambda") != std::string::npos) ++hidden;
-            if (cls.find("$$Lambda") != std::string::npos || meth.rfind("loadClass(", 0) == 0) continue;
-            std::string rec = std::string(entry ? "> " : "< ") + classes[attr(line, "classIdRef")] + "." +
-                              methods[attr(line, "methodIdRef")];
-            std::string obj = attr(line, "objIdRef");
-            if (!obj.empty() && obj != "0") {
-                auto &n = objName[obj];
-                if (n.empty()) {
-                    std::string cls = classes[objClass[obj]];
-                    n = cls + "#" + std::to_string(perClass[cls]++);
-                }
-                rec += " on " + n;
-            }
+            if (meth.rfind("loadClass(", 0) == 0 || meth.rfind("JVMPI", 0) == 0 ||
+                meth.rfind("newInstance0(", 0) == 0 || meth.rfind("defineClass1(", 0) == 0)
+                continue;
+            std::string rec = std::string(entry ? "> " : "< ") + cls + "." + meth;
+            if (entry) ticketMethod[attr(line, "threadIdRef") + "/" + attr(line, "ticket")] = cls + "." + meth;
+            // A constructor whose super(...) call throws never learns its
+            // receiver under instrumentation.
+            std::string obj = cls == "ko/bcitest/Callers$LibraryFails" ? "" : attr(line, "objIdRef");
+            if (!obj.empty() && obj != "0") rec += " on " + objectName(obj);
             out[threads[attr(line, "threadIdRef")]].push_back(rec);
+            ++total;
+        } else if (line.rfind("<throw", 0) == 0 || line.rfind("<catch", 0) == 0) {
+            std::string thread = attr(line, "threadIdRef");
+            out[threads[thread]].push_back(line.substr(1, 5) + " " + objectName(attr(line, "objIdRef")) + " in " +
+                                           ticketMethod[thread + "/" + attr(line, "ticket")]);
             ++total;
         }
     }
@@ -81,36 +101,53 @@ int runJava(const std::string &cmd) {
 }
 
 struct TraceCase {
-    const char *jdk, *mode, *end; // end: the workload's "normal" end, or "throw" (uncaught exception)
+    const char *jdk, *mode;
+    const char *workload; // the main class, from the tracework jar or the test's classes
+    const char *profile;  // the profile file's text
+    const char *end;      // the tracework program's "normal" end, or "throw" (uncaught exception)
+    bool hiddenFrames;    // whether the VM's events report methods of hidden classes
 };
+
+const char *kNormal = "STACK_INFORMATION=normal\n";
+const char *kContiguous = "STACK_INFORMATION=contiguous\nEXCEPTION_TRACING=true\n";
+const char *kBoundary = "STACK_INFORMATION=boundary\nBOUNDARY_DEPTH=1\n";
 
 class BciTrace : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
-    auto [jdk, mode, end] = GetParam();
-    const int status = std::string(end) == "throw" ? 1 : 0;
-    if (!fs::exists(fs::path(jdk) / "bin/java")) GTEST_SKIP() << jdk << " not installed";
+    const TraceCase &c = GetParam();
+    const int status = std::string(c.end) == "throw" ? 1 : 0;
+    if (!fs::exists(fs::path(c.jdk) / "bin/java")) GTEST_SKIP() << c.jdk << " not installed";
     char tmpl[] = "/tmp/kobcitrace.XXXXXX";
     fs::path dir = mkdtemp(tmpl);
     std::ofstream(dir / "filters.txt") << "java* * EXCLUDE\njdk* * EXCLUDE\nsun* * EXCLUDE\n";
-    // Plain stacks: the stack modes that write excluded callers keep the VM's events.
-    std::ofstream(dir / "normal.pro") << "STACK_INFORMATION=normal\n";
-    // Plain stacks: the stack modes that write excluded callers keep the VM's events.
-    std::ofstream(dir / "normal.pro") << "STACK_INFORMATION=normal\n";
+    std::ofstream(dir / "stack.pro") << c.profile;
     auto cmd = [&](const char *env, const char *file) {
-        return std::string("cd ") + dir.string() + " && env LD_LIBRARY_PATH=" KO_JTRACER_DIR " " + env + " " + jdk +
-               "/bin/java -Xverify:all -Xrunjtracer:server=standalone,file=" + file + ",mode=" + mode +
-               ",filters=filters.txt,profile=normal.pro -cp " KO_TRACEWORK_JAR " ko.tracework.Workload " + end;
+        return std::string("cd ") + dir.string() + " && env LD_LIBRARY_PATH=" KO_JTRACER_DIR " " + env + " " + c.jdk +
+               "/bin/java -Xverify:all -Xrunjtracer:server=standalone,file=" + file + ",mode=" + c.mode +
+               ",filters=filters.txt,profile=stack.pro -cp " KO_TRACEWORK_JAR ":" KO_BCI_CALLERS_CLASSES
+               ":" KO_JTPROFILER_JAR " " + c.workload + " " + c.end;
     };
     ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=on", "bci.trcxml")), status);
     ASSERT_EQ(runJava(cmd("KO_JVMPI_INSTRUMENT=off", "vm.trcxml")), status);
     size_t nb = 0, nv = 0, hb = 0, hv = 0;
     auto bci = methodRecords(dir / "bci.trcxml", nb, hb), vm = methodRecords(dir / "vm.trcxml", nv, hv);
-    // The VM's events report the hidden classes' methods, the hooks do not:
-    // the first trace really came from the instrumentation.
-    EXPECT_GT(hv, 0u);
-    EXPECT_EQ(hb, 0u);
-    EXPECT_GT(nb, 1000u);
+    // The hidden classes (lambdas) never pass the class file load hook:
+    // their methods are there all the same.
+    if (c.hiddenFrames) {
+        EXPECT_GT(hv, 0u);
+        EXPECT_EQ(hb, hv);
+    }
+    const bool huge = std::string(c.workload) == "ko.bcitest.Huge";
+    EXPECT_GT(nb, huge ? 10u : 300u);
+    if (huge) {
+        // The method the rewriter leaves alone (too large with the hooks)
+        // reports through breakpoints: four calls, one through a loop back
+        // to its first instruction, one ending in an exception.
+        size_t picks = 0;
+        for (auto &r : bci["main"]) picks += r == "> ko/bcitest/Huge.pick(I)I";
+        EXPECT_EQ(picks, 4u);
+    }
     EXPECT_EQ(nb, nv);
     ASSERT_EQ(bci.size(), vm.size());
     for (auto &[thread, records] : vm) {
@@ -118,23 +155,64 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
         ASSERT_EQ(other.size(), records.size()) << thread;
         for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(other[i], records[i]) << thread << " record " << i;
     }
-    // Receivers are there in full mode.
-    if (std::string(mode) == "full") {
-        bool receiver = false;
+    // Receivers are there in full mode, and in contiguous stacks callers of
+    // excluded classes with theirs.
+    if (std::string(c.mode) == "full" && !huge) { // its methods are static
+        bool receiver = false, library = false;
         for (auto &[t, r] : bci)
-            for (auto &s : r) receiver = receiver || s.find(" on ") != std::string::npos;
+            for (auto &s : r) {
+                receiver = receiver || s.find(" on ") != std::string::npos;
+                library = library || s.rfind("> java/util/HashMap.put(", 0) == 0;
+            }
         EXPECT_TRUE(receiver);
+        if (std::string(c.workload) == "ko.bcitest.Callers") {
+            EXPECT_TRUE(library);
+        }
+    }
+    if (std::string(c.workload) == "ko.bcitest.Callers") {
+        // The callback's reports name the reporting frame, also when a
+        // library method called the reporter.
+        bool thrown = false, caught = false, failed = false;
+        for (size_t i = 1; i < bci["main"].size(); ++i)
+            failed = failed || (bci["main"][i - 1] == "> ko/bcitest/Callers$LibraryFails.-init-(I)V" &&
+                                bci["main"][i] == "< ko/bcitest/Callers$LibraryFails.-init-(I)V");
+        for (auto &s : bci["main"]) {
+            auto is = [&](const char *kind, const char *in) {
+                return s.rfind(kind, 0) == 0 && s.find(in) != std::string::npos;
+            };
+            thrown = thrown || is("throw ", " in ko/bcitest/Callers$Reporter.get()");
+            caught = caught || is("catch ", " in ko/bcitest/Callers.boom()");
+        }
+        EXPECT_TRUE(thrown);
+        EXPECT_TRUE(caught);
+        std::string around;
+        for (auto &r : bci["main"])
+            if (r.find("Fails") != std::string::npos) around += r + "\n";
+        EXPECT_TRUE(failed) << around;
     }
     fs::remove_all(dir);
 }
 
+constexpr const char *kTracework = "ko.tracework.Workload";
+constexpr const char *kCallers = "ko.bcitest.Callers";
+
 // The uncaught exception ends main through its catch-all exit.
-INSTANTIATE_TEST_SUITE_P(JdksAndModes, BciTrace,
-                         ::testing::Values(TraceCase{kJdks[0], "full", "normal"},
-                                           TraceCase{kJdks[0], "noObjectCorrelation", "normal"},
-                                           TraceCase{kJdks[0], "noObjectCorrelation", "throw"},
-                                           TraceCase{kJdks[1], "full", "normal"},
-                                           TraceCase{kJdks[1], "noObjectCorrelation", "normal"},
-                                           TraceCase{kJdks[1], "noObjectCorrelation", "throw"}));
+INSTANTIATE_TEST_SUITE_P(
+    JdksAndModes, BciTrace,
+    ::testing::Values(TraceCase{kJdks[0], "full", kTracework, kNormal, "normal", true},
+                      TraceCase{kJdks[0], "noObjectCorrelation", kTracework, kNormal, "normal", true},
+                      TraceCase{kJdks[0], "noObjectCorrelation", kTracework, kNormal, "throw", true},
+                      TraceCase{kJdks[0], "full", kCallers, kContiguous, "normal", false},
+                      TraceCase{kJdks[0], "noObjectCorrelation", kCallers, kContiguous, "normal", false},
+                      TraceCase{kJdks[0], "full", kTracework, kContiguous, "normal", true},
+                      TraceCase{kJdks[0], "full", kTracework, kBoundary, "normal", true},
+                      TraceCase{kJdks[0], "full", "ko.bcitest.Huge", kNormal, "normal", false},
+                      TraceCase{kJdks[1], "full", kTracework, kNormal, "normal", true},
+                      TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "normal", true},
+                      TraceCase{kJdks[1], "noObjectCorrelation", kTracework, kNormal, "throw", true},
+                      TraceCase{kJdks[1], "full", kTracework, kContiguous, "normal", true},
+                      TraceCase{kJdks[1], "full", kCallers, kContiguous, "normal", false},
+                      TraceCase{kJdks[1], "noObjectCorrelation", "ko.bcitest.Huge", kContiguous, "normal", false},
+                      TraceCase{kJdks[1], "noObjectCorrelation", kCallers, kContiguous, "normal", false}));
 
 } // namespace

@@ -154,6 +154,12 @@ TEST_P(BciJdk, HardShapesRunVerifiedWithExactHookCalls) {
     EXPECT_EQ(body("ctorThrows"),
               ">Throws.<init>c >Base.<init>c ^Base.<init> <Base.<init> ^Throws.<init> <Throws.<init> "
               ">Shapes.check <Shapes.check");
+    // No handler may cover a super(...) call that throws (the verifier
+    // rejects any frame for it): the constructor calls no exit hook, and
+    // the layer reports its exit from the stack at the next event.
+    EXPECT_EQ(body("superThrows"),
+              ">SuperThrows.<init>c >Checked.<init>c ^Checked.<init> <Checked.<init> "
+              ">Shapes.check <Shapes.check >LibraryThrows.<init>c >Shapes.check <Shapes.check");
     EXPECT_EQ(body("sync"),
               ">Shapes.<init>c ^Shapes.<init> <Shapes.<init> >Shapes.sync@ <Shapes.sync >Shapes.check <Shapes.check "
               ">Shapes.sync@ <Shapes.sync >Shapes.check <Shapes.check");
@@ -162,12 +168,14 @@ TEST_P(BciJdk, HardShapesRunVerifiedWithExactHookCalls) {
               "<Point.toString >Shapes.check <Shapes.check");
     EXPECT_EQ(body("default"), ">Greeter.of <Greeter.of >Greeter.greet@ >Greeter.lambda$of$0 <Greeter.lambda$of$0 "
                                "<Greeter.greet >Shapes.check <Shapes.check");
-    EXPECT_EQ(body("lambda"), ">Shapes.lambda$main$6 >Shapes.helper <Shapes.helper <Shapes.lambda$main$6 >Shapes.check "
+    EXPECT_EQ(body("lambda"), ">Shapes.lambda$main$7 >Shapes.helper <Shapes.helper <Shapes.lambda$main$7 >Shapes.check "
                               "<Shapes.check");
     std::string big = s["big"];
     EXPECT_NE(big.find(">Shapes.big <Shapes.big >Shapes.big <Shapes.big"), std::string::npos) << big;
-    // Every entry has its exit, the switches' included.
+    // Every entry has its exit, the switches' included (a throwing
+    // super(...) call apart, above).
     for (auto &[k, v] : s) {
+        if (k == "superThrows") continue;
         size_t in = 0, outs = 0;
         for (char ch : v) in += ch == '>', outs += ch == '<';
         EXPECT_EQ(in, outs) << k << ": " << v;

@@ -14,7 +14,8 @@ import java.nio.file.Paths;
  *   Profiler.startProfiling0 and stopProfiling0 (and a fragment of its own
  *   naming what initialize0 and startProfiling0 returned), then three times
  *   more outside the trace;
- * - "busy": calls for two seconds.
+ * - "busy": calls for two seconds;
+ * - "loop": calls until the second gate file exists.
  * A third argument names a second gate file to wait for before the end.
  * At its normal end it writes the file named by the gate file and ".done".
  */
@@ -34,6 +35,9 @@ public final class Gated {
             break;
         case "busy":
             busy();
+            break;
+        case "loop":
+            loop(Paths.get(args[2]));
             break;
         default:
             contend();
@@ -84,6 +88,13 @@ public final class Gated {
         for (int i = 0; i < 3; i++)
             sum += ko.tracework.Recurse.down(12);
         System.out.println("sum " + sum);
+    }
+
+    static void loop(Path end) throws InterruptedException {
+        while (!Files.exists(end)) {
+            ko.tracework.Recurse.down(3);
+            Thread.sleep(2);
+        }
     }
 
     static void busy() {

@@ -89,6 +89,16 @@ public class Shapes {
         }
     }
 
+    static class Checked {
+        Checked(int v) { if (v < 0) throw new IllegalArgumentException("v"); }
+    }
+    static class SuperThrows extends Checked {
+        SuperThrows(int v) { super(v); }
+    }
+    static class LibraryThrows extends java.util.ArrayList<String> {
+        LibraryThrows() { super(-1); }
+    }
+
     // ---- synchronized
     synchronized int sync(int x) {
         if (x < 0) throw new IllegalArgumentException();
@@ -141,6 +151,18 @@ public class Shapes {
             try {
                 new Throws();
             } catch (UnsupportedOperationException e) {
+                check(true, "caught");
+            }
+        });
+        scenario("superThrows", () -> {
+            try {
+                new SuperThrows(-1);
+            } catch (IllegalArgumentException e) {
+                check(true, "caught");
+            }
+            try {
+                new LibraryThrows();
+            } catch (IllegalArgumentException e) {
                 check(true, "caught");
             }
         });
