@@ -9,7 +9,7 @@ KO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KO_PACKAGES=(build-essential cmake ninja-build pkg-config libxerces-c-dev uuid-dev
   libpam0g-dev libsystemd-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless libpam-wrapper clang libclang-rt-14-dev libjs-d3 chromium
-  libssl-dev openssl)
+  libssl-dev openssl nats-server libnats-dev)
 
 ko_install_packages() {
   local missing=()
