@@ -1,0 +1,172 @@
+// The exporter under faults and its export-only starts: NATS unreachable
+// from the start (the daemon serves, warns once, exports once a server
+// appears), a full spool (the oldest data go, counted in the agent's
+// exporter counters and one WARNING), and starts that name no data port.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../datachannel/records.h"
+#include "exporter_support.h"
+
+using namespace koe2e;
+using namespace extest;
+using dctest::AgentProcess;
+using dctest::RecordChecker;
+
+namespace {
+
+constexpr uint32_t kProducers = 4;
+const std::string kHeadless = "<Agent name=\"producer\" client=\"HEADLESS\" dataChannelSize=\"262144\"/>";
+
+uint64_t directoryBytes(const std::string &path) {
+    uint64_t total = 0;
+    if (DIR *dir = ::opendir(path.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            struct stat info {};
+            if (::stat((path + "/" + entry->d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                total += static_cast<uint64_t>(info.st_size);
+        }
+        ::closedir(dir);
+    }
+    return total;
+}
+
+const ChannelData *onlyChannel(const std::map<std::string, ChannelData> &channels) {
+    return channels.size() == 1 ? &channels.begin()->second : nullptr;
+}
+
+
+}  // namespace
+
+TEST(exporter, anUnreachableServerAtStartIsWarnedOnceAndDataFollowOnceItAppears) {
+    const uint16_t port = freePort();
+    Daemon daemon(exportingDaemon("nats://127.0.0.1:" + std::to_string(port), "host-a", kHeadless));
+    Client client(daemon);
+    AgentProcess agent(daemon, "producer");
+    ASSERT_TRUE(agent.waitFor("MONITOR kobuffer")) << daemon.serviceLog();
+    agent.send("write 4 500 1000000 5");
+    auto written = agent.written(kProducers);
+    ASSERT_TRUE(written);
+
+    // The daemon serves as before while the exporter keeps trying.
+    client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 3));
+    EXPECT_TRUE(client.waitFor(CMD_PROCESS_LIST, 3));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(countRecords(daemon, "WARNING", "NATS"), 1) << daemon.serviceLog();
+    EXPECT_EQ(countRecords(daemon, "WARNING", "cannot reach NATS at nats://127.0.0.1:" + std::to_string(port)), 1);
+    EXPECT_EQ(counter(exporterCounters(client, agent.pid(), "producer"), "exporterPublishedUnits"), 0u);
+
+    konats::NodeOptions options;
+    options.port = port;
+    konats::NatsServer server(options);
+    ASSERT_TRUE(waitPublished(client, agent.pid(), "producer", sum(*written), 30s)) << daemon.serviceLog();
+    std::map<std::string, ChannelData> channels;
+    ASSERT_TRUE(readChannels(server.url(), channels));
+    ASSERT_NE(onlyChannel(channels), nullptr);
+    RecordChecker checker(kProducers);
+    feed(*onlyChannel(channels), checker);
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_EQ(countRecords(daemon, "WARNING", "NATS"), 1);
+}
+
+TEST(exporter, aFullSpoolDropsTheOldestDataAndReportsTheLoss) {
+    const uint16_t port = freePort();
+    constexpr uint64_t kSpoolBytes = 1 << 20;
+    Daemon daemon(exportingDaemon("nats://127.0.0.1:" + std::to_string(port), "host-a", kHeadless,
+                                  {{"natsSpoolBytes", std::to_string(kSpoolBytes)}}));
+    Client client(daemon);
+    AgentProcess agent(daemon, "producer");
+    ASSERT_TRUE(agent.waitFor("MONITOR kobuffer"));
+    // About 30 MB: far more than what waits in memory and the spool.
+    agent.send("write 4 20000 15000");
+    auto written = agent.written(kProducers);
+    ASSERT_TRUE(written);
+    // Once the channel is drained, everything has reached the exporter.
+    agent.send("release");
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+
+    auto counters = exporterCounters(client, agent.pid(), "producer");
+    const uint64_t dropped = counter(counters, "exporterDroppedUnits");
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(counter(counters, "exporterDroppedBytes"), dropped);
+    // One WARNING for the drops of these few seconds, not one per batch.
+    EXPECT_EQ(countRecords(daemon, "WARNING", "The exporter spool is full"), 1) << daemon.serviceLog();
+    EXPECT_LE(directoryBytes(daemon.configDirectory() + "/spool/nats"), kSpoolBytes);
+
+    konats::NodeOptions options;
+    options.port = port;
+    konats::NatsServer server(options);
+    const uint64_t kept = sum(*written) - dropped;
+    ASSERT_TRUE(waitPublished(client, agent.pid(), "producer", kept, 30s)) << daemon.serviceLog();
+    std::map<std::string, ChannelData> channels;
+    ASSERT_TRUE(readChannels(server.url(), channels, true));
+    const ChannelData *data = onlyChannel(channels);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->units.size(), kept);
+    // What arrived is whole and in order, it ends with the newest record
+    // written, and the gap in Ko-Seq shows where data went.
+    std::vector<int64_t> last(kProducers, -1);
+    for (const std::string &unit : data->units) {
+        ASSERT_FALSE(unit.empty());
+        const uint32_t producer = static_cast<uint32_t>(unit[0] - 'A');
+        ASSERT_LT(producer, kProducers);
+        // The producer's next record that is this one: later than the last.
+        int64_t number = last[producer] + 1;
+        while (number < (*written)[producer] && dctest::record(producer, static_cast<uint32_t>(number)) != unit)
+            ++number;
+        ASSERT_LT(number, static_cast<int64_t>((*written)[producer])) << "a record out of order or damaged";
+        last[producer] = number;
+    }
+    const uint32_t newest = static_cast<uint32_t>(data->units.back()[0] - 'A');
+    EXPECT_EQ(last[newest], static_cast<int64_t>((*written)[newest]) - 1);
+    EXPECT_LT(data->seqs.size(), data->seqs.back());
+}
+
+TEST(exporter, startsThatNameNoDataPortExportOnlyAndALogFileStillGetsEverything) {
+    konats::NatsServer server;
+    TempDir files;
+    const std::string logFile = files.path() + "/logged.trcxml";
+    Daemon daemon(exportingDaemon(server.url(), "host-a",
+                                  "<Agent name=\"portless\"/><Agent name=\"local\"/>"
+                                  "<Agent name=\"logged\" logFile=\"" + logFile + "\"/>"));
+    Client client(daemon);
+    struct Case {
+        const char *agent;
+        bool remote;
+    } cases[] = {{"portless", true}, {"local", false}, {"logged", false}};
+    std::vector<std::unique_ptr<AgentProcess>> agents;
+    std::vector<std::vector<uint32_t>> writes;
+    uint32_t context = 40;
+    for (const Case &c : cases) {
+        agents.push_back(std::make_unique<AgentProcess>(daemon, c.agent));
+        AgentProcess &agent = *agents.back();
+        ASSERT_TRUE(agent.waitFor("REGISTERED"));
+        client.send(agentCommand(CMD_ATTACH_TO_AGENT, context, agent.pid(), c.agent));
+        ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, context));
+        client.send(c.remote ? startRemote(context, agent.pid(), c.agent, 0) : startLocal(context, agent.pid(), c.agent));
+        ASSERT_TRUE(agent.waitFor("MONITOR kobuffer")) << c.agent << "\n" << daemon.serviceLog();
+        agent.send("write 2 300 1000000 5");
+        auto written = agent.written(2);
+        ASSERT_TRUE(written);
+        writes.push_back(*written);
+        ASSERT_TRUE(waitPublished(client, agent.pid(), c.agent, sum(*written))) << c.agent;
+        ++context;
+    }
+    EXPECT_FALSE(client.waitFor(CMD_ERROR_STRING, 200ms));
+    std::map<std::string, ChannelData> channels;
+    ASSERT_TRUE(readChannels(server.url(), channels));
+    ASSERT_EQ(channels.size(), 3u);
+    for (size_t i = 0; i < agents.size(); ++i) {
+        RecordChecker checker(2);
+        for (const auto &[id, data] : channels)
+            if (data.pid == agents[i]->pid()) feed(data, checker);
+        EXPECT_TRUE(checker.matches(writes[i])) << cases[i].agent;
+    }
+    agents.back()->send("release");
+    ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
+    RecordChecker fileChecker(2);
+    dctest::checkLogFile(logFile, fileChecker);
+    EXPECT_TRUE(fileChecker.matches(writes.back()));
+}
