@@ -209,6 +209,40 @@ struct StoredMessage {
 std::vector<StoredMessage> readStream(const std::string &urls, const std::string &stream = "KO",
                                       const std::string &filter = "");
 
+/* ------------------------------------------------------------ programs */
+
+/* The kocollect program of this build. */
+std::string kocollectProgram();
+
+/* A program run by the test: standard output and error go to files in a
+ * directory of the caller's (stdoutPath, stderrPath), or standard output
+ * into a pipe to a shell command (pipeTo), whose output is kept. Killed
+ * (SIGKILL) and reaped at destruction. */
+class Program {
+public:
+    Program(std::vector<std::string> argv, const std::string &outputDirectory, const std::string &pipeTo = "");
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    pid_t pid() const { return pid_; }
+    /* Waits for the end; the exit status, or -1 (time-out, or killed by a
+     * signal; *signal then holds it when given). */
+    int wait(Millis timeout = 60s, int *signal = nullptr);
+    bool running();
+    void kill();                  // SIGKILL and reap
+    void signal(int number);      // send only
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    pid_t pid_ = -1;
+    pid_t shell_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    std::string stdoutPath_, stderrPath_;
+};
+
 }  // namespace konats
 
 #endif

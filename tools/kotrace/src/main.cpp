@@ -1,6 +1,8 @@
 // kotrace: reads a trace and prints one report (summary, hot, tree, allocs,
 // monitors) or writes a self-contained HTML page with a flame graph.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,8 @@ constexpr int kExitOk = 0, kExitUsage = 1, kExitUnreadable = 2, kExitProblems = 
 const char kUsage[] =
     "usage: kotrace COMMAND [OPTIONS] TRACE\n"
     "\n"
-    "Reads a trace (a trace file, or the records saved from a data channel) and reports on it.\n"
+    "Reads a trace (a trace file, or the records saved from a data channel; - for standard\n"
+    "input) and reports on it.\n"
     "\n"
     "commands:\n"
     "  summary    duration, threads, classes, methods, records by kind, GC count and time\n"
@@ -48,6 +51,38 @@ bool parseCount(const char *text, long long *out) {
     if (end == text || *end != 0 || v < 0) return false;
     *out = v;
     return true;
+}
+
+// "-" names standard input. The reader seeks (to resume after a broken
+// record), so a pipe is first copied into an unnamed temporary file; the
+// path returned opens that file. Empty on failure, with *error set.
+std::string spoolStandardInput(std::string *error) {
+    const char *dir = std::getenv("TMPDIR");
+    int fd = ::open(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
+        return "";
+    }
+    static char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(0, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("cannot read standard input: ") + std::strerror(errno);
+            return "";
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *error = std::string("cannot copy standard input: ") + std::strerror(errno);
+                return "";
+            }
+            done += w;
+        }
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace
@@ -134,8 +169,18 @@ int main(int argc, char **argv) {
     }
     if (command == "hot" && o.format == Format::Text && !limitGiven) o.limit = 25;
 
+    std::string path = trace;
+    if (trace == "-") {
+        std::string error;
+        path = spoolStandardInput(&error);
+        if (path.empty()) {
+            std::fprintf(stderr, "kotrace: %s\n", error.c_str());
+            return kExitUnreadable;
+        }
+        if (command == "html" && output.empty()) output = "trace.html";
+    }
     TraceReport report;
-    loadTrace(trace, &report);
+    loadTrace(path, &report);
     if (!report.read.opened || !report.read.error.empty()) {
         std::fprintf(stderr, "kotrace: %s\n", report.read.error.c_str());
         if (!report.read.opened) return kExitUnreadable;

@@ -1,0 +1,357 @@
+// kocollect against a real nats-server: every batch lands exactly once, in
+// order, in its agent's file; a collector killed at random moments resumes
+// without loss or duplicates; hostile messages never leave the directory
+// nor half a unit; gaps are reported; standard output feeds kotrace; a
+// cluster node killed while collecting loses nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "ko_nats.h"
+#include "kotransport.h"
+#include "trace_fixture.h"
+
+using namespace konats;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The agents of a small fleet and what their files must hold.
+struct Fleet {
+    std::vector<AgentStream> agents;
+    std::map<std::string, std::string> expected;  // relative path -> content
+
+    Fleet(const std::vector<std::string> &hosts, const std::vector<uint32_t> &pids,
+          const std::vector<std::string> &names) {
+        for (const auto &host : hosts)
+            for (uint32_t pid : pids)
+                for (const auto &name : names) agents.emplace_back("ko", host, pid, name);
+    }
+    static std::string pathOf(const AgentStream &a) {
+        return subjectToken(a.host()) + "/" + std::to_string(a.pid()) + "/" + subjectToken(a.agent()) + ".trcxml";
+    }
+    // The next batch of agent i: 1 to 4 numbered records of varied length.
+    Batch next(size_t i) {
+        AgentStream &a = agents[i];
+        std::vector<std::string> units;
+        uint64_t seq = a.lastSeq() + 1;
+        for (uint64_t u = 0; u < 1 + seq % 4; ++u) {
+            std::string record = "<rec agent=\"" + std::to_string(i) + "\" batch=\"" + std::to_string(seq) +
+                                 "\" unit=\"" + std::to_string(u) + "\" pad=\"" +
+                                 std::string((seq * 37 + u * 11) % 300, 'p') + "\"/>";
+            units.push_back(record);
+            expected[pathOf(a)] += record + "\n";
+        }
+        return a.next(units);
+    }
+};
+
+// Every regular file under dir but the collector's own state files,
+// relative path -> content.
+std::map<std::string, std::string> filesUnder(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::string relative = fs::relative(entry.path(), dir).string();
+        if (relative.rfind(".kocollect-", 0) == 0) continue;
+        files[relative] = koe2e::readFile(entry.path().string());
+    }
+    return files;
+}
+
+std::vector<std::string> collectorArgs(const std::string &urls, const std::string &durable,
+                                       const std::vector<std::string> &more) {
+    std::vector<std::string> args = {kocollectProgram(), "-s", urls, "-d", durable};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+void publishAll(Publisher &publisher, const std::vector<Batch> &batches) {
+    for (const auto &batch : batches) {
+        std::string error;
+        ASSERT_TRUE(publisher.publish(batch, 20s, &error)) << error;
+    }
+}
+
+// A human-readable diff hint: the first path whose content differs.
+std::string firstDifference(const std::map<std::string, std::string> &want,
+                            const std::map<std::string, std::string> &got) {
+    for (const auto &[path, content] : want) {
+        auto found = got.find(path);
+        if (found == got.end()) return "missing " + path;
+        if (found->second != content)
+            return path + ": " + std::to_string(found->second.size()) + " bytes instead of " +
+                   std::to_string(content.size());
+    }
+    for (const auto &[path, content] : got)
+        if (want.find(path) == want.end()) return "unexpected " + path;
+    return "";
+}
+
+class KocollectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(createStream(server.url(), "KO", "ko", 1, &error)) << error;
+    }
+    std::string out() const { return work.path() + "/out"; }
+
+    koe2e::TempDir work;
+    NatsServer server;
+};
+
+}  // namespace
+
+TEST_F(KocollectTest, collectsEveryBatchExactlyOnceInOrderIntoPerAgentFiles) {
+    Fleet fleet({"hostA", "host-b.example.com"}, {100, 4711}, {"jtracer", "my agent"});
+    Publisher publisher(server.url());
+    std::vector<Batch> batches;
+    for (int round = 0; round < 25; ++round)
+        for (size_t i = 0; i < fleet.agents.size(); ++i) batches.push_back(fleet.next(i));
+    publishAll(publisher, batches);
+
+    {
+        Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+        EXPECT_EQ(collector.wait(), 0) << collector.standardError();
+        EXPECT_EQ(collector.standardError().find("WARNING"), std::string::npos) << collector.standardError();
+    }
+    auto files = filesUnder(out());
+    EXPECT_EQ(files.size(), 8u);
+    EXPECT_TRUE(files.count("host-b_example_com/4711/my_agent.trcxml"));
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
+
+    // A later run takes up only what came since.
+    batches.clear();
+    for (int round = 0; round < 10; ++round)
+        for (size_t i = 0; i < fleet.agents.size(); ++i) batches.push_back(fleet.next(i));
+    publishAll(publisher, batches);
+    Program again(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(again.wait(), 0) << again.standardError();
+    files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
+
+    // A filter takes one host's agents only, under a durable of its own.
+    std::string hostOnly = work.path() + "/hostA";
+    Program filtered(collectorArgs(server.url(), "onlyA", {"--once", "1", "-o", hostOnly, "ko.hostA.*.*"}),
+                     work.path());
+    EXPECT_EQ(filtered.wait(), 0) << filtered.standardError();
+    auto onlyA = filesUnder(hostOnly);
+    EXPECT_EQ(onlyA.size(), 4u);
+    for (const auto &[path, content] : onlyA) {
+        EXPECT_EQ(path.rfind("hostA/", 0), 0u) << path;
+        EXPECT_EQ(content, fleet.expected[path]);
+    }
+}
+
+TEST_F(KocollectTest, killedAtRandomMomentsResumesWithoutLossOrDuplicates) {
+    Fleet fleet({"h1", "h2"}, {1}, {"a", "b"});
+    std::vector<Batch> batches;
+    for (int round = 0; round < 300; ++round)
+        for (size_t i = 0; i < fleet.agents.size(); ++i) batches.push_back(fleet.next(i));
+    std::atomic<bool> publishFailed{false};
+    std::thread publishing([&] {
+        Publisher publisher(server.url());
+        for (size_t i = 0; i < batches.size(); ++i) {
+            if (!publisher.publish(batches[i])) {
+                publishFailed = true;
+                return;
+            }
+            if (i % 50 == 0) std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause(30, 400);
+    std::string warnings;
+    for (int run = 0; run < 6; ++run) {
+        Program collector(collectorArgs(server.url(), "killme", {"--batch", "16", "-o", out(), "ko.>"}), work.path());
+        std::this_thread::sleep_for(Millis(pause(random)));
+        collector.kill();
+        warnings += collector.standardError();
+    }
+    publishing.join();
+    ASSERT_FALSE(publishFailed);
+    Program last(collectorArgs(server.url(), "killme", {"--once", "1.5", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(last.wait(), 0) << last.standardError();
+    warnings += last.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << "seed " << seed << ": " << firstDifference(fleet.expected, files);
+    EXPECT_EQ(warnings.find("missing"), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("refused"), std::string::npos) << warnings;
+}
+
+TEST_F(KocollectTest, hostileMessagesNeverLeaveTheDirectoryNorHalfAUnit) {
+    Publisher publisher(server.url());
+    AgentStream good("ko", "hostA", 10, "agent");
+    std::string expected;
+    auto goodBatch = [&](const std::vector<std::string> &units) {
+        for (const auto &u : units) expected += u + "\n";
+        return good.next(units);
+    };
+    std::vector<Batch> batches = {goodBatch({"<one/>", "<two/>"})};
+
+    auto hostile = [&](const std::string &subject, const std::string &host) {
+        AgentStream other("ko", host, 10, "agent");
+        Batch b = other.next({"<evil/>", "<evil2/>"});
+        b.subject = subject;
+        return b;
+    };
+    Batch badHeader = hostile("ko.hostA.10.agent", "hostA");
+    badHeader.payload[KOTRANSPORT_UNIT_HEADER_SIZE + 7] = 'X';  // the second unit's marker
+    batches.push_back(badHeader);
+    Batch truncated = hostile("ko.hostA.10.agent", "hostA");
+    truncated.payload.resize(truncated.payload.size() - 3);  // the last unit's length runs past the end
+    batches.push_back(truncated);
+    Batch cutAtBoundary = hostile("ko.hostA.10.agent", "hostA");
+    cutAtBoundary.payload.resize(KOTRANSPORT_UNIT_HEADER_SIZE + 7);  // one whole unit of the two it declares
+    batches.push_back(cutAtBoundary);
+    batches.push_back(hostile("ko.hostA.10.agent", ".."));              // Ko-Host ".." against token hostA
+    batches.push_back(hostile("ko.hostA.10.a/b", "hostA"));             // a slash in the agent token
+    batches.push_back(hostile("ko.*.10.agent", "*"));                   // a wildcard as host token
+    Batch traversal = hostile("ko.hostA.10.agent", "hostA");
+    for (auto &[key, value] : traversal.headers)
+        if (key == "Ko-Channel") value = "../../../../tmp/x";
+    batches.push_back(traversal);
+    // A host named "../.." is a safe token once sanitized, as the exporter sends it.
+    AgentStream dotted("ko", "../..", 10, "agent");
+    batches.push_back(dotted.next({"<dots/>"}));
+    batches.push_back(goodBatch({"<three/>"}));
+    publishAll(publisher, batches);
+
+    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(collector.wait(), 4) << collector.standardError();
+    std::string errors = collector.standardError();
+    EXPECT_NE(errors.find("WARNING: ko.hostA.10.agent Ko-Seq 1: refused, nothing written: no unit header at byte 17"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("claims"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Ko-Units says 2 but the payload holds 1"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ko.hostA.10.a/b"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Ko-Channel is missing or not a UUID"), std::string::npos) << errors;
+    size_t refusals = 0;
+    for (size_t at = errors.find("refused"); at != std::string::npos; at = errors.find("refused", at + 1)) ++refusals;
+    EXPECT_EQ(refusals, 7u) << errors;
+
+    std::map<std::string, std::string> want = {{"hostA/10/agent.trcxml", expected},
+                                               {"_____/10/agent.trcxml", "<dots/>\n"}};
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, want) << firstDifference(want, files);
+    // Nothing appeared beside the output directory.
+    std::set<std::string> beside;
+    for (const auto &entry : fs::directory_iterator(work.path())) beside.insert(entry.path().filename().string());
+    for (const auto &name : beside)
+        EXPECT_TRUE(name == "out" || name.rfind("program", 0) == 0) << name;
+    EXPECT_FALSE(fs::exists("/tmp/x"));
+}
+
+TEST_F(KocollectTest, aGapInTheBatchNumbersIsReportedAndWhatFollowsWritten) {
+    Fleet fleet({"h"}, {5}, {"a"});
+    Publisher publisher(server.url());
+    publishAll(publisher, {fleet.next(0), fleet.next(0)});
+    fleet.agents[0].skip(2);  // batches 3 and 4 were dropped by the exporter's spool
+    publishAll(publisher, {fleet.next(0)});
+    // The dropped batches' records are not expected: rebuild the expectation
+    // from what was published.
+    std::string expected;
+    for (const auto &m : readStream(server.url())) {
+        std::vector<std::string> units;
+        ASSERT_TRUE(decodeUnits(m.payload, &units));
+        for (const auto &u : units) expected += u + "\n";
+    }
+    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(collector.wait(), 4) << collector.standardError();
+    EXPECT_NE(collector.standardError().find("batches 3 to 4 are missing (Ko-Seq 5 follows 2"), std::string::npos)
+        << collector.standardError();
+    EXPECT_EQ(koe2e::readFile(out() + "/h/5/a.trcxml"), expected);
+}
+
+TEST_F(KocollectTest, standardOutputFeedsKotraceSummary) {
+    // A small trace of real trace records, one record per line.
+    std::string tracePath = work.path() + "/workload.trcxml";
+    kotrace_test::FixtureOptions options;
+    options.head = false;
+    kotrace_test::writeWorkloadTrace(tracePath, options);
+    std::string trace = koe2e::readFile(tracePath);
+    ASSERT_FALSE(trace.empty());
+    ASSERT_EQ(trace.back(), '\n');
+    std::vector<std::string> records;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        records.push_back(trace.substr(at, end - at));
+        at = end + 1;
+    }
+    AgentStream agent("ko", "hostA", 321, "jtracer");
+    std::vector<Batch> batches;
+    for (size_t i = 0; i < records.size(); i += 7)
+        batches.push_back(agent.next(std::vector<std::string>(records.begin() + static_cast<long>(i),
+                                                              records.begin() + static_cast<long>(std::min(records.size(), i + 7)))));
+    Publisher publisher(server.url());
+    publishAll(publisher, batches);
+
+    Program plain(collectorArgs(server.url(), "plain", {"--once", "1", "-", "ko.hostA.321.jtracer"}), work.path());
+    EXPECT_EQ(plain.wait(), 0) << plain.standardError();
+    EXPECT_EQ(plain.standardOutput(), trace);
+
+    Program piped(collectorArgs(server.url(), "piped", {"--once", "1", "-", "ko.hostA.321.jtracer"}), work.path(),
+                  std::string("'") + KOTRACE_PATH + "' summary -");
+    EXPECT_EQ(piped.wait(), 0) << piped.standardError();
+    std::string summary = piped.standardOutput();
+    auto field = [&](const std::string &name) {
+        size_t at = summary.find("\n" + name + ":");
+        if (at == std::string::npos) return std::string("(none)");
+        size_t value = summary.find_first_not_of(' ', at + name.size() + 2);
+        return summary.substr(value, summary.find('\n', value) - value);
+    };
+    EXPECT_EQ(field("records"), std::to_string(records.size())) << summary;
+    EXPECT_EQ(field("problems"), "0") << summary << piped.standardError();
+    EXPECT_EQ(field("threads"), "2") << summary;
+    EXPECT_EQ(field("gc count"), "2") << summary;
+}
+
+TEST(KocollectCluster, aClusterNodeKilledWhileCollectingLosesNothing) {
+    koe2e::TempDir work;
+    NatsCluster cluster;
+    std::string error;
+    ASSERT_TRUE(createStream(cluster.urls(), "KO", "ko", 3, &error)) << error;
+    Fleet fleet({"h"}, {1, 2}, {"a"});
+    std::vector<Batch> batches;
+    for (int round = 0; round < 150; ++round)
+        for (size_t i = 0; i < fleet.agents.size(); ++i) batches.push_back(fleet.next(i));
+    std::string out = work.path() + "/out";
+    Program collector(collectorArgs(cluster.urls(), "c1", {"-o", out, "ko.>"}), work.path());
+    std::atomic<size_t> published{0};
+    std::atomic<bool> failed{false};
+    std::thread publishing([&] {
+        Publisher publisher(cluster.urls());
+        for (const auto &batch : batches) {
+            if (!publisher.publish(batch, 30s)) {
+                failed = true;
+                return;
+            }
+            ++published;
+        }
+    });
+    while (published < batches.size() / 3 && !failed) std::this_thread::sleep_for(1ms);
+    cluster.node(1).kill();
+    while (published < 2 * batches.size() / 3 && !failed) std::this_thread::sleep_for(1ms);
+    cluster.node(1).restart();
+    publishing.join();
+    ASSERT_FALSE(failed);
+    // Let it catch up, then end it with SIGTERM (a clean end).
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (filesUnder(out) != fleet.expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    collector.signal(SIGTERM);
+    EXPECT_EQ(collector.wait(), 0) << collector.standardError();
+    auto files = filesUnder(out);
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files) << "\n" << collector.standardError();
+}
