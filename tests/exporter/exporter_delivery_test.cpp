@@ -1,11 +1,13 @@
 // The exporter delivers: two daemons export their agents' records to one
 // NATS server, every record once, whole, in each producer's order and
-// attributed to its host, process and agent; a NATS server killed and
+// attributed to its host, process and agent (read back directly and
+// through the collector); a NATS server killed and
 // restarted in the middle of a stream, and a cluster node killed under a
 // replicated stream, lose nothing.
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "../datachannel/data_ports.h"
 #include "exporter_support.h"
@@ -75,6 +77,20 @@ TEST(exporter, twoDaemonsExportEveryRecordOnceInOrderUnderTheirOwnHostNames) {
     ASSERT_TRUE(waitPublished(client, attached.pid(), "producer", sum(*writtenSecond))) << second.serviceLog();
     expectDelivered(server.url(), "host-a", headless.pid(), *writtenFirst);
     expectDelivered(server.url(), "host.b", attached.pid(), *writtenSecond);
+
+    // The collector gathers both into one file per host, process and agent,
+    // in the form of the daemon's log-file sink.
+    TempDir collected;
+    konats::Program collector({konats::kocollectProgram(), "-s", server.url(), "-d", "fleet", "--once", "2", "-o",
+                               collected.path(), "ko.>"},
+                              collected.path());
+    ASSERT_EQ(collector.wait(60s), 0) << collector.standardError();
+    for (const auto &[host, pid, written] :
+         {std::make_tuple("host-a", headless.pid(), *writtenFirst), std::make_tuple("host_b", attached.pid(), *writtenSecond)}) {
+        RecordChecker fileChecker(kProducers);
+        dctest::checkLogFile(collected.path() + "/" + host + "/" + std::to_string(pid) + "/producer.trcxml", fileChecker);
+        EXPECT_TRUE(fileChecker.matches(written)) << host;
+    }
 
     // The socket got every record as before.
     attached.send("release");
