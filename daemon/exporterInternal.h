@@ -87,6 +87,7 @@ private:
         uint64_t readOffset = 0; /* where the next unread record starts */
         uint64_t unread = 0;     /* records not taken yet */
         int writeFd = -1;        /* the newest segment only */
+        int readFd = -1;         /* open while it is being read */
         /* What the unread records hold per agent: bytes, units. */
         std::map<const ExportAgentStats *, std::pair<uint64_t, uint64_t>> held;
         std::map<const ExportAgentStats *, std::shared_ptr<ExportAgentStats>> owners;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +45,23 @@ uint64_t get64(const char *p) {
     return v;
 }
 
-bool writeFully(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
+// Writes head and then payload, in one call when the system takes it all.
+bool writeFully(int fd, const std::string &head, const std::string &payload) {
+    struct iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
+                             {const_cast<char *>(payload.data()), payload.size()}};
+    int first = 0;
+    while (first < 2) {
+        ssize_t n = ::writev(fd, parts + first, 2 - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += n;
-        length -= static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (first < 2 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -83,30 +92,37 @@ struct RawRecord {
     uint64_t seq = 0, drainTime = 0;
     uint32_t units = 0, processId = 0;
     std::string host, agent, uuid, payload;
+    uint64_t payloadLength = 0;
     uint64_t size = 0;
 };
 
-bool readRecord(int fd, uint64_t offset, uint64_t fileSize, RawRecord &out) {
-    char head[kRecordHead];
-    if (offset + kRecordHead > fileSize || !readFully(fd, offset, head, kRecordHead)) return false;
-    const uint32_t bodyLength = get32(head + 4);
-    if (get32(head) != kRecordMagic || bodyLength < kBodyFixed || bodyLength > kRecordLimit ||
+// withPayload false: the payload's length only (out.payloadLength).
+bool readRecord(int fd, uint64_t offset, uint64_t fileSize, RawRecord &out, bool withPayload = true) {
+    char fixed[kRecordHead + kBodyFixed];
+    if (offset + sizeof(fixed) > fileSize || !readFully(fd, offset, fixed, sizeof(fixed))) return false;
+    const uint32_t bodyLength = get32(fixed + 4);
+    if (get32(fixed) != kRecordMagic || bodyLength < kBodyFixed || bodyLength > kRecordLimit ||
         offset + kRecordHead + bodyLength > fileSize)
         return false;
-    std::string body(bodyLength, '\0');
-    if (!readFully(fd, offset + kRecordHead, body.data(), bodyLength)) return false;
-    const char *p = body.data();
+    const char *p = fixed + kRecordHead;
     out.seq = get64(p);
     out.drainTime = get64(p + 8);
     out.units = get32(p + 16);
     out.processId = get32(p + 20);
     const uint64_t lengths[4] = {get32(p + 24), get32(p + 28), get32(p + 32), get32(p + 36)};
     if (lengths[0] + lengths[1] + lengths[2] + lengths[3] != bodyLength - kBodyFixed) return false;
-    size_t at = kBodyFixed;
-    std::string *fields[4] = {&out.host, &out.agent, &out.uuid, &out.payload};
-    for (int i = 0; i < 4; ++i) {
-        fields[i]->assign(body, at, lengths[i]);
-        at += lengths[i];
+    std::string names(lengths[0] + lengths[1] + lengths[2], '\0');
+    uint64_t at = offset + sizeof(fixed);
+    if (!readFully(fd, at, names.data(), names.size())) return false;
+    out.host.assign(names, 0, lengths[0]);
+    out.agent.assign(names, lengths[0], lengths[1]);
+    out.uuid.assign(names, lengths[0] + lengths[1], lengths[2]);
+    at += names.size();
+    out.payloadLength = lengths[3];
+    if (withPayload) {
+        // Straight into the batch's payload: it is the bulk of the record.
+        out.payload.resize(lengths[3]);
+        if (!readFully(fd, at, out.payload.data(), lengths[3])) return false;
     }
     out.size = kRecordHead + bodyLength;
     return true;
@@ -120,8 +136,10 @@ ExportSpool::ExportSpool(std::string directory, uint64_t bound) : directory_(std
 }
 
 ExportSpool::~ExportSpool() {
-    for (Segment &segment : segments_)
+    for (Segment &segment : segments_) {
         if (segment.writeFd >= 0) ::close(segment.writeFd);
+        if (segment.readFd >= 0) ::close(segment.readFd);
+    }
 }
 
 std::string ExportSpool::pathOf(uint64_t id) const {
@@ -172,10 +190,10 @@ uint64_t ExportSpool::recover(const std::string &subjectPrefix) {
         segment.id = id;
         uint64_t offset = 0;
         RawRecord record;
-        while (readRecord(fd, offset, static_cast<uint64_t>(status.st_size), record)) {
+        while (readRecord(fd, offset, static_cast<uint64_t>(status.st_size), record, false)) {
             ExportChannelPtr channel = channelFor(record.uuid, record.host, record.agent, record.processId);
             auto &held = segment.held[channel->stats.get()];
-            held.first += record.payload.size();
+            held.first += record.payloadLength;
             held.second += record.units;
             segment.owners[channel->stats.get()] = channel->stats;
             ++segment.unread;
@@ -221,7 +239,8 @@ bool ExportSpool::openNewSegment() {
 
 void ExportSpool::removeSegment(Segment &segment) {
     if (segment.writeFd >= 0) ::close(segment.writeFd);
-    segment.writeFd = -1;
+    if (segment.readFd >= 0) ::close(segment.readFd);
+    segment.writeFd = segment.readFd = -1;
     ::unlink(pathOf(segment.id).c_str());
     fileBytes_ -= segment.size;
     batches_ -= segment.unread;
@@ -240,25 +259,27 @@ void ExportSpool::dropOldest() {
 
 bool ExportSpool::append(const ExportBatch &batch) {
     const ExportChannel &channel = *batch.channel;
-    std::string record;
+    // The record's head and names; the payload is written from the batch.
+    std::string head;
     const size_t bodyLength =
         kBodyFixed + channel.host.size() + channel.agent.size() + channel.uuid.size() + batch.payload.size();
-    record.reserve(kRecordHead + bodyLength);
-    put32(record, kRecordMagic);
-    put32(record, static_cast<uint32_t>(bodyLength));
-    put64(record, batch.seq);
-    put64(record, batch.drainTimeNs);
-    put32(record, batch.units);
-    put32(record, channel.processId);
+    head.reserve(kRecordHead + kBodyFixed + channel.host.size() + channel.agent.size() + channel.uuid.size());
+    put32(head, kRecordMagic);
+    put32(head, static_cast<uint32_t>(bodyLength));
+    put64(head, batch.seq);
+    put64(head, batch.drainTimeNs);
+    put32(head, batch.units);
+    put32(head, channel.processId);
     for (const std::string *field : {&channel.host, &channel.agent, &channel.uuid, &batch.payload})
-        put32(record, static_cast<uint32_t>(field->size()));
-    for (const std::string *field : {&channel.host, &channel.agent, &channel.uuid, &batch.payload}) record += *field;
+        put32(head, static_cast<uint32_t>(field->size()));
+    for (const std::string *field : {&channel.host, &channel.agent, &channel.uuid}) head += *field;
+    const uint64_t recordSize = head.size() + batch.payload.size();
 
-    if (record.size() > bound_) {  // could never fit: it is the oldest to go
+    if (recordSize > bound_) {  // could never fit: it is the oldest to go
         exportNoteDropped(batch);
         return false;
     }
-    while (!segments_.empty() && fileBytes_ + record.size() > bound_) dropOldest();
+    while (!segments_.empty() && fileBytes_ + recordSize > bound_) dropOldest();
     if ((segments_.empty() || segments_.back().writeFd < 0 || segments_.back().size >= segmentLimit_) &&
         !openNewSegment()) {
         KO_LOG(KO_LOG_SEVERE, "Could not create a spool segment in %s: %s", directory_.c_str(), std::strerror(errno));
@@ -266,7 +287,7 @@ bool ExportSpool::append(const ExportBatch &batch) {
         return false;
     }
     Segment &segment = segments_.back();
-    if (!writeFully(segment.writeFd, record.data(), record.size())) {
+    if (!writeFully(segment.writeFd, head, batch.payload)) {
         KO_LOG(KO_LOG_SEVERE, "Could not write to spool segment %s: %s", pathOf(segment.id).c_str(),
                std::strerror(errno));
         // What was written of it is cut again, so the segment stays whole.
@@ -278,8 +299,8 @@ bool ExportSpool::append(const ExportBatch &batch) {
         exportNoteDropped(batch);
         return false;
     }
-    segment.size += record.size();
-    fileBytes_ += record.size();
+    segment.size += recordSize;
+    fileBytes_ += recordSize;
     auto &held = segment.held[channel.stats.get()];
     held.first += batch.payload.size();
     held.second += batch.units;
@@ -298,9 +319,8 @@ bool ExportSpool::takeOldest(ExportBatch &out) {
             continue;
         }
         RawRecord record;
-        int fd = ::open(pathOf(segment.id).c_str(), O_RDONLY | O_CLOEXEC);
-        const bool read = fd >= 0 && readRecord(fd, segment.readOffset, segment.size, record);
-        if (fd >= 0) ::close(fd);
+        if (segment.readFd < 0) segment.readFd = ::open(pathOf(segment.id).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = segment.readFd >= 0 && readRecord(segment.readFd, segment.readOffset, segment.size, record);
         if (!read) {
             KO_LOG(KO_LOG_SEVERE, "Spool segment %s cannot be read back; what it holds is dropped",
                    pathOf(segment.id).c_str());
