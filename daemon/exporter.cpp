@@ -169,12 +169,11 @@ void stopExporter() {
     // Ended, or given up on after a bound: the process ends next.
     if (front->publisher.joinable()) front->publisher.detach();
     // What the publisher held and what waits in memory is older than the
-    // spool's contents; it is appended after them (JetStream orders by
-    // arrival, the collector by Ko-Seq), and so survives the restart.
+    // spool's contents: it goes in front of them, and so survives the
+    // restart in its order.
     std::lock_guard<std::mutex> lock(front->mutex);
-    uint64_t kept = 0;
-    for (ExportBatch &batch : held) kept += front->spool->append(batch) ? 1 : 0;
-    for (ExportBatch &batch : front->queue) kept += front->spool->append(batch) ? 1 : 0;
+    for (ExportBatch &batch : front->queue) held.push_back(std::move(batch));
+    const uint64_t kept = front->spool->prepend(held);
     front->queue.clear();
     front->queueBytes = 0;
     if (kept != 0)

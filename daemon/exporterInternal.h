@@ -77,6 +77,10 @@ public:
     /* Appends the batch; false when it could not be written (it is then
      * counted as dropped). */
     bool append(const ExportBatch &batch);
+    /* Writes batches (oldest first) in front of everything the spool holds:
+     * at shutdown, what waited in memory is older than the spool's
+     * contents. The bound then drops the oldest. The number written. */
+    uint64_t prepend(std::deque<ExportBatch> &batches);
     /* Removes the oldest batch into out; false when there is none. */
     bool takeOldest(ExportBatch &out);
 
@@ -103,7 +107,8 @@ private:
     std::deque<Segment> segments_;
     uint64_t fileBytes_ = 0;
     uint64_t batches_ = 0;
-    uint64_t nextId_ = 1;
+    /* Ids start high so that prepend finds room in front. */
+    uint64_t nextId_ = 1000000000;
     std::string prefix_ = "ko";
     /* The channels of batches read back, by UUID (a few per monitoring). */
     std::map<std::string, ExportChannelPtr> channels_;

@@ -237,6 +237,7 @@ bool ExportSpool::openNewSegment() {
     return true;
 }
 
+
 void ExportSpool::removeSegment(Segment &segment) {
     if (segment.writeFd >= 0) ::close(segment.writeFd);
     if (segment.readFd >= 0) ::close(segment.readFd);
@@ -308,6 +309,36 @@ bool ExportSpool::append(const ExportBatch &batch) {
     ++segment.unread;
     ++batches_;
     return true;
+}
+
+uint64_t ExportSpool::prepend(std::deque<ExportBatch> &batches) {
+    if (batches.empty()) return 0;
+    if (segments_.empty() || segments_.front().id <= 1) {
+        uint64_t written = 0;
+        for (ExportBatch &batch : batches) written += append(batch) ? 1 : 0;
+        return written;
+    }
+    // A segment in front of the oldest one, written whole before it counts.
+    const uint64_t id = segments_.front().id - 1;
+    std::deque<Segment> rest;
+    rest.swap(segments_);
+    const uint64_t savedNext = nextId_;
+    nextId_ = id;
+    uint64_t written = 0;
+    const uint64_t savedBound = bound_, savedLimit = segmentLimit_;
+    bound_ = UINT64_MAX;  // the bound is applied below, to the whole spool
+    segmentLimit_ = UINT64_MAX;
+    for (ExportBatch &batch : batches) written += append(batch) ? 1 : 0;
+    bound_ = savedBound;
+    segmentLimit_ = savedLimit;
+    nextId_ = savedNext;
+    if (!segments_.empty() && segments_.back().writeFd >= 0) {
+        ::close(segments_.back().writeFd);
+        segments_.back().writeFd = -1;
+    }
+    for (Segment &segment : rest) segments_.push_back(std::move(segment));
+    while (segments_.size() > 1 && fileBytes_ > bound_) dropOldest();
+    return written;
 }
 
 bool ExportSpool::takeOldest(ExportBatch &out) {

@@ -141,6 +141,23 @@ TEST_F(ExporterSpool, theBoundDropsTheOldestSegmentsAndCountsThemPerAgent) {
     EXPECT_FALSE(spool.append(batch(a, 101, kBound + 1)));
 }
 
+TEST_F(ExporterSpool, batchesPrependedAtShutdownComeFirst) {
+    ExportSpool spool(directory(), 64u << 20);
+    spool.recover("ko");
+    auto c = channel(41, "order");
+    for (uint64_t seq = 4; seq <= 6; ++seq) ASSERT_TRUE(spool.append(batch(c, seq, 700)));
+    std::deque<ExportBatch> older;
+    for (uint64_t seq = 1; seq <= 3; ++seq) older.push_back(batch(c, seq, 700));
+    EXPECT_EQ(spool.prepend(older), 3u);
+    ExportSpool again(directory(), 64u << 20);  // also in the files
+    EXPECT_EQ(again.recover("ko"), 6u);
+    ExportBatch out;
+    for (uint64_t seq = 1; seq <= 6; ++seq) {
+        ASSERT_TRUE(again.takeOldest(out));
+        EXPECT_EQ(out.seq, seq);
+    }
+}
+
 TEST_F(ExporterSpool, aNewRunTakesOverTheFilesAndCutsATornLastRecord) {
     auto c = channel(31, "left");
     {

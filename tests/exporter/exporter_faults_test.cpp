@@ -1,11 +1,18 @@
 // The exporter under faults and its export-only starts: NATS unreachable
 // from the start (the daemon serves, warns once, exports once a server
 // appears), a full spool (the oldest data go, counted in the agent's
-// exporter counters and one WARNING), and starts that name no data port.
+// exporter counters and one WARNING), an orderly stop with data still
+// waiting (the next run publishes them, in order), and starts that name no
+// data port.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "../datachannel/records.h"
 #include "exporter_support.h"
@@ -69,6 +76,56 @@ TEST(exporter, anUnreachableServerAtStartIsWarnedOnceAndDataFollowOnceItAppears)
     feed(*onlyChannel(channels), checker);
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_EQ(countRecords(daemon, "WARNING", "NATS"), 1);
+}
+
+TEST(exporter, whatWaitsAtAnOrderlyStopIsPublishedByTheNextRun) {
+    const uint16_t port = freePort();
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    std::optional<std::vector<uint32_t>> written;
+    uint32_t pid = 0;
+    auto first = std::make_unique<Daemon>(exportingDaemon(url, "host-a", kHeadless));
+    {
+        AgentProcess agent(*first, "producer");
+        ASSERT_TRUE(agent.waitFor("MONITOR kobuffer"));
+        pid = agent.pid();
+        // About 12 MB: some waits in memory, the rest in the spool.
+        agent.send("write 4 20000 6000");
+        written = agent.written(kProducers);
+        ASSERT_TRUE(written);
+        agent.send("release");
+        ASSERT_TRUE(first->waitForLog("Returning from flushing thread after cleaning up storage"));
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->waitForExit(), 0) << first->serviceLog();
+    }
+    EXPECT_EQ(first->countLog("unpublished batches to the exporter spool"), 1);
+    // The next run on the same configuration directory finds the spool.
+    const std::string spool = first->configDirectory() + "/spool";
+    DaemonOptions options = exportingDaemon(url, "host-a", kHeadless);
+    options.prepare = [&](const std::string &configDirectory) {
+        std::filesystem::copy(spool, configDirectory + "/spool", std::filesystem::copy_options::recursive);
+    };
+    Daemon second(options);
+    konats::NodeOptions node;
+    node.port = port;
+    konats::NatsServer server(node);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::map<std::string, ChannelData> channels;
+    for (;;) {
+        try {  // the stream is made once the exporter is connected
+            ASSERT_TRUE(readChannels(server.url(), channels));
+            if (!channels.empty() && channels.begin()->second.units.size() >= sum(*written)) break;
+        } catch (const std::runtime_error &) {
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << second.serviceLog();
+        std::this_thread::sleep_for(200ms);
+    }
+    const ChannelData *data = onlyChannel(channels);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->pid, pid);
+    RecordChecker checker(kProducers);
+    feed(*data, checker);
+    EXPECT_TRUE(checker.matches(*written));
+    EXPECT_TRUE(second.waitForLog("of an earlier run; publishing them first"));
 }
 
 TEST(exporter, aFullSpoolDropsTheOldestDataAndReportsTheLoss) {
