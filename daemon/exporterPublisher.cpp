@@ -90,6 +90,17 @@ void onConnected(natsConnection *connection, void *) {
 }
 
 void onDisconnected(natsConnection *, void *) {
+    {
+        // What is under way is taken as lost: it goes again, first and in
+        // its order, once the connection is back, before anything newer
+        // can overtake it. A late acknowledgement of it is ignored and the
+        // repeat dropped by JetStream.
+        std::lock_guard<std::mutex> lock(g_publisher.mutex);
+        for (auto &[id, held] : g_publisher.inFlight) g_publisher.failed.emplace(held.order, std::move(held.batch));
+        g_publisher.inFlight.clear();
+        g_publisher.lastError = NATS_CONNECTION_DISCONNECTED;
+        g_publisher.changed.notify_all();
+    }
     if (!g_publisher.everConnected.load() || g_publisher.stop.load()) return;
     KO_LOG(KO_LOG_WARNING,
            "The exporter lost its connection to NATS; agent data wait in memory and in the spool until it returns");
