@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon.h"
@@ -47,6 +48,9 @@ struct Publisher {
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
     std::atomic<bool> everConnected{false};
+    // The highest Ko-Seq acknowledged per channel: a failed batch below it
+    // has been overtaken in the stream.
+    std::unordered_map<std::string, uint64_t> highestAcked;
 };
 
 Publisher g_publisher;
@@ -70,6 +74,9 @@ void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *)
         ExportAgentStats &stats = *held->second.batch.channel->stats;
         stats.publishedUnits.fetch_add(held->second.batch.units, std::memory_order_relaxed);
         stats.publishedBatches.fetch_add(1, std::memory_order_relaxed);
+        if (g_publisher.highestAcked.size() > 10000) g_publisher.highestAcked.clear();
+        uint64_t &highest = g_publisher.highestAcked[held->second.batch.channel->uuid];
+        if (held->second.batch.seq > highest) highest = held->second.batch.seq;
     } else {
         g_publisher.lastError = error != nullptr ? error->Err : NATS_ERR;
         g_publisher.failed.emplace(held->second.order, std::move(held->second.batch));
@@ -305,7 +312,23 @@ void publishLoop(jsCtx *js, natsConnection *connection, const ExporterSettings &
                     continue;
                 }
                 std::deque<Held> again;
-                for (auto &[order, batch] : g_publisher.failed) again.push_back(Held{order, std::move(batch)});
+                bool overtaken = false;
+                for (auto &[order, batch] : g_publisher.failed) {
+                    auto acked = g_publisher.highestAcked.find(batch.channel->uuid);
+                    if (!overtaken && acked != g_publisher.highestAcked.end() && acked->second > batch.seq) {
+                        overtaken = true;
+                        // JetStream refused a batch and took a later one
+                        // (a clustered stream changing its leader): the
+                        // stream holds them out of order.
+                        KO_LOG(KO_LOG_WARNING,
+                               "Batches of agent %s in process %u reach JetStream out of order: Ko-Seq %llu of channel "
+                               "%s is sent again after Ko-Seq %llu was stored; readers ordering by Ko-Seq lose nothing",
+                               batch.channel->agent.c_str(), static_cast<unsigned>(batch.channel->processId),
+                               static_cast<unsigned long long>(batch.seq), batch.channel->uuid.c_str(),
+                               static_cast<unsigned long long>(acked->second));
+                    }
+                    again.push_back(Held{order, std::move(batch)});
+                }
                 g_publisher.failed.clear();
                 for (Held &held : g_publisher.resend) again.push_back(std::move(held));
                 g_publisher.resend.swap(again);

@@ -31,11 +31,12 @@ const ChannelData *channelOf(const std::map<std::string, ChannelData> &channels,
     return nullptr;
 }
 
-// Checks every record of the agent arrived once, in order, from the stream.
+// Checks every record of the agent arrived once, in order, from the stream
+// (in Ko-Seq order when bySeq).
 void expectDelivered(const std::string &urls, const std::string &host, uint32_t pid,
-                     const std::vector<uint32_t> &written) {
+                     const std::vector<uint32_t> &written, bool bySeq = false) {
     std::map<std::string, ChannelData> channels;
-    ASSERT_TRUE(readChannels(urls, channels));
+    ASSERT_TRUE(readChannels(urls, channels, false, bySeq));
     const ChannelData *data = channelOf(channels, host, pid);
     ASSERT_NE(data, nullptr) << "no channel of " << host << " pid " << pid;
     EXPECT_EQ(data->agent, "producer");
@@ -162,5 +163,9 @@ TEST(exporter, aReplicatedStreamLosesNothingWhenTheNodeTheDaemonUsesIsKilled) {
     std::string alive;
     for (int i = 0; i < cluster.size(); ++i)
         if (i != killed) alive += (alive.empty() ? "" : ",") + cluster.node(i).url();
-    expectDelivered(alive, "host-a", agent.pid(), *written);
+    // A batch refused during the leader change may be stored after a later
+    // one; the exporter says so, and in Ko-Seq order nothing is missing or
+    // repeated. Without that warning the stream order itself is right.
+    const bool overtaken = countRecords(daemon, "WARNING", "reach JetStream out of order") != 0;
+    expectDelivered(alive, "host-a", agent.pid(), *written, overtaken);
 }

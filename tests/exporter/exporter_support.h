@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -84,12 +85,26 @@ struct ChannelData {
 // from host, pid and agent; payload whole units matching Ko-Units; Ko-Seq
 // rising within a channel (without gaps unless allowed); Nats-Msg-Id
 // <channel>-<seq>; a drain time within the last hour. By Ko-Channel.
+// bySeq: the messages of a channel are taken in Ko-Seq order rather than
+// stream order (a clustered stream may store a batch sent again after a
+// later one).
 inline testing::AssertionResult readChannels(const std::string &urls, std::map<std::string, ChannelData> &out,
-                                             bool gapsAllowed = false) {
+                                             bool gapsAllowed = false, bool bySeq = false) {
     out.clear();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const uint64_t nowNs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    for (const konats::StoredMessage &message : konats::readStream(urls)) {
+    std::vector<konats::StoredMessage> messages = konats::readStream(urls);
+    if (bySeq) {
+        auto key = [](const konats::StoredMessage &m) {
+            auto channel = m.headers.find("Ko-Channel");
+            auto seq = m.headers.find("Ko-Seq");
+            return std::make_pair(channel == m.headers.end() ? std::string() : channel->second,
+                                  seq == m.headers.end() ? 0ull : std::stoull("0" + seq->second));
+        };
+        std::stable_sort(messages.begin(), messages.end(),
+                         [&](const konats::StoredMessage &a, const konats::StoredMessage &b) { return key(a) < key(b); });
+    }
+    for (const konats::StoredMessage &message : messages) {
         auto header = [&](const char *name) {
             auto found = message.headers.find(name);
             return found == message.headers.end() ? std::string() : found->second;
