@@ -201,6 +201,21 @@ ExportChannelPtr exporterOpenChannel(uint32_t processId, const std::string &agen
     }
 }
 
+namespace {
+
+// A record the agent's data-transport library wrote: a unit header (marker,
+// version 1, the length of what follows) and the unit's bytes. The channel
+// is writable by every local process; anything else would make readers
+// refuse the whole batch it landed in.
+bool wholeUnit(const ossRamboRecord &record) {
+    if (record.data == nullptr || record.length < 10) return false;
+    const auto *h = static_cast<const unsigned char *>(record.data);
+    const uint32_t length = (uint32_t{h[6]} << 24) | (uint32_t{h[7]} << 16) | (uint32_t{h[8]} << 8) | h[9];
+    return h[0] == 0x4B && h[1] == 0x55 && h[2] == 1 && length == record.length - 10;
+}
+
+}  // namespace
+
 void exporterSubmit(ExportChannel &channel, const ossRamboRecord *records, uint32_t count) {
     Front *front = g_front.load(std::memory_order_acquire);
     if (front == nullptr || count == 0 || front->stopping.load(std::memory_order_relaxed)) return;
@@ -217,21 +232,28 @@ void exporterSubmit(ExportChannel &channel, const ossRamboRecord *records, uint3
         try {
             ExportBatch batch;
             batch.channel = channel.self.lock();
-            batch.seq = channel.nextSeq++;
             batch.drainTimeNs = drained;
             batch.payload.reserve(bytes);
             for (uint32_t i = first; i < end; ++i) {
-                if (records[i].length == 0 || records[i].data == nullptr) continue;
+                if (!wholeUnit(records[i])) {
+                    ++channel.malformed;
+                    continue;
+                }
                 batch.payload.append(static_cast<const char *>(records[i].data), records[i].length);
                 ++batch.units;
             }
-            if (batch.units != 0 && batch.channel) hand(*front, std::move(batch));
+            if (batch.units != 0 && batch.channel) {
+                batch.seq = channel.nextSeq++;
+                hand(*front, std::move(batch));
+            }
         } catch (const std::bad_alloc &) {
             exportNoteDropped(*channel.stats, bytes, end - first);
         }
         first = end;
     }
 }
+
+uint64_t exporterMalformedRecords(const ExportChannel &channel) { return channel.malformed; }
 
 std::vector<std::pair<std::string, std::string>> exporterAgentProperties(uint32_t processId,
                                                                          const std::string &agentName) {

@@ -76,8 +76,12 @@ ExportChannelPtr exporterOpenChannel(uint32_t processId, const std::string &agen
 /* Hands one drained range (whole units as the data channel holds them, each
  * with its unit header) to the exporter: copied into one or more batches
  * (each at most kExportBatchLimit, a unit never split) that are queued or
- * spooled. Never waits for NATS. Called only by the channel's flusher. */
+ * spooled. A record that is no whole unit is left out and counted (see
+ * exporterMalformedRecords). Never waits for NATS. Called only by the
+ * channel's flusher. */
 void exporterSubmit(ExportChannel &channel, const ossRamboRecord *records, uint32_t count);
+/* Records of the channel left out because they were no whole unit. */
+uint64_t exporterMalformedRecords(const ExportChannel &channel);
 
 /* The exporter's counters of an agent (since the daemon started), as
  * (name, decimal value) pairs: exporterDroppedBytes, exporterDroppedUnits,

@@ -33,6 +33,7 @@ struct ExportChannel {
     std::string subject;  /* <prefix>.<host>.<pid>.<agent> */
     std::shared_ptr<ExportAgentStats> stats;
     uint64_t nextSeq = 1; /* the flusher's alone */
+    uint64_t malformed = 0; /* records left out: no whole unit (the flusher's alone) */
     std::weak_ptr<ExportChannel> self; /* batches hold the channel */
 };
 

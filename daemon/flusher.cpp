@@ -228,6 +228,9 @@ int32_t drainWithExport(FlushJob *job, ExportChannel &channel) {
     if (tee.file.skipped != 0)
         KO_LOG(KO_LOG_WARNING, "Skipped %llu records of agent %s too short to be data units",
                static_cast<unsigned long long>(tee.file.skipped), text(job->agentName));
+    if (const uint64_t malformed = exporterMalformedRecords(channel); malformed != 0)
+        KO_LOG(KO_LOG_WARNING, "Left %llu records of agent %s out of the export: they are no whole data units",
+               static_cast<unsigned long long>(malformed), text(job->agentName));
     KO_LOG(KO_LOG_DEBUG, "After flushing has stopped from agent %s pid=%d to %s", text(job->agentName),
            static_cast<int>(job->processId), where);
     if (job->destination == kFlushToSocket)

@@ -189,3 +189,75 @@ TEST_F(ExporterSpool, aNewRunTakesOverTheFilesAndCutsATornLastRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record as the agent's data-transport library writes it: unit header
+// and bytes.
+std::string unitRecord(const std::string &bytes) {
+    std::string record = {0x4B, 0x55, 1, 0, 0, 0};
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8) record += static_cast<char>((length >> shift) & 0xFF);
+    return record + bytes;
+}
+
+// The submit path of a running exporter whose server never answers: what
+// the flusher hands over is cut into batches of whole units, records that
+// are no unit are left out without costing a Ko-Seq, and an orderly stop
+// leaves everything in the spool.
+TEST(ExporterSubmit, rangesBecomeBatchesOfWholeUnitsThatAStopLeavesInTheSpool) {
+    koe2e::TempDir home;
+    g_config = ko_newAgentControllerConfiguration();
+    addOption(g_config, "exporter", "natsUrl", ("nats://127.0.0.1:" + std::to_string(koe2e::freePort())).c_str());
+    addOption(g_config, "exporter", "natsHostName", "unit host");
+    g_configurationDirectory = home.path();
+    startExporter();
+    ASSERT_TRUE(exporterEnabled());
+    ExportChannelPtr channel = exporterOpenChannel(77, "agent/1");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->subject, "ko.unit_host.77.agent_1");
+    EXPECT_EQ(channel->uuid.size(), 36u);
+
+    // Range 1: 3 units and 2 records that are none. Range 2: 12 units of
+    // 60000 bytes, more than one batch holds. Range 3: only garbage.
+    std::vector<std::string> first = {unitRecord("<a/>"), "short", unitRecord("<b/>"),
+                                      unitRecord("<c/>").substr(0, 12), unitRecord("<d/>")};
+    std::vector<std::string> second;
+    for (int i = 0; i < 12; ++i) second.push_back(unitRecord(std::string(60000, static_cast<char>('k' + i))));
+    std::vector<std::string> third = {"KU\x01garbage"};
+    for (const auto *range : {&first, &second, &third}) {
+        std::vector<ossRamboRecord> records;
+        for (const std::string &r : *range) records.push_back({r.data(), static_cast<uint32_t>(r.size())});
+        exporterSubmit(*channel, records.data(), static_cast<uint32_t>(records.size()));
+    }
+    EXPECT_EQ(exporterMalformedRecords(*channel), 3u);
+    stopExporter();
+
+    ExportSpool spool(home.path() + "/spool/nats", 64u << 20);
+    EXPECT_EQ(spool.recover("ko"), 3u);
+    ExportBatch batch;
+    ASSERT_TRUE(spool.takeOldest(batch));
+    EXPECT_EQ(batch.seq, 1u);
+    EXPECT_EQ(batch.units, 3u);
+    EXPECT_EQ(batch.payload, unitRecord("<a/>") + unitRecord("<b/>") + unitRecord("<d/>"));
+    EXPECT_EQ(batch.channel->host, "unit host");
+    EXPECT_EQ(batch.channel->agent, "agent/1");
+    EXPECT_EQ(batch.channel->processId, 77u);
+    EXPECT_EQ(batch.channel->uuid, channel->uuid);
+    uint32_t units = 0;
+    std::string payload;
+    for (uint64_t seq = 2; seq <= 3; ++seq) {
+        ASSERT_TRUE(spool.takeOldest(batch));
+        EXPECT_EQ(batch.seq, seq);
+        EXPECT_LE(batch.payload.size(), kExportBatchLimit);
+        units += batch.units;
+        payload += batch.payload;
+    }
+    EXPECT_EQ(units, 12u);
+    std::string all;
+    for (const std::string &r : second) all += r;
+    EXPECT_EQ(payload, all);
+    EXPECT_FALSE(spool.takeOldest(batch));
+}
+
+}  // namespace
