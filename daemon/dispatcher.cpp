@@ -319,7 +319,7 @@ void handleAttach(Command *command, ClientEntry *client) {
 // A client's query that names an agent's UUID also gets the exporter's
 // counters of that agent (type "exporter"), filtered like the options.
 static void appendExporterProperties(const KOCmdQueryPropertyList &request, const Connection *connection,
-                              KOEntryList &entries) {
+                                     KOEntryList &entries) {
     if (!isClientMedium(connection->medium) || request.agentUUID.length == 0 || !exporterEnabled()) return;
     AgentEntry *agent = ko_agentFindByUUID(g_registry, &request.agentUUID, 1);
     if (agent == nullptr || agent->process == nullptr) return;

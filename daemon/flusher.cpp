@@ -1,6 +1,7 @@
 // The flusher thread of a data channel: drains the ring buffer to the
 // agent's log file or to the client's data socket, then releases the
-// channel and tells the agent's registry entry that it is gone.
+// channel and tells the agent's registry entry that it is gone. With an
+// exporter running, every drained range is also handed to it.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
