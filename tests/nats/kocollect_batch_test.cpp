@@ -123,6 +123,7 @@ TEST(KocollectBatch, tokensFiltersAndNames) {
     EXPECT_EQ(subjectToken(".."), "__");
     EXPECT_EQ(subjectToken(""), "_");
     EXPECT_EQ(subjectToken("a/b c\xc3\xa9"), "a_b_c__");
+    EXPECT_EQ(printable("ko.\x1b[2J.1\n\x7f"), "ko.?[2J.1??");
     EXPECT_TRUE(isUuidText(kChannel));
     EXPECT_FALSE(isUuidText(kChannel.substr(1) + "g"));
     for (const char *good : {"ko.>", "ko.*.*.*", "ko.hostA.4711.agent", ">", "a.*.b"})

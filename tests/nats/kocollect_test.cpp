@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <nats/nats.h>
+
 #include "ko_nats.h"
 #include "kotransport.h"
 #include "trace_fixture.h"
@@ -154,29 +156,46 @@ TEST_F(KocollectTest, collectsEveryBatchExactlyOnceInOrderIntoPerAgentFiles) {
 TEST_F(KocollectTest, killedAtRandomMomentsResumesWithoutLossOrDuplicates) {
     Fleet fleet({"h1", "h2"}, {1}, {"a", "b"});
     std::vector<Batch> batches;
-    for (int round = 0; round < 300; ++round)
+    for (int round = 0; round < 500; ++round)
         for (size_t i = 0; i < fleet.agents.size(); ++i) batches.push_back(fleet.next(i));
+    size_t total = 0;
+    for (const auto &[path, content] : fleet.expected) total += content.size();
     std::atomic<bool> publishFailed{false};
+    // Half is waiting before the first collector starts (so kills strike
+    // while it catches up, between writing and committing), the rest comes
+    // while collectors run.
+    size_t backlog = batches.size() * 3 / 4;
+    {
+        Publisher publisher(server.url());
+        publishAll(publisher, std::vector<Batch>(batches.begin(), batches.begin() + static_cast<long>(backlog)));
+    }
     std::thread publishing([&] {
         Publisher publisher(server.url());
-        for (size_t i = 0; i < batches.size(); ++i) {
+        for (size_t i = backlog; i < batches.size(); ++i) {
             if (!publisher.publish(batches[i])) {
                 publishFailed = true;
                 return;
             }
-            if (i % 50 == 0) std::this_thread::sleep_for(20ms);
+            if (i % 50 == 0) std::this_thread::sleep_for(30ms);
         }
     });
 
     unsigned seed = static_cast<unsigned>(std::random_device{}());
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> pause(30, 400);
+    std::uniform_int_distribution<int> pause(30, 300);
     std::string warnings;
-    for (int run = 0; run < 6; ++run) {
-        Program collector(collectorArgs(server.url(), "killme", {"--batch", "16", "-o", out(), "ko.>"}), work.path());
+    size_t writtenBefore = 0;
+    int killedMidStream = 0;  // runs killed after writing some, but not all
+    for (int run = 0; run < 8; ++run) {
+        Program collector(collectorArgs(server.url(), "killme", {"--batch", "2", "--ack-wait", "60", "-o", out(), "ko.>"}),
+                          work.path());
         std::this_thread::sleep_for(Millis(pause(random)));
         collector.kill();
         warnings += collector.standardError();
+        size_t bytes = 0;
+        for (const auto &[path, content] : filesUnder(out())) bytes += content.size();
+        if (bytes > writtenBefore && bytes < total) ++killedMidStream;
+        writtenBefore = bytes;
     }
     publishing.join();
     ASSERT_FALSE(publishFailed);
@@ -185,8 +204,44 @@ TEST_F(KocollectTest, killedAtRandomMomentsResumesWithoutLossOrDuplicates) {
     warnings += last.standardError();
     auto files = filesUnder(out());
     EXPECT_EQ(files, fleet.expected) << "seed " << seed << ": " << firstDifference(fleet.expected, files);
+    EXPECT_GE(killedMidStream, 2) << "the kills should have struck while data was coming";
     EXPECT_EQ(warnings.find("missing"), std::string::npos) << warnings;
     EXPECT_EQ(warnings.find("refused"), std::string::npos) << warnings;
+}
+
+TEST_F(KocollectTest, deliveriesAKilledCollectorLeftUnacknowledgedComeAgainAtOnce) {
+    Fleet fleet({"h"}, {1}, {"a"});
+    Publisher publisher(server.url());
+    std::vector<Batch> batches;
+    for (int i = 0; i < 20; ++i) batches.push_back(fleet.next(0));
+    publishAll(publisher, batches);
+    {
+        Program first(collectorArgs(server.url(), "c1", {"--once", "1", "--ack-wait", "60", "-o", out(), "ko.>"}), work.path());
+        ASSERT_EQ(first.wait(), 0) << first.standardError();
+    }
+    batches.clear();
+    for (int i = 0; i < 20; ++i) batches.push_back(fleet.next(0));
+    publishAll(publisher, batches);
+    // A collector that fetched the new batches and died before writing
+    // them: they stay delivered, unacknowledged, for the 60 s ack wait.
+    {
+        jsSubOptions options;
+        jsSubOptions_Init(&options);
+        options.Stream = "KO";
+        options.Consumer = "c1";
+        natsSubscription *subscription = nullptr;
+        ASSERT_EQ(js_PullSubscribe(&subscription, publisher.connection().js(), "ko.>", "c1", nullptr, &options, nullptr),
+                  NATS_OK);
+        natsMsgList list{nullptr, 0};
+        ASSERT_EQ(natsSubscription_Fetch(&list, subscription, 20, 5000, nullptr), NATS_OK);
+        EXPECT_EQ(list.Count, 20);
+        natsMsgList_Destroy(&list);
+        natsSubscription_Destroy(subscription);
+    }
+    Program second(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(second.wait(20s), 0) << second.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
 }
 
 TEST_F(KocollectTest, hostileMessagesNeverLeaveTheDirectoryNorHalfAUnit) {
@@ -315,6 +370,68 @@ TEST_F(KocollectTest, standardOutputFeedsKotraceSummary) {
     EXPECT_EQ(field("problems"), "0") << summary << piped.standardError();
     EXPECT_EQ(field("threads"), "2") << summary;
     EXPECT_EQ(field("gc count"), "2") << summary;
+}
+
+TEST_F(KocollectTest, whatItCannotUseEndsItWithAClearMessage) {
+    struct Case {
+        std::string urls, stream, durable, filter;
+        int status;
+        std::string message;
+    };
+    {
+        // c1 exists with filter ko.>.
+        Program first(collectorArgs(server.url(), "c1", {"--once", "0.2", "-o", out(), "ko.>"}), work.path());
+        ASSERT_EQ(first.wait(), 0) << first.standardError();
+    }
+    std::vector<Case> cases = {
+        {"nats://127.0.0.2:" + std::to_string(koe2e::freePort({"127.0.0.2"})), "KO", "c2", "ko.>", 2,
+         "WARNING: cannot connect to NATS"},
+        {server.url(), "NOSUCH", "c2", "ko.>", 2, "WARNING: stream NOSUCH does not exist; retrying"},
+        {server.url(), "KO", "c1", "ko.hostA.>", 2, "consumer c1 of stream KO filters \"ko.>\", not \"ko.hostA.>\""},
+    };
+    for (const auto &c : cases) {
+        Program collector(collectorArgs(c.urls, c.durable, {"--stream", c.stream, "--once", "0.5", "-o", out(), c.filter}),
+                          work.path());
+        EXPECT_EQ(collector.wait(), c.status) << c.message << "\n" << collector.standardError();
+        std::string errors = collector.standardError();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(c.message), errors.rfind(c.message)) << "reported once: " << errors;
+    }
+    // A second collector on the same state is refused while the first runs.
+    Program running(collectorArgs(server.url(), "c1", {"-o", out(), "ko.>"}), work.path());
+    std::this_thread::sleep_for(300ms);
+    Program second(collectorArgs(server.url(), "c1", {"--once", "0.5", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(second.wait(), 3) << second.standardError();
+    EXPECT_NE(second.standardError().find("another kocollect uses this state"), std::string::npos)
+        << second.standardError();
+}
+
+TEST_F(KocollectTest, keepsCollectingAcrossAServerKillAndRestart) {
+    Fleet fleet({"h"}, {1}, {"a", "b"});
+    std::vector<Batch> before, after;
+    for (int round = 0; round < 50; ++round)
+        for (size_t i = 0; i < fleet.agents.size(); ++i) (round < 25 ? before : after).push_back(fleet.next(i));
+    Program collector(collectorArgs(server.url(), "c1", {"-o", out(), "ko.>"}), work.path());
+    {
+        Publisher publisher(server.url());
+        publishAll(publisher, before);
+    }
+    std::this_thread::sleep_for(300ms);
+    server.kill();
+    std::this_thread::sleep_for(500ms);
+    server.restart();
+    {
+        Publisher publisher(server.url());
+        publishAll(publisher, after);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (filesUnder(out()) != fleet.expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    collector.signal(SIGINT);
+    EXPECT_EQ(collector.wait(), 0) << collector.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files) << "\n" << collector.standardError();
+    EXPECT_NE(collector.standardError().find("reconnected to"), std::string::npos) << collector.standardError();
 }
 
 TEST(KocollectCluster, aClusterNodeKilledWhileCollectingLosesNothing) {

@@ -39,6 +39,8 @@ TEST(NatsFixture, standaloneServerKeepsItsStreamAcrossKillAndRestart) {
         Publisher publisher(server.url());
         ASSERT_TRUE(publisher.publish(agent.next(unitsOf(4)), 10s, &error)) << error;
     }
+    EXPECT_TRUE(waitForStoredMessages(server.url(), 4, "KO", 5s));
+    EXPECT_EQ(storedMessages(server.url()), 4u);
     auto messages = readStream(server.url());
     ASSERT_EQ(messages.size(), 4u);
     for (size_t i = 0; i < messages.size(); ++i) {

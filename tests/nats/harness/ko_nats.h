@@ -209,6 +209,12 @@ struct StoredMessage {
 std::vector<StoredMessage> readStream(const std::string &urls, const std::string &stream = "KO",
                                       const std::string &filter = "");
 
+/* The number of messages the stream holds now (0 when it cannot be read). */
+uint64_t storedMessages(const std::string &urls, const std::string &stream = "KO");
+/* Waits until the stream holds at least count messages. */
+bool waitForStoredMessages(const std::string &urls, uint64_t count, const std::string &stream = "KO",
+                           Millis timeout = 30s);
+
 /* ------------------------------------------------------------ programs */
 
 /* The kocollect program of this build. */

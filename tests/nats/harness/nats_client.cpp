@@ -288,4 +288,27 @@ std::vector<StoredMessage> readStream(const std::string &urls, const std::string
     return messages;
 }
 
+uint64_t storedMessages(const std::string &urls, const std::string &stream) {
+    try {
+        Connection connection(urls);
+        jsStreamInfo *info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        if (js_GetStreamInfo(&info, connection.js(), stream.c_str(), nullptr, &code) != NATS_OK) return 0;
+        uint64_t count = info->State.Msgs;
+        jsStreamInfo_Destroy(info);
+        return count;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+bool waitForStoredMessages(const std::string &urls, uint64_t count, const std::string &stream, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (storedMessages(urls, stream) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 }  // namespace konats

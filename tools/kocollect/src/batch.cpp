@@ -61,6 +61,13 @@ bool isSafeToken(std::string_view token) {
     return true;
 }
 
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return shown;
+}
+
 bool isUuidText(std::string_view text) {
     if (text.size() != 36) return false;
     for (size_t i = 0; i < text.size(); ++i) {

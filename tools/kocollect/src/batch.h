@@ -43,6 +43,10 @@ std::string subjectToken(std::string_view raw);
 // every byte in [A-Za-z0-9_-] (so it is safe as one path component).
 bool isSafeToken(std::string_view token);
 
+// text for a message on a terminal: control bytes (and DEL) become '?', so
+// a hostile subject or header cannot send escape sequences.
+std::string printable(std::string_view text);
+
 // True when text is a lower- or upper-case UUID text (8-4-4-4-12 hex digits).
 bool isUuidText(std::string_view text);
 

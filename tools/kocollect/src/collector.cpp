@@ -206,8 +206,9 @@ bool Collector::process(std::vector<natsMsg *> *messages) {
         std::string_view payload(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
         CheckedBatch batch = checkBatch(subject, headersOf(message), payload);
         if (!batch.ok) {
-            std::fprintf(stderr, "kocollect: WARNING: %s Ko-Seq %s: refused, nothing written: %s\n", subject.c_str(),
-                         batch.seqText.empty() ? "(none)" : batch.seqText.c_str(), batch.problem.c_str());
+            std::fprintf(stderr, "kocollect: WARNING: %s Ko-Seq %s: refused, nothing written: %s\n",
+                         printable(subject).c_str(), batch.seqText.empty() ? "(none)" : printable(batch.seqText).c_str(),
+                         printable(batch.problem).c_str());
             ++refused_;
             done.push_back(message);
             continue;

@@ -137,7 +137,11 @@ bool Consumer::bind(std::string *error, bool *fatal) {
             *error = "cannot look up consumer " + settings_.durable + ": " + statusText(status, code);
             return false;
         }
-        return createConsumer(0, error) && subscribe(error);
+        // A rewind cut off between deleting and creating the consumer
+        // resumes where it meant to start.
+        if (!createConsumer(rewindStart_, error)) return false;
+        rewindStart_ = 0;
+        return subscribe(error);
     }
     std::string filter = info->Config != nullptr && info->Config->FilterSubject != nullptr
                              ? info->Config->FilterSubject : "";
@@ -173,12 +177,15 @@ bool Consumer::rewind(std::string *error) {
     }
     uint64_t next = info->AckFloor.Stream + 1;
     jsConsumerInfo_Destroy(info);
+    rewindStart_ = next;
     status = js_DeleteConsumer(js_, settings_.stream.c_str(), settings_.durable.c_str(), nullptr, &code);
     if (status != NATS_OK && code != JSConsumerNotFoundErr) {
         *error = "cannot rewind consumer " + settings_.durable + ": " + statusText(status, code);
         return false;
     }
-    return createConsumer(next, error) && subscribe(error);
+    if (!createConsumer(next, error)) return false;
+    rewindStart_ = 0;
+    return subscribe(error);
 }
 
 void Consumer::unbind() {

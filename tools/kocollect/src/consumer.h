@@ -70,6 +70,7 @@ private:
     natsConnection *connection_ = nullptr;
     jsCtx *js_ = nullptr;
     natsSubscription *subscription_ = nullptr;
+    uint64_t rewindStart_ = 0;  // where a rewind not yet completed starts (0: none)
 };
 
 // Releases fetched messages.

@@ -156,8 +156,14 @@ bool Output::prepare(const std::string &relative, uint64_t *size, std::string *e
         return false;
     }
     if (found != files_.end()) {
-        // Closed by trim(): it continues at the length known.
+        // Closed by trim(): it continues at the length known, or at its end
+        // when someone cut it meanwhile (never leaving a hole of zeros).
         found->second.fd = fd;
+        if (static_cast<uint64_t>(st.st_size) < found->second.size) {
+            std::fprintf(stderr, "kocollect: WARNING: %s/%s was cut to %llu bytes by someone else; continuing at its end\n",
+                         directory_.c_str(), relative.c_str(), static_cast<unsigned long long>(st.st_size));
+            found->second.size = static_cast<uint64_t>(st.st_size);
+        }
     } else {
         files_[relative] = File{fd, static_cast<uint64_t>(st.st_size), false};
     }

@@ -57,8 +57,14 @@ bool parseCount(const char *text, long long *out) {
 // record), so a pipe is first copied into an unnamed temporary file; the
 // path returned opens that file. Empty on failure, with *error set.
 std::string spoolStandardInput(std::string *error) {
-    const char *dir = std::getenv("TMPDIR");
-    int fd = ::open(dir != nullptr && dir[0] != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const char *env = std::getenv("TMPDIR");
+    std::string dir = env != nullptr && env[0] != '\0' ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {  // a file system without unnamed files: a named one, removed at once
+        std::string name = dir + "/kotrace-stdin-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
     if (fd < 0) {
         *error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
         return "";
