@@ -128,6 +128,31 @@ TEST(exporter, whatWaitsAtAnOrderlyStopIsPublishedByTheNextRun) {
     EXPECT_TRUE(second.waitForLog("of an earlier run; publishing them first"));
 }
 
+TEST(exporter, aCredentialsFileThatDoesNotServeIsReportedWithoutItsContents) {
+    // A server that takes only one nkey user (whose seed nobody here has):
+    // it sends a nonce, so the client library reads the credentials file.
+    konats::NodeOptions secured;
+    secured.extraConfig =
+        "authorization { users = [ { nkey: UAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQTCQKRMFYYDENBWHA5DYPSBT2P } ] }\n";
+    konats::NatsServer server(secured, false);
+    ASSERT_TRUE(server.waitAccepting()) << server.log();
+    TempDir files;
+    const std::string credentials = files.path() + "/nats.creds";
+    writeFile(credentials, "-----BEGIN NATS USER JWT-----\nnot-a-jwt-SECRETSEED\n------END NATS USER JWT------\n"
+                           "SUAEL6GG2L2HIF7DUGZJGMRUFKXELGGYFMHF76UO2AYBG3K4YLWR3FKC2Q\n");
+    Daemon daemon(exportingDaemon(server.url(), "host-a", kHeadless, {{"natsCredentials", credentials}}));
+    Client client(daemon);
+    client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 3));
+    EXPECT_TRUE(client.waitFor(CMD_PROCESS_LIST, 3));
+    // The library retries a refused connection like an unreachable server.
+    ASSERT_TRUE(daemon.waitForLog("The exporter cannot reach NATS")) << daemon.serviceLog();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(countRecords(daemon, "WARNING", "NATS"), 1);
+    const std::string log = daemon.serviceLog();
+    EXPECT_EQ(log.find("SECRETSEED"), std::string::npos);
+    EXPECT_EQ(log.find("SUAEL6GG"), std::string::npos);
+}
+
 TEST(exporter, aFullSpoolDropsTheOldestDataAndReportsTheLoss) {
     const uint16_t port = freePort();
     constexpr uint64_t kSpoolBytes = 1 << 20;
