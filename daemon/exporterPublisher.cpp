@@ -7,6 +7,7 @@
 // under its Nats-Msg-Id, so JetStream drops what it already has.
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -29,6 +30,10 @@ constexpr int64_t kAckWaitMs = 5000;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
 // A stream that cannot be looked up or made for this long is a WARNING.
 constexpr auto kStreamWarnAfter = std::chrono::seconds(10);
+// What the batches awaiting their acknowledgement may hold together, beside
+// their number (natsMaxPending): the daemon's memory stays bounded however
+// large the batches.
+constexpr uint64_t kInFlightBytesLimit = 32u << 20;
 // Waiting in-flight publishes at shutdown are given this long.
 constexpr int64_t kShutdownAckWaitMs = 1000;
 
@@ -41,6 +46,7 @@ struct Publisher {
     std::mutex mutex;  // guards everything below but the atomics
     std::condition_variable changed;
     std::map<std::string, Held> inFlight;      // by Nats-Msg-Id
+    uint64_t inFlightBytes = 0;                // their payloads
     std::map<uint64_t, ExportBatch> failed;    // by order
     std::deque<Held> resend;                   // failed ones to send again, oldest first
     uint64_t nextOrder = 0;
@@ -70,6 +76,7 @@ void onAck(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *)
     std::lock_guard<std::mutex> lock(g_publisher.mutex);
     auto held = g_publisher.inFlight.find(id);
     if (held == g_publisher.inFlight.end()) return;
+    g_publisher.inFlightBytes -= std::min<uint64_t>(g_publisher.inFlightBytes, held->second.batch.payload.size());
     if (ack != nullptr && error == nullptr) {
         ExportAgentStats &stats = *held->second.batch.channel->stats;
         stats.publishedUnits.fetch_add(held->second.batch.units, std::memory_order_relaxed);
@@ -105,6 +112,7 @@ void onDisconnected(natsConnection *, void *) {
         std::lock_guard<std::mutex> lock(g_publisher.mutex);
         for (auto &[id, held] : g_publisher.inFlight) g_publisher.failed.emplace(held.order, std::move(held.batch));
         g_publisher.inFlight.clear();
+        g_publisher.inFlightBytes = 0;
         g_publisher.lastError = NATS_CONNECTION_DISCONNECTED;
         g_publisher.changed.notify_all();
     }
@@ -233,6 +241,7 @@ bool publish(jsCtx *js, Held held) {
     }
     {
         std::lock_guard<std::mutex> lock(g_publisher.mutex);
+        g_publisher.inFlightBytes += held.batch.payload.size();
         g_publisher.inFlight.emplace(id, std::move(held));
     }
     jsPubOptions options;
@@ -244,6 +253,7 @@ bool publish(jsCtx *js, Held held) {
     std::lock_guard<std::mutex> lock(g_publisher.mutex);
     auto back = g_publisher.inFlight.find(id);
     if (back != g_publisher.inFlight.end()) {
+        g_publisher.inFlightBytes -= std::min<uint64_t>(g_publisher.inFlightBytes, back->second.batch.payload.size());
         g_publisher.resend.push_front(std::move(back->second));
         g_publisher.inFlight.erase(back);
     }
@@ -337,7 +347,8 @@ void publishLoop(jsCtx *js, natsConnection *connection, const ExporterSettings &
                 sendAfter = Clock::now() + kRetryPause;
                 continue;
             }
-            if (g_publisher.inFlight.size() >= maxPending) {
+            if (g_publisher.inFlight.size() >= maxPending ||
+                (!g_publisher.inFlight.empty() && g_publisher.inFlightBytes >= kInFlightBytesLimit)) {
                 g_publisher.changed.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
             }
@@ -409,6 +420,7 @@ std::deque<ExportBatch> stopExportPublisher() {
     for (Held &held : g_publisher.resend) all.emplace(held.order, std::move(held.batch));
     g_publisher.failed.clear();
     g_publisher.inFlight.clear();
+    g_publisher.inFlightBytes = 0;
     g_publisher.resend.clear();
     std::deque<ExportBatch> ordered;
     for (auto &[order, batch] : all) ordered.push_back(std::move(batch));
