@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "exporter.h"
 #include "flushJob.h"
 #include "koshm.h"
 
@@ -204,7 +205,7 @@ AgentEntry *awaitStoppedChannel(AgentEntry *agent, const MonitorRequest &request
 // told why and null is returned. When another start gave the agent a
 // channel meanwhile, the new one is dropped and the message names none.
 AgentEntry *createChannel(AgentEntry *agent, const MonitorRequest &request, uint32_t tag, const char *logFile,
-                          ClientEntry *client, KOCmdStartMonitorLocal &toAgent) {
+                          bool exportOnly, ClientEntry *client, KOCmdStartMonitorLocal &toAgent) {
     auto *ring = new (std::nothrow) RamboHandle{};
     if (ring == nullptr) {
         reportMemoryFailure("QMX004", request.context, client);
@@ -269,6 +270,10 @@ AgentEntry *createChannel(AgentEntry *agent, const MonitorRequest &request, uint
             dropAll();
             return nullptr;
         }
+    } else if (exportOnly) {
+        job->destination = kFlushToExporterOnly;
+        KO_LOG(KO_LOG_INFORMATION, "Exporting data for agent %s only: the start names no data port and no logFile.",
+               text(job->agentName));
     } else {
         if (!connectDataSocket(job, request.context, client)) {
             dropAll();
@@ -345,7 +350,11 @@ void startMonitoring(Command *command, ClientEntry *client, Connection *connecti
         AgentEntry *configured = ko_getActiveAgentConfiguration(g_config, &agent->agentName);
         const char *logFile =
             configured != nullptr && configured->logFile.length > 0 ? text(configured->logFile) : nullptr;
-        if (logFile == nullptr && !request.remote) {
+        // With an exporter, a start that names no data port (a local start,
+        // or a remote one with port 0) for an agent without a logFile sends
+        // the data to the exporter only.
+        const bool exportOnly = logFile == nullptr && exporterEnabled() && (!request.remote || request.port == 0);
+        if (logFile == nullptr && !request.remote && !exportOnly) {
             // A local start names no data port, so without a log file the
             // data would have nowhere to go.
             KO_LOG(KO_LOG_SEVERE,
@@ -356,7 +365,7 @@ void startMonitoring(Command *command, ClientEntry *client, Connection *connecti
             ko_destroyMessage(message, 1);
             return;
         }
-        agent = createChannel(agent, request, command->tag, logFile, client, toAgent);
+        agent = createChannel(agent, request, command->tag, logFile, exportOnly, client, toAgent);
         if (agent == nullptr) {
             ko_destroyMessage(message, 1);
             return;

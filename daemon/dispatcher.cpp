@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon.h"
+#include "exporter.h"
 
 #define KO_MODULE "dispatcher"
 
@@ -315,6 +316,34 @@ void handleAttach(Command *command, ClientEntry *client) {
     sendErrorReport("QMX008", "Agent already attached to another client", request.context, client);
 }
 
+// A client's query that names an agent's UUID also gets the exporter's
+// counters of that agent (type "exporter"), filtered like the options.
+static void appendExporterProperties(const KOCmdQueryPropertyList &request, const Connection *connection,
+                                     KOEntryList &entries) {
+    if (!isClientMedium(connection->medium) || request.agentUUID.length == 0 || !exporterEnabled()) return;
+    AgentEntry *agent = ko_agentFindByUUID(g_registry, &request.agentUUID, 1);
+    if (agent == nullptr || agent->process == nullptr) return;
+    if (!equals(request.type, "*") && !equals(request.type, "exporter")) return;
+    auto properties = exporterAgentProperties(agent->process->processId,
+                                              std::string(text(agent->agentName), agent->agentName.length));
+    auto **grown = static_cast<KOEntry **>(
+        ko_malloc(sizeof(KOEntry *) * (static_cast<size_t>(entries.count) + properties.size())));
+    if (grown == nullptr) return;
+    for (uint32_t i = 0; i < entries.count; ++i) grown[i] = entries.data[i];
+    if (entries.data != nullptr) ko_free(entries.data);
+    entries.data = grown;
+    for (const auto &[name, value] : properties) {
+        if (!equals(request.name, "*") && !equals(request.name, name.c_str())) continue;
+        auto *entry = static_cast<KOEntry *>(ko_malloc(sizeof(KOEntry)));
+        if (entry == nullptr) break;
+        *entry = KOEntry{};
+        setString(&entry->type, "exporter");
+        setString(&entry->name, name.c_str());
+        setString(&entry->value, value.c_str());
+        entries.data[entries.count++] = entry;
+    }
+}
+
 void handlePropertyQuery(Command *command, Connection *connection) {
     const KOCmdQueryPropertyList &request = command->info.query_property_list;
     bool anyName = equals(request.name, "*");
@@ -340,6 +369,7 @@ void handlePropertyQuery(Command *command, Connection *connection) {
         setString(&entry->value, option->value);
         entries.data[entries.count++] = entry;
     }
+    appendExporterProperties(request, connection, entries);
     sendMessage(message, connection);
     ko_destroyMessage(message, 1);
 }

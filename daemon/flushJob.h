@@ -17,6 +17,9 @@
 /* Where a flusher sends the data. */
 constexpr uint32_t kFlushToFile = 1;
 constexpr uint32_t kFlushToSocket = 2;
+/* Only to the exporter: a start that names no data port for an agent
+ * without a logFile, while an exporter runs. */
+constexpr uint32_t kFlushToExporterOnly = 3;
 
 /* Every unit an agent's data-transport library writes into a data channel
  * starts with a header of this many bytes; the file sink leaves it out. */
@@ -29,8 +32,8 @@ struct FlushJob {
     uint32_t address;        /* socket destination: IPv4, first octet in the low byte */
     uint16_t port;           /* socket destination: TCP port */
     RamboHandle *ringBuffer; /* the channel (created with ossRamboCreate) */
-    uint32_t destination;    /* kFlushToFile or kFlushToSocket */
-    int descriptor;          /* the open log file or the connected socket */
+    uint32_t destination;    /* kFlushToFile, kFlushToSocket or kFlushToExporterOnly */
+    int descriptor;          /* the open log file or the connected socket; -1 for none */
 };
 
 /* A zero-filled job (descriptor -1), or null when memory is exhausted. */
@@ -49,7 +52,9 @@ void freeFlushJob(FlushJob *job);
  * in a WARNING); a socket destination gets the units unchanged. A failed
  * write ends the drain with a WARNING. Afterwards, under the registry lock,
  * the agent entry that still records this channel forgets it; then the
- * channel is destroyed and the job freed. */
+ * channel is destroyed and the job freed. While an exporter runs, every
+ * drained range is also handed to it (exporter.h), before the destination
+ * gets it. */
 int startFlusher(FlushJob *job);
 
 /* Process-exit handling: the agent writing into the channel has ended

@@ -1,6 +1,9 @@
 // The flusher thread of a data channel: drains the ring buffer to the
 // agent's log file or to the client's data socket, then releases the
-// channel and tells the agent's registry entry that it is gone.
+// channel and tells the agent's registry entry that it is gone. With an
+// exporter running, every drained range is also handed to it.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "exporter.h"
 #include "flushJob.h"
 
 #define KO_MODULE "flusher"
@@ -138,6 +142,105 @@ int32_t drainToSocket(FlushJob *job) {
     return result;
 }
 
+// With an exporter every drained range is first handed to it (a copy into
+// its queue: it never waits for NATS), then written to the destination as
+// without one: the file through the file sink, the socket unchanged.
+struct TeeSink {
+    FlushJob *job = nullptr;
+    ExportChannel *channel = nullptr;
+    FileSink file;
+    char *buffer = nullptr;  // staging of the socket destination
+    size_t used = 0;
+};
+
+bool sendAll(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd ready = {fd, POLLOUT, 0};
+                ::poll(&ready, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+int32_t sendRecords(TeeSink &tee, const ossRamboRecord *records, uint32_t count) {
+    const int fd = tee.job->descriptor;
+    for (uint32_t i = 0; i < count; ++i) {
+        const char *data = static_cast<const char *>(records[i].data);
+        const size_t length = records[i].length;
+        if (data == nullptr || length == 0) continue;
+        if (tee.used + length > kStagingCapacity) {
+            if (!sendAll(fd, tee.buffer, tee.used)) return -1;
+            tee.used = 0;
+        }
+        if (length > kStagingCapacity) {
+            if (!sendAll(fd, data, length)) return -1;
+            continue;
+        }
+        std::memcpy(tee.buffer + tee.used, data, length);
+        tee.used += length;
+    }
+    const bool sent = sendAll(fd, tee.buffer, tee.used);
+    tee.used = 0;
+    return sent ? 0 : -1;
+}
+
+int32_t processTeeData(const ossRamboRecord *records, uint32_t count, void *userData) {
+    auto *tee = static_cast<TeeSink *>(userData);
+    exporterSubmit(*tee->channel, records, count);
+    switch (tee->job->destination) {
+    case kFlushToFile:
+        return processFileData(records, count, &tee->file);
+    case kFlushToSocket:
+        return sendRecords(*tee, records, count);
+    default:
+        return 0;  // exported only
+    }
+}
+
+int32_t drainWithExport(FlushJob *job, ExportChannel &channel) {
+    const char *where = job->destination == kFlushToFile     ? "a file and NATS"
+                        : job->destination == kFlushToSocket ? "a socket and NATS"
+                                                             : "NATS only";
+    KO_LOG(KO_LOG_DEBUG, "About to start flushing data from agent %s pid=%d to %s", text(job->agentName),
+           static_cast<int>(job->processId), where);
+    TeeSink tee;
+    tee.job = job;
+    tee.channel = &channel;
+    tee.file.job = job;
+    void *buffer = nullptr;
+    int32_t result = RAMBO_ERR_DELIVERY;
+    if (::posix_memalign(&buffer, kPageSize, kStagingCapacity) == 0) {
+        tee.buffer = static_cast<char *>(buffer);
+        tee.file.buffer = tee.buffer;  // one destination uses it
+        result = ossRamboFlushToBatchFunc(job->ringBuffer, processTeeData, &tee);
+        std::free(buffer);
+    } else {
+        KO_LOG(KO_LOG_SEVERE, "Memory allocation failure");
+    }
+    if (tee.file.skipped != 0)
+        KO_LOG(KO_LOG_WARNING, "Skipped %llu records of agent %s too short to be data units",
+               static_cast<unsigned long long>(tee.file.skipped), text(job->agentName));
+    if (const uint64_t malformed = exporterMalformedRecords(channel); malformed != 0)
+        KO_LOG(KO_LOG_WARNING, "Left %llu records of agent %s out of the export: they are no whole data units",
+               static_cast<unsigned long long>(malformed), text(job->agentName));
+    KO_LOG(KO_LOG_DEBUG, "After flushing has stopped from agent %s pid=%d to %s", text(job->agentName),
+           static_cast<int>(job->processId), where);
+    if (job->destination == kFlushToSocket)
+        ko_closeSocket(job->descriptor);
+    else if (job->descriptor >= 0)
+        ::close(job->descriptor);
+    return result;
+}
+
 // The agent entry that still records this channel forgets it. Only the
 // entry whose channel this is: after a detach and a new start the agent
 // has a newer channel, which must stay.
@@ -186,7 +289,11 @@ void releaseChannel(FlushJob *job) {
 }
 
 void flusherThread(FlushJob *job, std::shared_ptr<std::atomic<bool>> drained) {
-    int32_t result = job->destination == kFlushToFile ? drainToFile(job) : drainToSocket(job);
+    int32_t result = 0;
+    if (ExportChannelPtr channel = exporterOpenChannel(job->processId, text(job->agentName)))
+        result = drainWithExport(job, *channel);
+    else
+        result = job->destination == kFlushToFile ? drainToFile(job) : drainToSocket(job);
     drained->store(true, std::memory_order_release);
     if (result != 0) KO_LOG(KO_LOG_WARNING, "Flushing data channel ended with rc=%d", static_cast<int>(result));
     forgetChannel(job);

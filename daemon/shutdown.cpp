@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon.h"
+#include "exporter.h"
 
 #define KO_MODULE "shutdown"
 
@@ -123,4 +124,7 @@ void orderlyShutdown() {
 
     informAgents();
     if (context != nullptr && context->masterPipe != KO_INVALID_PIPE) stopMasterPipe();
+    // What the exporter has not published yet waits in its spool for the
+    // next run.
+    stopExporter();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "exporter.h"
 
 #define KO_MODULE "startup"
 
@@ -68,6 +69,8 @@ int startServers() {
         KO_LOG(KO_LOG_WARNING, "Could not create file server because JVM could not be created");
     }
 
+    // Before the master pipe: agents that register at once find it running.
+    startExporter();
     if (startMasterPipe(context, dispatchMessage) != 0) return 0;
 
     if (g_config->processPolling != nullptr && equals(*g_config->processPolling, "true")) {
