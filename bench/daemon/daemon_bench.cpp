@@ -2,7 +2,10 @@
 // loopback TCP echo of the same message sizes and concurrency measured in the
 // same run, printed as ratios: CMD_QUERY_AGENT_DETAILS answered by the daemon
 // with 1 and 16 clients, and CMD_CUSTOM relayed client -> daemon -> agent ->
-// daemon -> client with 1 and 16 clients (one agent each).
+// daemon -> client with 1 and 16 clients (one agent each). A relay is also
+// set against the two round trips it consists of, a loopback TCP one and a
+// Unix-domain one of the same sizes, and the 16-client rates against the
+// 1-client ones.
 //
 //   daemon_bench [--reps N] [--window SECONDS] [--warmup SECONDS]
 //                [--payload BYTES] [--log LEVEL] [--polling]
@@ -104,15 +107,41 @@ double median(std::vector<double> values) {
 }
 
 // One measured case: the daemon's clients and, beside them, as many clients
-// of an echo server that answers with a frame of the daemon's reply size.
+// of an echo server that answers with a frame of the daemon's reply size;
+// relay cases also have as many clients of a Unix-domain echo server (the
+// agent's hop).
 struct Scenario {
     std::string name;
     std::vector<ClientConnection> daemonClients;
     std::unique_ptr<kobench::FrameEchoServer> echo;
     std::vector<ClientConnection> echoClients;
+    std::unique_ptr<kobench::FrameEchoServer> unixEcho;
+    std::vector<ClientConnection> unixClients;
     std::size_t requestBytes = 0, replyBytes = 0;
-    std::vector<Figures> daemonRuns, echoRuns;
+    std::vector<Figures> daemonRuns, echoRuns, unixRuns;
 };
+
+// Adds the Unix-domain baseline to a scenario: an echo server at path
+// answering the scenario's requests with a frame of the daemon's reply size.
+bool addUnixBaseline(Scenario &scenario, const std::string &path) {
+    // The TCP echo answers with the daemon's reply: so does this one.
+    Bytes reply;
+    if (scenario.echoClients.empty() || !kobench::roundTrip(scenario.echoClients.front(), &reply)) return false;
+    scenario.unixEcho = std::make_unique<kobench::FrameEchoServer>(reply, path);
+    if (scenario.unixEcho->unixPath().empty()) {
+        std::fprintf(stderr, "daemon_bench: the Unix-domain echo server cannot listen at %s\n", path.c_str());
+        return false;
+    }
+    for (const ClientConnection &client : scenario.daemonClients) {
+        ClientConnection unixClient{kobench::connectUnix(path, kReplyTimeout), client.request};
+        if (!unixClient.socket) {
+            std::fprintf(stderr, "daemon_bench: cannot connect to the Unix-domain echo server\n");
+            return false;
+        }
+        scenario.unixClients.push_back(std::move(unixClient));
+    }
+    return true;
+}
 
 // Connects one daemon client per request, runs prepare on each (attaching,
 // say), checks that each request is answered with replyTag, and sets up the
@@ -151,7 +180,7 @@ std::unique_ptr<Scenario> makeScenario(const std::string &name, uint16_t daemonP
     return scenario;
 }
 
-bool measure(Scenario &scenario, const Options &options, bool echoFirst) {
+bool measure(Scenario &scenario, const Options &options, int repetition) {
     std::chrono::duration<double> warmup(options.warmupSeconds), window(options.windowSeconds);
     auto run = [&](std::vector<ClientConnection> &clients, std::vector<Figures> &into, const char *what) {
         kobench::RoundTrips trips = kobench::runClosedLoop(clients, warmup, window);
@@ -163,11 +192,52 @@ bool measure(Scenario &scenario, const Options &options, bool echoFirst) {
         into.push_back(kobench::summarise(std::move(trips)));
         return true;
     };
-    if (echoFirst)
-        return run(scenario.echoClients, scenario.echoRuns, "echo") &&
-               run(scenario.daemonClients, scenario.daemonRuns, "daemon");
-    return run(scenario.daemonClients, scenario.daemonRuns, "daemon") &&
-           run(scenario.echoClients, scenario.echoRuns, "echo");
+    // The sides take turns at going first, so a drift of the machine's load
+    // does not always favour the same one.
+    struct Side {
+        std::vector<ClientConnection> *clients;
+        std::vector<Figures> *runs;
+        const char *what;
+    };
+    std::vector<Side> sides = {{&scenario.daemonClients, &scenario.daemonRuns, "daemon"},
+                               {&scenario.echoClients, &scenario.echoRuns, "echo"}};
+    if (scenario.unixEcho) sides.push_back({&scenario.unixClients, &scenario.unixRuns, "Unix-domain echo"});
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        const Side &side = sides[(i + static_cast<std::size_t>(repetition)) % sides.size()];
+        if (!run(*side.clients, *side.runs, side.what)) return false;
+    }
+    return true;
+}
+
+// min, median and max of values, as "median (min-max)".
+std::string spread(std::vector<double> values) {
+    if (values.empty()) return "-";
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2fx (%.2f-%.2f)", values[values.size() / 2], values.front(), values.back());
+    return text;
+}
+
+// The relay against the two round trips it is made of, each repetition's
+// ratio taken within the repetition.
+void reportRelayRatio(const Scenario &s) {
+    std::vector<double> ratios, unixMedians;
+    for (std::size_t r = 0; r < s.daemonRuns.size() && r < s.unixRuns.size(); ++r) {
+        ratios.push_back(s.daemonRuns[r].medianUs / (s.echoRuns[r].medianUs + s.unixRuns[r].medianUs));
+        unixMedians.push_back(s.unixRuns[r].medianUs);
+    }
+    std::printf("  %-36s Unix-domain echo median %6.1f us; relay / (TCP + Unix) %s\n", s.name.c_str(),
+                median(unixMedians), spread(ratios).c_str());
+}
+
+// The 16-client request rate over the 1-client one, per repetition.
+void reportScaling(const char *what, const Scenario &one, const Scenario &many) {
+    std::vector<double> daemon, echo;
+    for (std::size_t r = 0; r < one.daemonRuns.size() && r < many.daemonRuns.size(); ++r) {
+        daemon.push_back(many.daemonRuns[r].perSecond / one.daemonRuns[r].perSecond);
+        echo.push_back(many.echoRuns[r].perSecond / one.echoRuns[r].perSecond);
+    }
+    std::printf("  %-36s daemon %s, echo %s\n", what, spread(daemon).c_str(), spread(echo).c_str());
 }
 
 // Medians over the repetitions; each ratio is taken within a repetition
@@ -258,16 +328,16 @@ int run(const Options &options) {
                                      CMD_CUSTOM, attachTo(2)));
     for (const auto &scenario : scenarios)
         if (!scenario) return 1;
+    for (std::size_t i = 2; i < scenarios.size(); ++i)
+        if (!addUnixBaseline(*scenarios[i], daemon.pipeDirectory() + "/unix-echo-" + std::to_string(i))) return 1;
 
-    // Daemon and echo alternate which goes first, so a drift of the
-    // machine's load does not always favour the same side.
     for (int r = 0; r < options.repetitions; ++r)
         for (const auto &scenario : scenarios) {
             if (stopRequested) {
                 std::fprintf(stderr, "daemon_bench: stopped\n");
                 return 1;
             }
-            if (!measure(*scenario, options, r % 2 == 0)) return 1;
+            if (!measure(*scenario, options, r)) return 1;
         }
 
     std::printf("daemon_bench: %ld CPUs, load average %s before, %s after; %d repetitions of %.2f s after %.2f s "
@@ -304,6 +374,13 @@ int run(const Options &options) {
         std::printf("  %-36s daemon %.3f, echo %.3f\n", scenario->name.c_str(), median(daemonShare),
                     median(echoShare));
     }
+    std::printf("\nrelay against its two round trips, loopback TCP and Unix-domain (median (min-max) over the "
+                "repetitions):\n");
+    reportRelayRatio(*scenarios[2]);
+    reportRelayRatio(*scenarios[3]);
+    std::printf("\n16 clients / 1 client request rate (median (min-max) over the repetitions):\n");
+    reportScaling("CMD_QUERY_AGENT_DETAILS", *scenarios[0], *scenarios[1]);
+    reportScaling("CMD_CUSTOM relay", *scenarios[2], *scenarios[3]);
     std::printf("\n");
     masterPipe("CMD_CUSTOM relay, 1 client", 1, 1);
     masterPipe("CMD_CUSTOM relay, 16 clients", 2, kClients);
