@@ -27,7 +27,7 @@
 #include "frame_echo_server.h"
 #include "ko_e2e.h"
 #include "loopback.h"
-#include "relay_agent.h"
+#include "relay_agent_process.h"
 
 using namespace std::chrono_literals;
 
@@ -275,44 +275,50 @@ int run(const Options &options) {
         std::fprintf(stderr, "daemon_bench: koserver did not start:\n%s\n", daemon.standardError().c_str());
         return 1;
     }
-    // The agents open the daemon's master pipe by name, as agents do.
-    ::setenv("KO_PIPE_DIR", daemon.pipeDirectory().c_str(), 1);
-
-    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    // Every agent is a process of its own, as agents are.
+    char program[4096];
+    ssize_t programLength = ::readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (programLength <= 0) {
+        std::fprintf(stderr, "daemon_bench: cannot find its own program\n");
+        return 1;
+    }
+    program[programLength] = '\0';
     constexpr int kClients = 16;
-    std::vector<std::unique_ptr<kobench::RelayAgent>> agents;
+    std::vector<std::unique_ptr<kobench::RelayAgentProcess>> agents;
     for (int i = 0; i <= kClients + 1; ++i) {
         char name[32];
         std::snprintf(name, sizeof(name), "bench agent %02d", i);
-        agents.push_back(std::make_unique<kobench::RelayAgent>(daemon.pipeDirectory(), name, pid));
-        if (!agents.back()->registerWithDaemon(10s)) {
-            std::fprintf(stderr, "daemon_bench: agent %s did not register\n", name);
+        agents.push_back(std::make_unique<kobench::RelayAgentProcess>(program, daemon.pipeDirectory(), name));
+    }
+    for (const auto &agent : agents)
+        if (!agent->waitRegistered(10s)) {
+            std::fprintf(stderr, "daemon_bench: agent %s did not register\n", agent->name().c_str());
             return 1;
         }
-    }
 
     // Agent 0 answers the details queries; agents 1.. relay, one per client.
     auto detailsRequests = [&](int clients) {
         std::vector<Bytes> requests;
         for (int c = 0; c < clients; ++c)
-            requests.push_back(bytesOf(koe2e::agentCommand(CMD_QUERY_AGENT_DETAILS, 100 + c, pid, agents[0]->name())));
+            requests.push_back(bytesOf(
+                koe2e::agentCommand(CMD_QUERY_AGENT_DETAILS, 100 + c, agents[0]->processId(), agents[0]->name())));
         return requests;
     };
     std::string data(options.payload, 'p');
     auto relayRequests = [&](int first, int clients) {
         std::vector<Bytes> requests;
         for (int c = 0; c < clients; ++c)
-            requests.push_back(
-                bytesOf(koe2e::customCommand(CMD_CUSTOM, 200 + c, pid, agents[first + c]->name(), data)));
+            requests.push_back(bytesOf(koe2e::customCommand(CMD_CUSTOM, 200 + c, agents[first + c]->processId(),
+                                                            agents[first + c]->name(), data)));
         return requests;
     };
     auto attachTo = [&](int first) {
         return [&, first](std::size_t c, ClientConnection &client) {
-            const kobench::RelayAgent &agent = *agents[first + static_cast<int>(c)];
+            const kobench::RelayAgentProcess &agent = *agents[first + static_cast<int>(c)];
             Bytes reply;
             return kobench::sendAll(client.socket.get(),
                                     bytesOf(koe2e::agentCommand(CMD_ATTACH_TO_AGENT, 300 + static_cast<uint32_t>(c),
-                                                                pid, agent.name()))) &&
+                                                                agent.processId(), agent.name()))) &&
                    kobench::readFrame(client.socket.get(), &reply) && firstTag(reply) == CMD_AGENT_ACTIVE;
         };
     };
@@ -358,8 +364,11 @@ int run(const Options &options) {
     auto masterPipe = [&](const char *name, int first, int count) {
         uint64_t answered = 0, waited = 0;
         for (int i = first; i < first + count; ++i) {
-            answered += agents[i]->answered();
-            waited += agents[i]->waitedForMasterPipe();
+            uint64_t agentAnswered = 0, agentWaited = 0;
+            if (!agents[i]->finish(&agentAnswered, &agentWaited))
+                std::fprintf(stderr, "daemon_bench: agent %s did not report its counts\n", agents[i]->name().c_str());
+            answered += agentAnswered;
+            waited += agentWaited;
         }
         std::printf("%s: %llu of %llu agent answers (%.2f%%) found the master pipe busy and waited >= 5 ms\n", name,
                     static_cast<unsigned long long>(waited), static_cast<unsigned long long>(answered),
@@ -390,6 +399,8 @@ int run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A relay agent of a run, started by the run itself.
+    if (argc == 4 && std::string(argv[1]) == "--relay-agent") return kobench::runRelayAgent(argv[2], argv[3]);
     Options options;
     if (!parse(argc, argv, &options)) {
         usage();
