@@ -285,10 +285,14 @@ int run(const Options &options) {
     program[programLength] = '\0';
     constexpr int kClients = 16;
     std::vector<std::unique_ptr<kobench::RelayAgentProcess>> agents;
-    for (int i = 0; i <= kClients + 1; ++i) {
+    // Agent 0 answers the details queries, 1 the single relay client, 2-17
+    // the sixteen; 18 relays for one client over a connection it keeps.
+    const int kKeepingAgent = kClients + 2;
+    for (int i = 0; i <= kKeepingAgent; ++i) {
         char name[32];
         std::snprintf(name, sizeof(name), "bench agent %02d", i);
-        agents.push_back(std::make_unique<kobench::RelayAgentProcess>(program, daemon.pipeDirectory(), name));
+        agents.push_back(std::make_unique<kobench::RelayAgentProcess>(program, daemon.pipeDirectory(), name,
+                                                                      i == kKeepingAgent));
     }
     for (const auto &agent : agents)
         if (!agent->waitRegistered(10s)) {
@@ -296,7 +300,6 @@ int run(const Options &options) {
             return 1;
         }
 
-    // Agent 0 answers the details queries; agents 1.. relay, one per client.
     auto detailsRequests = [&](int clients) {
         std::vector<Bytes> requests;
         for (int c = 0; c < clients; ++c)
@@ -332,6 +335,8 @@ int run(const Options &options) {
         makeScenario("CMD_CUSTOM relay, 1 client", daemon.port(), relayRequests(1, 1), CMD_CUSTOM, attachTo(1)));
     scenarios.push_back(makeScenario("CMD_CUSTOM relay, 16 clients", daemon.port(), relayRequests(2, kClients),
                                      CMD_CUSTOM, attachTo(2)));
+    scenarios.push_back(makeScenario("CMD_CUSTOM relay, 1 client, kept", daemon.port(),
+                                     relayRequests(kKeepingAgent, 1), CMD_CUSTOM, attachTo(kKeepingAgent)));
     for (const auto &scenario : scenarios)
         if (!scenario) return 1;
     for (std::size_t i = 2; i < scenarios.size(); ++i)
@@ -387,12 +392,14 @@ int run(const Options &options) {
                 "repetitions):\n");
     reportRelayRatio(*scenarios[2]);
     reportRelayRatio(*scenarios[3]);
+    reportRelayRatio(*scenarios[4]);
     std::printf("\n16 clients / 1 client request rate (median (min-max) over the repetitions):\n");
     reportScaling("CMD_QUERY_AGENT_DETAILS", *scenarios[0], *scenarios[1]);
     reportScaling("CMD_CUSTOM relay", *scenarios[2], *scenarios[3]);
     std::printf("\n");
     masterPipe("CMD_CUSTOM relay, 1 client", 1, 1);
     masterPipe("CMD_CUSTOM relay, 16 clients", 2, kClients);
+    masterPipe("CMD_CUSTOM relay, 1 client, kept", kKeepingAgent, 1);
     return 0;
 }
 
@@ -400,7 +407,9 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
     // A relay agent of a run, started by the run itself.
-    if (argc == 4 && std::string(argv[1]) == "--relay-agent") return kobench::runRelayAgent(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--relay-agent") return kobench::runRelayAgent(argv[2], argv[3], false);
+    if (argc == 4 && std::string(argv[1]) == "--relay-agent-kept")
+        return kobench::runRelayAgent(argv[2], argv[3], true);
     Options options;
     if (!parse(argc, argv, &options)) {
         usage();

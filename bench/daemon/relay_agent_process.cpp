@@ -21,7 +21,7 @@ extern char **environ;
 namespace kobench {
 
 RelayAgentProcess::RelayAgentProcess(const std::string &program, const std::string &pipeDirectory,
-                                     std::string name)
+                                     std::string name, bool keepConnection)
     : name_(std::move(name)) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -34,7 +34,8 @@ RelayAgentProcess::RelayAgentProcess(const std::string &program, const std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> arguments = {program, "--relay-agent", pipeDirectory, name_};
+    std::vector<std::string> arguments = {program, keepConnection ? "--relay-agent-kept" : "--relay-agent",
+                                          pipeDirectory, name_};
     std::vector<char *> argv;
     for (std::string &argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -97,11 +98,11 @@ bool RelayAgentProcess::finish(uint64_t *answered, uint64_t *waited) {
     return reported;
 }
 
-int runRelayAgent(const std::string &pipeDirectory, const std::string &name) {
+int runRelayAgent(const std::string &pipeDirectory, const std::string &name, bool keepConnection) {
     // The agent opens the daemon's master pipe by name.
     ::setenv("KO_PIPE_DIR", pipeDirectory.c_str(), 1);
     try {
-        RelayAgent agent(pipeDirectory, name, static_cast<uint32_t>(::getpid()));
+        RelayAgent agent(pipeDirectory, name, static_cast<uint32_t>(::getpid()), keepConnection);
         if (!agent.registerWithDaemon(std::chrono::seconds(10))) return 1;
         std::printf("ready\n");
         std::fflush(stdout);

@@ -15,7 +15,8 @@ class RelayAgentProcess {
 public:
     // Starts program (this benchmark) in agent mode; the agent registers
     // under name with the daemon whose pipes are in pipeDirectory.
-    RelayAgentProcess(const std::string &program, const std::string &pipeDirectory, std::string name);
+    RelayAgentProcess(const std::string &program, const std::string &pipeDirectory, std::string name,
+                      bool keepConnection = false);
     ~RelayAgentProcess();
     RelayAgentProcess(const RelayAgentProcess &) = delete;
     RelayAgentProcess &operator=(const RelayAgentProcess &) = delete;
@@ -41,6 +42,6 @@ private:
 
 // The agent mode's body: registers, prints "ready", serves until standard
 // input ends, prints "<answered> <waited>". The process's exit status.
-int runRelayAgent(const std::string &pipeDirectory, const std::string &name);
+int runRelayAgent(const std::string &pipeDirectory, const std::string &name, bool keepConnection);
 
 }  // namespace kobench
