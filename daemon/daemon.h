@@ -5,8 +5,9 @@
  * one connection thread per client or peer connection, the master-pipe
  * thread and the optional polling thread do the work. Everything that reads
  * or changes the registry (processes, agents, client attachments) holds the
- * registry lock (g_registry->lock, recursive); the intake loop takes it
- * around the dispatch of every message, so handlers run with it held.
+ * registry lock (below); the intake loop takes it around the dispatch of
+ * every message, so handlers run with it held: shared for messages that only
+ * read the registry and send, exclusive (and recursive) for the rest.
  */
 #ifndef KO_DAEMON_H
 #define KO_DAEMON_H
@@ -281,8 +282,9 @@ int handleMasterPipeMessage(Message *message, Connection *connection);
 
 /* The master pipe serves up to kMasterPipeInstances connections at once,
  * each on a thread of its own that handles its messages in the order sent.
- * More threads only contend for the registry lock: with 16 the relay
- * benchmark's 16-client rate halved against 4, and 2 gained nothing.
+ * More threads gain nothing: with 16 the relay benchmark's 16-client rate
+ * halved against 4 under an exclusive registry lock, and still did not rise
+ * with reads shared (more threads woken per connection); 2 gained nothing.
  * A connection that delivers no complete message for this long is dropped
  * (logged WARNING) so that its place goes to the next agent. Shorter than
  * the wait of an agent's pipe open for a busy pipe, so an agent queued
