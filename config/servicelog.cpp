@@ -3,6 +3,7 @@
 
 #include "koconfig.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,7 +28,9 @@ struct LogState {
     std::mutex mutex;
     std::string pending;
     int fd = -1;
-    int level = 1;
+    // Read without the mutex: a record below the level costs every thread
+    // that logs it no lock and no formatting.
+    std::atomic<int> level{1};
     int detail = 0;
 };
 
@@ -141,7 +144,7 @@ void prepareStart() {
     LogState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.pending.capacity() < kInitialPending) s.pending.reserve(kInitialPending);
-    s.level = KO_LOG_INFORMATION;
+    s.level.store(KO_LOG_INFORMATION, std::memory_order_relaxed);
     s.detail = 0;
 }
 
@@ -160,7 +163,7 @@ int openFile(const std::string &directory) {
 void setLevel(int level, int detail) {
     LogState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.level = level;
+    s.level.store(level, std::memory_order_relaxed);
     s.detail = detail;
 }
 
@@ -181,9 +184,9 @@ using koconfig::servicelog::LogState;
 extern "C" KO_EXPORT void ko_logServiceMessageV(const char *file, int32_t line, int32_t severity,
                                                 const char *format, va_list args) {
     LogState &s = koconfig::servicelog::state();
+    if (format == nullptr || severity < s.level.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (format != nullptr && severity >= s.level)
-        koconfig::servicelog::appendRecord(s, file, line, severity, format, args);
+    koconfig::servicelog::appendRecord(s, file, line, severity, format, args);
     koconfig::servicelog::flushPending(s);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,9 @@ void listenerThread(ServerContext *context, int listenSocket) {
 
         int on = 1;
         ::setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+        // Every reply is one send of a whole message, which must not wait
+        // for the acknowledgement of the one before (Nagle).
+        ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         linger lingerOption{1, 10};
         ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption));
 

@@ -5,8 +5,9 @@
  * one connection thread per client or peer connection, the master-pipe
  * thread and the optional polling thread do the work. Everything that reads
  * or changes the registry (processes, agents, client attachments) holds the
- * registry lock (g_registry->lock, recursive); the intake loop takes it
- * around the dispatch of every message, so handlers run with it held.
+ * registry lock (below); the intake loop takes it around the dispatch of
+ * every message, so handlers run with it held: shared for messages that only
+ * read the registry and send, exclusive (and recursive) for the rest.
  */
 #ifndef KO_DAEMON_H
 #define KO_DAEMON_H
@@ -112,38 +113,54 @@ extern std::string g_configurationDirectory;
 /* True once the process polling thread runs: lookups then skip the scrub. */
 extern std::atomic<bool> g_pollingActive;
 
-/* How often the calling thread holds the registry lock. */
-inline thread_local int t_registryHolds = 0;
+/* The registry lock. Whatever changes the registry (processes, agents,
+ * client attachments) holds it exclusively, and may take it again while it
+ * holds it; messages that only read the registry and send (queries, relays)
+ * hold it shared, so that they run side by side. A waiting exclusive holder
+ * goes before new shared ones. A thread holding it shared must not ask for
+ * it exclusively (it would wait for itself): code that may change the
+ * registry runs only in messages handled exclusively. registryLock.cpp. */
+void registryLockExclusive();
+void registryUnlockExclusive();
+void registryLockShared();
+void registryUnlockShared();
 
-/* Holds the registry lock for a scope (the lock is recursive). */
+/* How often the calling thread holds the registry lock exclusively, and
+ * shared. */
+inline thread_local int t_registryHolds = 0;
+inline thread_local int t_registrySharedHolds = 0;
+
+/* True while the calling thread holds the registry lock shared only: the
+ * registry may be read, not changed. */
+inline bool registryHeldShared() { return t_registrySharedHolds > 0 && t_registryHolds == 0; }
+
+/* Holds the registry lock exclusively for a scope (recursive). */
 class RegistryLock {
 public:
-    RegistryLock() {
-        ko_mutexEnter(&g_registry->lock);
-        ++t_registryHolds;
-    }
-    ~RegistryLock() {
-        --t_registryHolds;
-        ko_mutexExit(&g_registry->lock);
-    }
+    RegistryLock() { registryLockExclusive(); }
+    ~RegistryLock() { registryUnlockExclusive(); }
     RegistryLock(const RegistryLock &) = delete;
     RegistryLock &operator=(const RegistryLock &) = delete;
 };
 
-/* Gives up every hold the calling thread has on the registry lock for a
- * scope, for work that may wait (PAM, connects, opening a pipe that is not
- * there yet), and takes them again at its end. Registry records looked up
- * before are not to be used afterwards: they may be gone. */
+/* Holds the registry lock shared for a scope; within an exclusive hold it
+ * changes nothing. */
+class SharedRegistryLock {
+public:
+    SharedRegistryLock() { registryLockShared(); }
+    ~SharedRegistryLock() { registryUnlockShared(); }
+    SharedRegistryLock(const SharedRegistryLock &) = delete;
+    SharedRegistryLock &operator=(const SharedRegistryLock &) = delete;
+};
+
+/* Gives up every exclusive hold the calling thread has on the registry lock
+ * for a scope, for work that may wait (PAM, connects, opening a pipe that is
+ * not there yet), and takes them again at its end. Registry records looked
+ * up before are not to be used afterwards: they may be gone. */
 class RegistryUnlock {
 public:
-    RegistryUnlock() : holds_(t_registryHolds) {
-        for (int i = 0; i < holds_; ++i) ko_mutexExit(&g_registry->lock);
-        t_registryHolds = 0;
-    }
-    ~RegistryUnlock() {
-        for (int i = 0; i < holds_; ++i) ko_mutexEnter(&g_registry->lock);
-        t_registryHolds = holds_;
-    }
+    RegistryUnlock();
+    ~RegistryUnlock();
     RegistryUnlock(const RegistryUnlock &) = delete;
     RegistryUnlock &operator=(const RegistryUnlock &) = delete;
 
@@ -169,7 +186,8 @@ int findConfigurationDirectory(char *buffer, uint32_t capacity);
 void printStartupDiagnostics(FILE *stream, uint32_t major, uint32_t minor);
 
 /* Looks a process up by id; scrubs ended processes first unless polling
- * runs. Caller holds the registry lock. */
+ * runs or the lock is held shared (then scrubDue() was false when it was
+ * taken). Caller holds the registry lock. */
 ProcessEntry *lookupProcess(uint32_t processId);
 /* Process lookup, then the agent of that name in the active (active != 0)
  * or waiting list. Caller holds the registry lock. */
@@ -264,8 +282,9 @@ int handleMasterPipeMessage(Message *message, Connection *connection);
 
 /* The master pipe serves up to kMasterPipeInstances connections at once,
  * each on a thread of its own that handles its messages in the order sent.
- * More threads only contend for the registry lock: with 16 the relay
- * benchmark's 16-client rate halved against 4, and 2 gained nothing.
+ * More threads gain nothing: with 16 the relay benchmark's 16-client rate
+ * halved against 4 under an exclusive registry lock, and still did not rise
+ * with reads shared (more threads woken per connection); 2 gained nothing.
  * A connection that delivers no complete message for this long is dropped
  * (logged WARNING) so that its place goes to the next agent. Shorter than
  * the wait of an agent's pipe open for a busy pipe, so an agent queued
@@ -349,7 +368,13 @@ int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, cons
  * failures are logged there. Returns length, or -1 with errno (ENOBUFS: more
  * than kSendQueueLimitBytes wait already). */
 int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length);
-/* Drops what is queued for fd; call before fd is closed. */
+/* An immediate send failure on an agent's pipe (error is its errno): the
+ * writer thread logs it and closes the agent's pipe under an exclusive hold
+ * of the registry lock (the agent is then kept without one), unless the
+ * pipe was closed or replaced meanwhile. Later sends on fd fail with -2. */
+void outboxFailAgentPipe(int fd, const char *agentUUID, int error);
+/* Drops what is queued for fd; call before fd is closed (waits for a send
+ * on fd in progress on another thread). */
 void outboxForget(int fd);
 /* Discards what is unsent and shuts the client's socket down, so its
  * connection thread ends and cleans up. */
@@ -459,6 +484,10 @@ void markRegistryProcessEnded(uint32_t processId);
  * collectEndedProcesses), or for an unwatched entry the system, asked
  * twice. */
 bool registryProcessEnded(const ProcessEntry *process);
+/* True when a lookup would have to scrub: polling is off and a registry
+ * process has ended (one epoll_wait, no lock) or is not watched. Registry
+ * lock held (shared is enough). */
+bool scrubDue();
 
 /* ------------------------------------------------------- polling.cpp */
 

@@ -106,7 +106,7 @@ void handleLaunch(Command *command, Connection *connection, ClientEntry *client)
 }
 
 void handleProcessList(Command *command, Connection *connection) {
-    if (!g_pollingActive.load()) scrubProcesses();
+    if (!g_pollingActive.load() && !registryHeldShared()) scrubProcesses();
     Message *message = newMessage();
     Command *reply = addCommand(message, CMD_PROCESS_LIST);
     reply->info.process_list.context = command->info.query_process_list.context;

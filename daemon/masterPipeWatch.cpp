@@ -36,6 +36,7 @@ struct Watched {
     int messages = 0;  // complete messages of the connection
     uint64_t ticket = 0;  // the order in which it was accepted
     bool started = false;  // bytes have been read from it
+    pid_t sender = -1;     // the connecting process, -1 when unknown
 };
 
 struct WatchState {
@@ -46,12 +47,14 @@ struct WatchState {
     std::unordered_map<const Connection *, Watched> connections;
     // Agents that send one message per connection rely on their messages
     // being handled in the order sent: a connection's first message waits
-    // for the connections accepted before it that have something to say
-    // (bytes read or waiting) until their first message has been handled or
-    // they have ended. A sender's earlier connection always has: it wrote
-    // its message before it opened the next. One that has sent nothing is
-    // passed by. Later messages of a connection wait for nothing but their
-    // own connection's earlier ones.
+    // for the connections of the same process accepted before it that have
+    // something to say (bytes read or waiting) until their first message has
+    // been handled or they have ended. A sender's earlier connection always
+    // has: it wrote its message before it opened the next. One that has sent
+    // nothing is passed by, and so are other processes' connections: what
+    // independent processes send has no order to keep, and their messages
+    // are handled side by side. Later messages of a connection wait for
+    // nothing but their own connection's earlier ones.
     // Ticket -> the connection and the condition its waiting first message
     // sleeps on (null while none waits).
     struct Pending {
@@ -130,13 +133,15 @@ void firstDone(WatchState &watch, uint64_t ticket) {
         if (later > ticket && pending.waiter != nullptr) pending.waiter->notify_one();
 }
 
-// True when no connection accepted before ticket that has something to
-// say still waits for its first message to be handled. Watch lock held.
-bool isTurnOf(WatchState &watch, uint64_t ticket) {
+// True when no connection of sender accepted before ticket that has
+// something to say still waits for its first message to be handled. An
+// unknown sender is taken to be every process. Watch lock held.
+bool isTurnOf(WatchState &watch, uint64_t ticket, pid_t sender) {
     for (auto &[earlier, pending] : watch.firstPending) {
         if (earlier >= ticket) break;
         auto it = watch.connections.find(pending.connection);
         if (it == watch.connections.end() || it->second.dropped) continue;
+        if (sender >= 0 && it->second.sender >= 0 && it->second.sender != sender) continue;
         if (it->second.started) return false;
         int queued = 0;
         if (::ioctl(it->second.fd, FIONREAD, &queued) == 0 && queued > 0) return false;
@@ -154,13 +159,14 @@ void markBusy(const Connection *connection, bool busy) {
         it->second.busy = true;
         it->second.busySince = Clock::now();
         const uint64_t ticket = it->second.ticket;
-        if (!isTurnOf(watch, ticket)) {
+        const pid_t sender = it->second.sender;
+        if (!isTurnOf(watch, ticket, sender)) {
             std::condition_variable myTurn;
             auto mine = watch.firstPending.find(ticket);
             if (mine != watch.firstPending.end()) mine->second.waiter = &myTurn;
             // Woken when an earlier one is done; a dropped one is passed
             // by, so the wait also looks again now and then.
-            while (!isTurnOf(watch, ticket))
+            while (!isTurnOf(watch, ticket, sender))
                 myTurn.wait_for(lock, std::chrono::milliseconds(kMasterPipeIdleLimitMs / 10));
             mine = watch.firstPending.find(ticket);
             if (mine != watch.firstPending.end()) mine->second.waiter = nullptr;
@@ -215,11 +221,16 @@ MasterPipeWatch::~MasterPipeWatch() {
 }
 
 void MasterPipeWatch::connectionStarted(const Connection *connection, int fd) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+    const pid_t sender = known ? peer.pid : -1;
     WatchState &watch = state();
     std::lock_guard<std::mutex> lock(watch.mutex);
     Watched &watched = watch.connections[connection];
     watched = Watched{};
     watched.fd = fd;
+    watched.sender = sender;
     watched.ticket = watch.nextTicket++;
     watch.firstPending.emplace(watched.ticket, WatchState::Pending{connection, nullptr});
     watched.lastProgress = Clock::now();

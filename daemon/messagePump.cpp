@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "daemon.h"
 
@@ -65,10 +66,10 @@ void askToAuthenticate(Connection *connection, uint32_t number) {
     ko_destroyMessage(message, 1);
 }
 
-// Handles one parsed message under the registry lock. Returns false when the
-// connection must end (the authentication gate refused the client).
-bool handleMessage(Message *message, Connection *connection) {
-    RegistryLock lock;
+// Handles one parsed message; the caller holds the registry lock. Returns
+// false when the connection must end (the authentication gate refused the
+// client).
+bool handleLocked(Message *message, Connection *connection) {
     KO_LOG(KO_LOG_DEBUG, "Processing message of length %d bytes.", static_cast<int>(message->length));
     if (isClientMedium(connection->medium)) {
         // The gate covers every client medium, Java-socket clients included.
@@ -88,6 +89,55 @@ bool handleMessage(Message *message, Connection *connection) {
         connection->handler(message, connection);
     }
     return true;
+}
+
+// Commands whose handling only reads the registry and sends: a query
+// answered to a client, a relay from a client to its agent, or from an
+// agent to its client.
+bool readsOnly(uint32_t tag, bool fromClient) {
+    switch (tag) {
+    case CMD_SET_NV_PAIR:
+    case CMD_CUSTOM:
+    case CMD_BINARY_CUSTOM:
+        return true;
+    case CMD_QUERY_PROCESS_LIST:
+    case CMD_QUERY_AGENT_LIST:
+    case CMD_QUERY_AGENT_DETAILS:
+    case CMD_QUERY_AGENT_STATE:
+    case CMD_QUERY_PROPERTY_LIST:
+        return fromClient;
+    case CMD_ERROR_STRING:  // logged and relayed to the agent's client
+        return !fromClient;
+    default:
+        return false;
+    }
+}
+
+// True when the whole message may be handled under a shared hold of the
+// registry lock.
+bool messageReadsOnly(const Message *message, const Connection *connection) {
+    if (connection->handler != dispatchMessage) return false;
+    const bool fromClient = isClientMedium(connection->medium);
+    if (!fromClient && connection->medium != KO_MEDIUM_MASTER_PIPE) return false;
+    if (message->first == nullptr || message->first->command == nullptr) return false;
+    // The master pipe handles a property query alone, whatever follows it.
+    if (!fromClient && message->first->command->tag == CMD_QUERY_PROPERTY_LIST) return true;
+    for (const KOCommandNode *node = message->first; node != nullptr; node = node->next)
+        if (node->command == nullptr || !readsOnly(node->command->tag, fromClient)) return false;
+    return true;
+}
+
+// Handles one parsed message under the registry lock: shared when it only
+// reads the registry and no ended process waits to be scrubbed (a lookup
+// would remove it), exclusive otherwise. Returns false when the connection
+// must end.
+bool handleMessage(Message *message, Connection *connection) {
+    if (messageReadsOnly(message, connection)) {
+        SharedRegistryLock shared;
+        if (!scrubDue()) return handleLocked(message, connection);
+    }
+    RegistryLock lock;
+    return handleLocked(message, connection);
 }
 
 // The command count a control frame announces, when the frame could hold
@@ -309,13 +359,11 @@ int sendMessage(Message *message, Connection *connection) {
         int error = errno;
         if (written == -2) return -1;  // the writer reports and handles it
         if (written < 0) {
-            KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(error), uuid);
-            if (holder != nullptr) {
-                // An agent whose pipe failed is kept without it, as one
-                // whose pipe never appeared, until it registers again.
-                closeAgentPipe(holder);
-                KO_LOG(KO_LOG_SEVERE, "Closed the pipe of agent %s; it is kept without one", uuid);
-            }
+            // An agent whose pipe failed is kept without it, as one whose
+            // pipe never appeared, until it registers again. The pipe is
+            // closed by the outbox's writer under an exclusive hold of the
+            // registry lock: this send may run under a shared one.
+            outboxFailAgentPipe(pipe, uuid, error);
             return -1;
         }
         KO_LOG(KO_LOG_DEBUG, "Sent %d bytes to agent %s", written, uuid);
@@ -324,6 +372,10 @@ int sendMessage(Message *message, Connection *connection) {
     case KO_MEDIUM_SSL_SOCKET:
         return 0;
     case KO_MEDIUM_JAVA_SOCKET: {
+        // Messages to one client may be sent from several threads at once
+        // (relays of different agents): one whole message at a time.
+        static std::mutex javaWrites;
+        std::lock_guard<std::mutex> oneAtATime(javaWrites);
         int result = javaSocketWrite(connection, buffer.get(), static_cast<uint32_t>(size));
         if (result == -1) KO_LOG(KO_LOG_WARNING, "Error sending message to client via java socket");
         return result;

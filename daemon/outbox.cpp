@@ -4,11 +4,18 @@
 // one writer thread sends it as the peer makes room. A queue that grows
 // past its bound, or makes no progress for kClientSendTimeoutSeconds,
 // fails: a client is then dropped, an agent loses its pipe.
+//
+// Threads that hold the registry lock shared send at the same time, to
+// different peers or to the same one. Each descriptor's senders take turns
+// on a lock of its stripe, held across the send, so that one message is
+// sent or queued whole before the next; the queues' lock is held only to
+// look a queue up or change it, never across a send that finds no queue.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +55,12 @@ struct Failure {
     bool close;
 };
 
+// Descriptors share a stripe's lock by number; two peers that share one
+// only take turns at their sends.
+constexpr std::size_t kSendStripes = 64;
+
 struct Outbox {
+    std::array<std::mutex, kSendStripes> stripes;  // taken before mutex
     std::mutex mutex;
     std::unordered_map<int, Queue> queues;
     uint64_t nextId = 1;
@@ -260,6 +272,30 @@ void pipeWriterLoop() {
     }
 }
 
+// Queues bytes behind what the peer has not taken yet. Outbox lock held.
+int appendQueued(Outbox &box, Queue &queue, const char *bytes, uint32_t length) {
+    if (queue.failed) {
+        errno = queue.error != 0 ? queue.error : EPIPE;
+        return -2;
+    }
+    if (queue.pending.size() - queue.offset + length > kSendQueueLimitBytes) {
+        // The peer does not keep up: it is given up, which the writer
+        // reports and handles.
+        fail(queue, ENOBUFS);
+        wakeWriter(box);
+        errno = ENOBUFS;
+        return -2;
+    }
+    if (queue.offset > 0 && queue.offset >= queue.pending.size() / 2) {
+        queue.pending.erase(0, queue.offset);
+        queue.offset = 0;
+    }
+    queue.pending.append(bytes, length);
+    return static_cast<int>(length);
+}
+
+std::mutex &stripeOf(Outbox &box, int fd) { return box.stripes[static_cast<unsigned>(fd) % kSendStripes]; }
+
 }  // namespace
 
 int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length) {
@@ -287,29 +323,14 @@ int outboxSendToPipe(const char *agentUUID, const char *bytes, uint32_t length) 
 int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, const char *agentUUID,
                bool closeWhenSent) {
     Outbox &box = outbox();
-    std::lock_guard<std::mutex> guard(box.mutex);
-    auto it = box.queues.find(fd);
-    if (it != box.queues.end()) {
-        Queue &queue = it->second;
-        if (queue.failed) {
-            errno = queue.error != 0 ? queue.error : EPIPE;
-            return -2;
-        }
-        if (queue.pending.size() - queue.offset + length > kSendQueueLimitBytes) {
-            // The peer does not keep up: it is given up, which the writer
-            // reports and handles.
-            fail(queue, ENOBUFS);
-            wakeWriter(box);
-            errno = ENOBUFS;
-            return -2;
-        }
-        if (queue.offset > 0 && queue.offset >= queue.pending.size() / 2) {
-            queue.pending.erase(0, queue.offset);
-            queue.offset = 0;
-        }
-        queue.pending.append(bytes, length);
-        return static_cast<int>(length);
+    std::lock_guard<std::mutex> turn(stripeOf(box, fd));
+    {
+        std::lock_guard<std::mutex> guard(box.mutex);
+        auto it = box.queues.find(fd);
+        if (it != box.queues.end()) return appendQueued(box, it->second, bytes, length);
     }
+    // No queue: none can appear while this thread has the descriptor's
+    // turn, and the writer sends only queued bytes.
     std::size_t sent = 0;
     if (!sendNow(fd, bytes, length, &sent)) {
         int error = errno;
@@ -321,6 +342,7 @@ int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, cons
         if (closeWhenSent) ::close(fd);
         return static_cast<int>(length);
     }
+    std::lock_guard<std::mutex> guard(box.mutex);
     if (!ensureWriter(box)) {
         if (closeWhenSent) ::close(fd);
         errno = EAGAIN;
@@ -337,9 +359,32 @@ int outboxSend(int fd, const char *bytes, uint32_t length, OutboxPeer peer, cons
     return static_cast<int>(length);
 }
 
+void outboxFailAgentPipe(int fd, const char *agentUUID, int error) {
+    if (fd < 0) return;
+    Outbox &box = outbox();
+    std::lock_guard<std::mutex> turn(stripeOf(box, fd));
+    std::lock_guard<std::mutex> guard(box.mutex);
+    if (!ensureWriter(box)) {
+        KO_LOG(KO_LOG_WARNING, "Error %u sending message to agent %s", static_cast<unsigned>(error),
+               agentUUID != nullptr ? agentUUID : "");
+        return;
+    }
+    Queue &queue = box.queues[fd];
+    if (queue.id == 0) {
+        queue.id = box.nextId++;
+        queue.lastProgress = Clock::now();
+        queue.peer = OutboxPeer::agent;
+        queue.agentUUID = agentUUID != nullptr ? agentUUID : "";
+    }
+    fail(queue, error != 0 ? error : EPIPE);
+    wakeWriter(box);
+}
+
 void outboxForget(int fd) {
     if (fd < 0) return;
     Outbox &box = outbox();
+    // Waits for a send on fd that another thread has in progress.
+    std::lock_guard<std::mutex> turn(stripeOf(box, fd));
     std::lock_guard<std::mutex> guard(box.mutex);
     box.queues.erase(fd);
 }

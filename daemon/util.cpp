@@ -122,7 +122,7 @@ void printStartupDiagnostics(FILE *stream, uint32_t major, uint32_t minor) {
 }
 
 ProcessEntry *lookupProcess(uint32_t processId) {
-    if (!g_pollingActive.load()) scrubProcesses();
+    if (!g_pollingActive.load() && !registryHeldShared()) scrubProcesses();
     return ko_processFind(g_registry, processId);
 }
 

@@ -2,7 +2,6 @@
 // partial writes and a vanished peer (no SIGPIPE).
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,11 +15,6 @@
 namespace ko::platform {
 
 namespace {
-
-bool isSocket(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 // write() on a pipe whose reader has gone raises SIGPIPE, which would end the
 // process. Block it for this thread during the write and swallow the signal
@@ -60,15 +54,23 @@ private:
 Status writeAll(int fd, const void *buffer, std::size_t size, std::size_t *put) {
     const char *bytes = static_cast<const char *>(buffer);
     std::size_t done = 0;
-    bool socket = isSocket(fd);
+    // Sockets (every named pipe) are written with send, which raises no
+    // SIGPIPE; a descriptor that is not one says so (ENOTSOCK) without being
+    // written, and is written with write under the guard. No system call is
+    // spent finding out which it is.
+    bool socket = true;
     Status status = Status::success();
     std::optional<SigpipeGuard> guard;
-    if (!socket) guard.emplace();
     while (done < size) {
         ssize_t n = socket ? ::send(fd, bytes + done, size - done, MSG_NOSIGNAL)
                            : ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (socket && errno == ENOTSOCK) {
+                socket = false;
+                guard.emplace();
+                continue;
+            }
             if (errno == EPIPE && guard) guard->raised();
             status = Status::failure(errno);
             break;

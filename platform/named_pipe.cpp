@@ -91,9 +91,8 @@ Status connectTo(const std::string &path, UniqueFd *out) {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Status::failure(errno);
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Status::failure(errno);
+    // The socket's only status flag is the O_NONBLOCK it was made with.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Status::failure(errno);
     *out = std::move(fd);
     return Status::success();
 }

@@ -4,11 +4,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace kobench {
 
-FrameEchoServer::FrameEchoServer(Bytes reply) : reply_(std::move(reply)) {
+FrameEchoServer::FrameEchoServer(Bytes reply, std::string unixPath) : reply_(std::move(reply)) {
+    if (!unixPath.empty()) {
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        if (unixPath.size() >= sizeof(at.sun_path)) return;
+        std::memcpy(at.sun_path, unixPath.c_str(), unixPath.size() + 1);
+        listener_ = Socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0) return;
+        unixPath_ = std::move(unixPath);
+        if (::listen(listener_.get(), 64) != 0) return;
+        acceptor_ = std::thread([this] { acceptLoop(); });
+        return;
+    }
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_) return;
     sockaddr_in at{};
@@ -34,13 +49,14 @@ FrameEchoServer::~FrameEchoServer() {
     }
     for (std::thread &server : servers_) server.join();
     for (int fd : connections_) ::close(fd);
+    if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
 }
 
 void FrameEchoServer::acceptLoop() {
     for (;;) {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        setNoDelay(fd);
+        if (unixPath_.empty()) setNoDelay(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.push_back(fd);
         servers_.emplace_back([this, fd] { serve(fd); });

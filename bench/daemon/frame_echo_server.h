@@ -1,10 +1,12 @@
-// The baseline: a plain loopback TCP server that answers every request frame
-// with a fixed frame, one thread per connection (as the daemon serves its
-// clients), and no protocol work at all.
+// The baselines: a plain loopback TCP server, or a Unix-domain stream server
+// (what the daemon's pipes to its agents are), that answers every request
+// frame with a fixed frame, one thread per connection (as the daemon serves
+// its clients), and no protocol work at all.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,13 +17,17 @@ namespace kobench {
 class FrameEchoServer {
 public:
     // Answers each frame with reply; an empty reply echoes the request itself.
-    explicit FrameEchoServer(Bytes reply);
+    // Listens on a free loopback TCP port, or, with a socket path, on a
+    // Unix-domain socket there (removed at destruction).
+    explicit FrameEchoServer(Bytes reply, std::string unixPath = {});
     ~FrameEchoServer();
     FrameEchoServer(const FrameEchoServer &) = delete;
     FrameEchoServer &operator=(const FrameEchoServer &) = delete;
 
-    // 0 when the server could not listen.
+    // 0 when the TCP server could not listen.
     uint16_t port() const { return port_; }
+    // The Unix-domain server's path; empty when it could not listen.
+    const std::string &unixPath() const { return unixPath_; }
 
 private:
     void acceptLoop();
@@ -30,6 +36,7 @@ private:
     Bytes reply_;
     Socket listener_;
     uint16_t port_ = 0;
+    std::string unixPath_;
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> connections_;

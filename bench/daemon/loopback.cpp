@@ -1,4 +1,4 @@
-// Loopback TCP sockets and whole-frame reads and writes for the daemon benchmark.
+// Loopback TCP and Unix-domain sockets and whole-frame reads and writes for the daemon benchmark.
 #include "loopback.h"
 
 #include <arpa/inet.h>
@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kobench {
 
@@ -16,6 +18,13 @@ namespace {
 
 constexpr std::size_t kHeaderLength = 24;
 constexpr uint32_t kLargestFrame = 1u << 20;
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds receiveTimeout) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
 
 bool readExactly(int fd, char *into, std::size_t length) {
     while (length > 0) {
@@ -49,10 +58,19 @@ Socket connectLoopback(uint16_t port, std::chrono::milliseconds receiveTimeout) 
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(socket.get(), reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) return Socket();
     setNoDelay(socket.get());
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setReceiveTimeout(socket.get(), receiveTimeout);
+    return socket;
+}
+
+Socket connectUnix(const std::string &path, std::chrono::milliseconds receiveTimeout) {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(to.sun_path)) return Socket();
+    std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return socket;
+    if (::connect(socket.get(), reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) return Socket();
+    setReceiveTimeout(socket.get(), receiveTimeout);
     return socket;
 }
 

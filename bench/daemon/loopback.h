@@ -1,8 +1,9 @@
-// Loopback TCP sockets and whole-frame reads and writes for the daemon benchmark.
+// Loopback TCP and Unix-domain sockets and whole-frame reads and writes for the daemon benchmark.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kobench {
@@ -42,6 +43,10 @@ private:
 // Connects to 127.0.0.1:port with TCP_NODELAY and a receive time-out, so a
 // reply that never comes fails the run instead of hanging it. Empty on failure.
 Socket connectLoopback(uint16_t port, std::chrono::milliseconds receiveTimeout);
+
+// Connects to the Unix-domain stream socket at path, with the same receive
+// time-out. Empty on failure.
+Socket connectUnix(const std::string &path, std::chrono::milliseconds receiveTimeout);
 
 // Sets TCP_NODELAY: request/reply traffic must not wait for Nagle.
 void setNoDelay(int fd);

@@ -31,8 +31,9 @@ koclient::MessagePtr newMessage(uint32_t tag, Command **command) {
 
 }  // namespace
 
-RelayAgent::RelayAgent(const std::string &pipeDirectory, std::string name, uint32_t processId)
-    : name_(std::move(name)), processId_(processId) {
+RelayAgent::RelayAgent(const std::string &pipeDirectory, std::string name, uint32_t processId,
+                       bool keepConnection)
+    : name_(std::move(name)), processId_(processId), keepConnection_(keepConnection) {
     KOSTRING uuid{};
     ko_generateUUID(&uuid);
     uuid_.assign(uuid.data, uuid.length);
@@ -64,6 +65,7 @@ RelayAgent::~RelayAgent() {
     }
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
+    if (kept_ != KO_INVALID_PIPE) ko_closeNamedPipe(kept_);
 }
 
 bool RelayAgent::registerWithDaemon(std::chrono::milliseconds timeout) {
@@ -81,9 +83,33 @@ bool RelayAgent::registerWithDaemon(std::chrono::milliseconds timeout) {
     return configured_.wait_for(lock, timeout, [this] { return hasConfiguration_; });
 }
 
+// The daemon ends a kept connection now and then (after some messages, or
+// a time); a write that finds it ended goes on a new one. What the daemon
+// had taken before it ended the connection it still handles.
+bool RelayAgent::sendOnKeptConnection(const std::vector<uint8_t> &bytes) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (kept_ == KO_INVALID_PIPE) {
+            auto start = std::chrono::steady_clock::now();
+            kept_ = ko_openNamedPipe("komaster");
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(5)) ++waited_;
+            if (kept_ == KO_INVALID_PIPE) return false;
+        }
+        uint32_t written = 0;
+        int32_t result = ko_writeToNamedPipe(kept_, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), &written);
+        if (result == static_cast<int32_t>(bytes.size())) return true;
+        ko_closeNamedPipe(kept_);
+        kept_ = KO_INVALID_PIPE;
+    }
+    return false;
+}
+
 bool RelayAgent::sendToDaemon(Message &message) {
     std::vector<uint8_t> bytes = koclient::encode(message);
     if (bytes.empty()) return false;
+    // Registration goes on a connection of its own: the serving thread owns
+    // the kept one.
+    if (keepConnection_ && message.first != nullptr && message.first->command->tag != CMD_REGISTER_AGENT)
+        return sendOnKeptConnection(bytes);
     auto start = std::chrono::steady_clock::now();
     KO_PIPE pipe = ko_openNamedPipe("komaster");
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(5)) ++waited_;

@@ -1,7 +1,8 @@
 // An agent for the relay benchmark: registers with the daemon, and answers
 // every CMD_CUSTOM the daemon writes to its pipe with a CMD_CUSTOM carrying
 // the same data back over the master pipe, the way agents send to the daemon
-// (open, write, close per message).
+// (open, write, close per message), or over one connection it keeps open
+// (opened again when the daemon has ended it).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kocommon.h"
 #include "koclient.h"
@@ -22,7 +24,8 @@ public:
     // Creates the agent's own pipe under pipeDirectory and starts serving
     // it. The master pipe is opened by name through kocommon, so this
     // process's KO_PIPE_DIR must be pipeDirectory.
-    RelayAgent(const std::string &pipeDirectory, std::string name, uint32_t processId);
+    RelayAgent(const std::string &pipeDirectory, std::string name, uint32_t processId,
+               bool keepConnection = false);
     ~RelayAgent();
     RelayAgent(const RelayAgent &) = delete;
     RelayAgent &operator=(const RelayAgent &) = delete;
@@ -42,11 +45,14 @@ private:
     void serve();
     void handle(const Message &message);
     bool sendToDaemon(Message &message);
+    bool sendOnKeptConnection(const std::vector<uint8_t> &bytes);
 
     std::string name_;
     std::string uuid_;
     std::string pipePath_;
     uint32_t processId_;
+    bool keepConnection_;
+    KO_PIPE kept_ = KO_INVALID_PIPE;  // used by the serving thread only
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::thread server_;
