@@ -60,6 +60,10 @@ void clearStack(ThreadRecord *thread);
 // the VM's call trace gives it (the thread suspended), without touching the
 // thread's own record, which only its thread changes. Returns the frames.
 uint32_t countSampledStack(JNIEnv *env);
+// The same for a call trace already taken; returns its frames.
+uint32_t countSampledTrace(const JVMPI_CallTrace &trace);
+// Depth limit of the stack rebuilds and of the sampler's call traces.
+inline constexpr jint kMaxCallTraceDepth = 400;
 // Every thread discards its shadow stack at its next event (a stop of
 // collection); the caller clears its own at once when it has one.
 void requestStackClear();

@@ -12,5 +12,8 @@ void stopSampling();
 bool samplingActive();
 // Passes made since load (all samplers).
 uint64_t samplingPasses();
+// Mean time from the start of one pass to the start of the next, over every
+// pass since load (0 before the second pass).
+uint64_t samplingMeanPeriodNanos();
 
 } // namespace jtracer
