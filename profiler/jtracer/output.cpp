@@ -8,6 +8,7 @@
 
 #include "agent.h"
 #include "clock.h"
+#include "commands.h"
 #include "output_file.h"
 
 namespace jtracer {
@@ -97,9 +98,7 @@ bool outputSuspended() { return agentState().suspended.load(std::memory_order_re
 void outputSendAlways(const char *record, size_t length) {
     if (length > kMaxRecordLength) return;
     if (fileSinkAppend(record, length)) return;
-    AgentState &a = agentState();
-    if (a.channelOpen.load(std::memory_order_acquire))
-        kotransport_write(&a.channel, KOTRANSPORT_BYTES, record, static_cast<uint16_t>(length));
+    channelWrite(KOTRANSPORT_BYTES, record, static_cast<uint16_t>(length));
 }
 
 void outputSend(const char *record, size_t length) {
