@@ -139,7 +139,7 @@ void defineThread(ThreadRecord *t) {
     uint64_t now = c.T ? clockNow() : 0;
     IdNode *threadObject = t->threadObjectId ? tableFind(kObjectTable, t->threadObjectId) : nullptr;
     uint32_t objectStaticId = threadObject ? objectOf(threadObject)->staticId : 0;
-    emitRecord(t, [&](RecordBuilder &b) {
+    const bool sent = emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<threadStart");
         if (c.S) b.attrI32(" threadId=\"", static_cast<int32_t>(t->staticId));
         if (c.R) b.attrI32(" transientThreadId=\"", threadTransientId(t));
@@ -152,7 +152,12 @@ void defineThread(ThreadRecord *t) {
         traceTail(b, c, t->collation);
         b.end();
     });
-    markDefined(t->node);
+    // A stop that came after the check above dropped the record: the thread
+    // is defined by its first record once collection runs again.
+    if (sent)
+        markDefined(t->node);
+    else
+        abandonDefinition(t->node);
 }
 
 void writeThreadEnd(ThreadRecord *t) { writeSimpleThreadRecord(t, "<threadEnd"); }

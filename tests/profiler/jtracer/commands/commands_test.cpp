@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -129,6 +130,7 @@ class Controlled : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KO_PIPE_DIR", dir.path().c_str(), 1); // no daemon there
+        jtracer::outputCloseFile(); // a file left open by a standalone test would take the records
     }
     ScratchDir dir;
     World w;
@@ -286,6 +288,93 @@ TEST_F(Controlled, ApplyFiltersRewritesTheClassesWhenInstrumentationServesMethod
     EXPECT_EQ(g_verdict("ko/tracework/Recurse", "down", "(I)V"), 0) << "the new verdict is the one asked";
 }
 
+std::vector<Record> parsed(const std::vector<std::string> &lines) {
+    std::vector<Record> out;
+    for (const std::string &line : lines) {
+        Record r;
+        if (parseRecord(line, r)) out.push_back(r);
+    }
+    return out;
+}
+
+// Every thread a record names has had its threadStart, with its name,
+// before that record.
+void expectThreadsNamedFirst(const std::vector<Record> &rs) {
+    std::map<std::string, std::string> names; // thread id -> name
+    for (const Record &r : rs) {
+        if (r.name == "threadStart") {
+            names[r["threadId"]] = r["threadName"];
+            continue;
+        }
+        if (!r.has("threadIdRef")) continue;
+        auto it = names.find(r["threadIdRef"]);
+        ASSERT_NE(it, names.end()) << "no threadStart before " << r.raw;
+        EXPECT_FALSE(it->second.empty()) << r.raw;
+    }
+}
+
+TEST_F(Controlled, ThreadStartedWhileStoppedIsNamedWhenCollectionStartsAgain) {
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    round();
+    simple(CMD_STOP_MONITOR);
+    // Started in the stopped window: one calls after the start, one only ends.
+    JNIEnv *beta = w.vm.addThread("tracework-beta");
+    JNIEnv *gamma = w.vm.addThread("tracework-gamma");
+    w.vm.threadStart(beta);
+    w.vm.threadStart(gamma);
+    w.vm.setCallTrace(beta, {{10, KO_JVMPI_MID(w.down)}});
+    startRemote(peer.port());
+    w.vm.methodEntry(beta, w.down);
+    w.vm.methodExit(beta, w.down);
+    w.vm.threadEnd(gamma);
+    auto rs = parsed(peer.records(0));
+    expectThreadsNamedFirst(rs);
+    int named = 0;
+    for (const Record *r : select(rs, "threadStart"))
+        named += r->at("threadName") == "tracework-beta" || r->at("threadName") == "tracework-gamma";
+    EXPECT_EQ(named, 2);
+    simple(CMD_DETACH_FROM_AGENT);
+}
+
+// Threads that start while the controller stops and starts collection at
+// the same time: whatever the interleaving, each is named before its first
+// record.
+TEST_F(Controlled, ThreadsStartingDuringStopsAndStartsAreNamedBeforeTheirRecords) {
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        while (!done.load()) {
+            simple(CMD_STOP_MONITOR);
+            std::this_thread::yield();
+            startRemote(peer.port());
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        JNIEnv *env = w.vm.addThread("worker-" + std::to_string(i));
+        w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
+        std::thread([&, env] {
+            w.vm.threadStart(env);
+            w.vm.methodEntry(env, w.down);
+            w.vm.methodExit(env, w.down);
+            w.vm.threadEnd(env);
+        }).join();
+    }
+    done = true;
+    controller.join();
+    startRemote(peer.port());
+    auto rs = parsed(peer.records(0));
+    ASSERT_GT(select(rs, "methodEntry").size(), 0u);
+    expectThreadsNamedFirst(rs);
+    simple(CMD_DETACH_FROM_AGENT);
+}
+
 TEST(OptHeapReply, TextPerErrorCode) {
     EXPECT_STREQ(jtracer::optHeapReplyText(jtracer::kOptHeapOk), "KO_OPT_HEAP_DUMP_DONE");
     EXPECT_STREQ(jtracer::optHeapReplyText(jtracer::kOptHeapDiskFull), "KO_OPT_HEAP_DISK_FULL");
@@ -318,10 +407,6 @@ int32_t keepUnit(const void *data, int32_t length, void *user) {
 
 class ChannelRace : public Controlled {
 protected:
-    void SetUp() override {
-        Controlled::SetUp();
-        jtracer::outputCloseFile(); // a file left open by a standalone test would take the records
-    }
     static constexpr int kWriters = 8;
     void race(const std::function<void()> &start) {
         std::vector<JNIEnv *> writers;
