@@ -407,22 +407,31 @@ int32_t keepUnit(const void *data, int32_t length, void *user) {
 
 class ChannelRace : public Controlled {
 protected:
+    static void monitorsOn() {
+        Command c{};
+        c.tag = CMD_SET_NV_PAIR;
+        ko_createKOSTRING(&c.info.set_nv_pair.type, "SETOPTION");
+        ko_createKOSTRING(&c.info.set_nv_pair.name, "MONITOR_MODE");
+        ko_createKOSTRING(&c.info.set_nv_pair.value, "all");
+        send(c);
+    }
     static constexpr int kWriters = 8;
     void race(const std::function<void()> &start) {
         std::vector<JNIEnv *> writers;
         for (int i = 0; i < kWriters; ++i) {
             JNIEnv *env = w.vm.addThread("writer-" + std::to_string(i));
             w.vm.threadStart(env);
-            w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
             writers.push_back(env);
         }
+        // Timed waits without a monitor: records that name nothing but
+        // their thread (whose record a detach keeps), on many threads.
         std::atomic<bool> done{false};
         std::vector<std::thread> threads;
         for (JNIEnv *env : writers)
             threads.emplace_back([&, env] {
                 while (!done.load()) {
-                    w.vm.methodEntry(env, w.down);
-                    w.vm.methodExit(env, w.down);
+                    w.vm.monitorWait(env, 0, 5);
+                    w.vm.monitorWaited(env, 0, 5);
                 }
             });
         for (int round = 0; round < 60; ++round) {
@@ -457,6 +466,7 @@ TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnARing) {
             if (ossRamboFlushToFunc(&ring, keepUnit, &drain) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    monitorsOn();
     w.vm.threadStart(w.main);
     w.vm.initDone(w.main);
     auto startLocal = [&] {
@@ -485,7 +495,7 @@ TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnARing) {
         ASSERT_TRUE(u.front() == '<' && u.ends_with(">")) << "not a whole record: " << u;
     // (a detach stops the drain: what it had not taken yet may be dropped)
     EXPECT_GE(count(drain.units, "<traceEnd"), 1);
-    EXPECT_GT(count(drain.units, "<methodEntry"), 0);
+    EXPECT_GT(count(drain.units, "<monWait"), 0);
 }
 
 // A loopback peer that reads every connection as it comes (a peer that
@@ -577,6 +587,7 @@ private:
 TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnASocket) {
     DrainingPeer reader;
     ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    monitorsOn();
     w.vm.threadStart(w.main);
     w.vm.initDone(w.main);
     startRemote(reader.port());
@@ -591,7 +602,7 @@ TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnASocket) {
             ASSERT_TRUE(r.front() == '<' && r.ends_with(">")) << "connection " << i << ": " << r;
     }
     ASSERT_FALSE(connections.empty());
-    EXPECT_GT(count(connections.back(), "<methodEntry"), 0);
+    EXPECT_GT(count(connections.back(), "<monWait"), 0);
 }
 
 } // namespace
