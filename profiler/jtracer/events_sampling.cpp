@@ -112,7 +112,10 @@ void samplerMain(void *) {
             }
             first = false;
             previous = start;
-            samplePass(pass);
+            {
+                HandlerScope running; // the pass holds table entries
+                samplePass(pass);
+            }
             g_passes.fetch_add(1, std::memory_order_relaxed);
             const auto next = start + kSamplePeriod;
             while (g_wanted.load() && std::chrono::steady_clock::now() < next)

@@ -133,8 +133,20 @@ void endTrace() {
     writeTraceEnd(a.agentThread);
     disableCollectionEvents(true);
     stopCollection();
-    tablesEmpty();
+    emptyTablesWhenQuiet();
     a.stopped.store(false);
+}
+
+void emptyTablesWhenQuiet() {
+    requestStackClear();
+    if (!waitForHandlers(std::chrono::seconds(5))) {
+        tablesClearDefined();
+        return;
+    }
+    tablesEmpty();
+    // Frames a late method event pushed meanwhile are dropped at their
+    // thread's next event.
+    requestStackClear();
 }
 
 void onInitDone(JVMPI_Event *, ThreadRecord *t, bool, uint64_t) {

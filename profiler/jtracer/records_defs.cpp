@@ -36,11 +36,11 @@ void writeFields(ThreadRecord *t, const FieldInfo *fields, int32_t count, bool i
     }
 }
 
-void writeClassDef(ThreadRecord *t, IdNode *node) {
+bool writeClassDef(ThreadRecord *t, IdNode *node) {
     ClassRecord *cls = classOf(node);
     Conditions c = Conditions::now();
     if (c.T && cls->loadTime == 0) cls->loadTime = clockNow();
-    emitRecord(t, [&](RecordBuilder &b) {
+    const bool sent = emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<classDef");
         threadHead(b, c, t);
         b.attrText(" name=\"", cls->name);
@@ -67,13 +67,14 @@ void writeClassDef(ThreadRecord *t, IdNode *node) {
         writeFields(t, cls->staticFields, cls->numStaticFields, true);
         writeFields(t, cls->instanceFields, cls->numInstanceFields, false);
     }
+    return sent;
 }
 
-void writeMethodDef(ThreadRecord *t, IdNode *node) {
+bool writeMethodDef(ThreadRecord *t, IdNode *node) {
     MethodRecord *m = methodOf(node);
     Conditions c = Conditions::now();
     NoAngles name(m->name);
-    emitRecord(t, [&](RecordBuilder &b) {
+    return emitRecord(t, [&](RecordBuilder &b) {
         b.attrText("<methodDef name=\"", name.text);
         b.attrText(" signature=\"", m->signature);
         if (c.M) {
@@ -99,11 +100,11 @@ void writeMethodDef(ThreadRecord *t, IdNode *node) {
     });
 }
 
-void writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
+bool writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
     ObjectRecord *o = objectOf(node);
     Conditions c = Conditions::now();
     if (c.T && time == 0) time = clockNow();
-    emitRecord(t, [&](RecordBuilder &b) {
+    return emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<objAlloc");
         threadHead(b, c, t);
         if (c.T) b.attrTime(" time=\"", time);
@@ -125,6 +126,16 @@ void writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
 } // namespace
 
 // ------------------------------------------------------------------ threads
+
+// A definition counts as written only when its record went out: one that a
+// stop coming after the checks dropped is claimed again by the next use
+// once collection runs, so no record ever names an entry left undefined.
+static void endDefinition(IdNode *node, bool sent) {
+    if (sent)
+        markDefined(node);
+    else
+        abandonDefinition(node);
+}
 
 void defineThread(ThreadRecord *t) {
     if (!t || !t->node || isDefined(t->node) || !tracingActive() || !headerWritten()) return;
@@ -152,12 +163,7 @@ void defineThread(ThreadRecord *t) {
         traceTail(b, c, t->collation);
         b.end();
     });
-    // A stop that came after the check above dropped the record: the thread
-    // is defined by its first record once collection runs again.
-    if (sent)
-        markDefined(t->node);
-    else
-        abandonDefinition(t->node);
+    endDefinition(t->node, sent);
 }
 
 void writeThreadEnd(ThreadRecord *t) { writeSimpleThreadRecord(t, "<threadEnd"); }
@@ -170,8 +176,7 @@ void defineClass(ThreadRecord *t, IdNode *cls) {
     if (!claimDefinition(cls)) return;
     ClassRecord *c = classOf(cls);
     if (c->classObject && agentOptions().objectTracking()) defineObject(t, c->classObject, 0, cls);
-    writeClassDef(t, cls);
-    markDefined(cls);
+    endDefinition(cls, writeClassDef(t, cls));
 }
 
 void defineMethod(ThreadRecord *t, IdNode *method) {
@@ -181,8 +186,7 @@ void defineMethod(ThreadRecord *t, IdNode *method) {
     MethodRecord *m = methodOf(method);
     defineClass(t, m->classNode);
     if (!claimDefinition(method)) return;
-    writeMethodDef(t, method);
-    markDefined(method);
+    endDefinition(method, writeMethodDef(t, method));
 }
 
 void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *representedClass) {
@@ -191,8 +195,7 @@ void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *repres
     ObjectRecord *o = objectOf(object);
     defineClass(t, o->classNode);
     if (!claimDefinition(object)) return;
-    writeObjAlloc(t, object, time);
-    markDefined(object);
+    endDefinition(object, writeObjAlloc(t, object, time));
     // A class object: the class it stands for is defined too.
     if (!representedClass) {
         IdNode *cls = tableFind(kClassTable, nodeKey(object));

@@ -416,22 +416,29 @@ protected:
         send(c);
     }
     static constexpr int kWriters = 8;
-    void race(const std::function<void()> &start) {
+    // methods: the writers enter and leave a method (their records name
+    // table entries that each detach frees); otherwise timed waits without
+    // a monitor (records that name only their thread).
+    void race(const std::function<void()> &start, bool methods = false) {
         std::vector<JNIEnv *> writers;
         for (int i = 0; i < kWriters; ++i) {
             JNIEnv *env = w.vm.addThread("writer-" + std::to_string(i));
             w.vm.threadStart(env);
+            w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
             writers.push_back(env);
         }
-        // Timed waits without a monitor: records that name nothing but
-        // their thread (whose record a detach keeps), on many threads.
         std::atomic<bool> done{false};
         std::vector<std::thread> threads;
         for (JNIEnv *env : writers)
             threads.emplace_back([&, env] {
                 while (!done.load()) {
-                    w.vm.monitorWait(env, 0, 5);
-                    w.vm.monitorWaited(env, 0, 5);
+                    if (methods) {
+                        w.vm.methodEntry(env, w.down);
+                        w.vm.methodExit(env, w.down);
+                    } else {
+                        w.vm.monitorWait(env, 0, 5);
+                        w.vm.monitorWaited(env, 0, 5);
+                    }
                 }
             });
         for (int round = 0; round < 60; ++round) {
@@ -603,6 +610,27 @@ TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnASocket) {
     }
     ASSERT_FALSE(connections.empty());
     EXPECT_GT(count(connections.back(), "<monWait"), 0);
+}
+
+// A detach ends the trace and empties the tables while method handlers of
+// other threads may still hold the entries: they are freed only once those
+// handlers are done (ASan watches), and the next trace defines them again.
+TEST_F(ChannelRace, DetachWhileMethodsAreTracedFreesTheTablesAfterTheHandlers) {
+    DrainingPeer reader;
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(reader.port());
+    race([&] { startRemote(reader.port()); }, true);
+    auto connections = reader.connections();
+    ASSERT_EQ(connections.size(), 21u);
+    for (size_t i = 0; i < connections.size(); ++i) {
+        auto rs = parsed(connections[i]);
+        auto problems = undefinedReferences(rs);
+        EXPECT_TRUE(problems.empty()) << "connection " << i << ": " << problems.size() << " undefined, first: "
+                                      << problems.front();
+    }
+    EXPECT_GT(count(connections.back(), "<methodEntry"), 0);
 }
 
 } // namespace
