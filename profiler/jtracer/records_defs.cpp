@@ -137,12 +137,13 @@ static void endDefinition(IdNode *node, bool sent) {
         abandonDefinition(node);
 }
 
-void defineThread(ThreadRecord *t) {
-    if (!t || !t->node || isDefined(t->node) || !tracingActive() || !headerWritten()) return;
+bool defineThread(ThreadRecord *t) {
+    if (!t || !t->node || isDefined(t->node)) return true; // nothing (more) to define
+    if (!tracingActive() || !headerWritten()) return false;
     // A Java thread is defined once its thread-start event has given it its
     // names; the agent's own record (no environment) has none to wait for.
-    if (t->env && !(t->flags & kThreadStarted)) return;
-    if (!claimDefinition(t->node)) return;
+    if (t->env && !(t->flags & kThreadStarted)) return true; // written without, as before its start
+    if (!claimDefinition(t->node)) return isDefined(t->node);
     Conditions c = Conditions::now();
     replaceAngleBrackets(t->threadName);
     replaceAngleBrackets(t->groupName);
@@ -164,6 +165,7 @@ void defineThread(ThreadRecord *t) {
         b.end();
     });
     endDefinition(t->node, sent);
+    return sent;
 }
 
 void writeThreadEnd(ThreadRecord *t) { writeSimpleThreadRecord(t, "<threadEnd"); }
@@ -179,14 +181,17 @@ void defineClass(ThreadRecord *t, IdNode *cls) {
     endDefinition(cls, writeClassDef(t, cls));
 }
 
-void defineMethod(ThreadRecord *t, IdNode *method) {
-    if (!method || isDefined(method) || !tracingActive()) return;
+bool defineMethod(ThreadRecord *t, IdNode *method) {
+    if (!method || isDefined(method)) return true;
+    if (!tracingActive()) return false;
     const AgentOptions &o = agentOptions();
-    if (o.stackInfo == StackInfo::None && !o.flag(OPT_METHOD_COUNTS)) return;
+    if (o.stackInfo == StackInfo::None && !o.flag(OPT_METHOD_COUNTS)) return true;
     MethodRecord *m = methodOf(method);
     defineClass(t, m->classNode);
-    if (!claimDefinition(method)) return;
-    endDefinition(method, writeMethodDef(t, method));
+    if (!claimDefinition(method)) return isDefined(method);
+    const bool sent = writeMethodDef(t, method);
+    endDefinition(method, sent);
+    return sent;
 }
 
 void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *representedClass) {
