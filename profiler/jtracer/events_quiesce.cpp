@@ -55,7 +55,7 @@ bool barrierAvailable() {
     int b = g_barrier.load(std::memory_order_acquire);
     if (b != 0)
         return b > 0;
-#ifdef __linux__
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__) // the thread sanitizer cannot see membarrier's order
     b = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
 #else
     b = -1;
@@ -110,7 +110,7 @@ bool waitForHandlers(std::chrono::milliseconds bound) {
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 #endif
     } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        g_barrier.fetch_add(0, std::memory_order_seq_cst); // a full barrier, as the handlers' increments
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (HandlerDepth *r = g_depths.load(std::memory_order_acquire); r; r = r->next) {

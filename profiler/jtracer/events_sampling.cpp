@@ -27,6 +27,8 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(10);
 std::atomic<bool> g_wanted{false};
 std::atomic<bool> g_running{false};
 std::atomic<uint64_t> g_passes{0};
+// Raised for the length of a pass: stopSamplingAndWait waits for it.
+std::atomic<bool> g_inPass{false};
 // Sum of the periods achieved (start of a pass to the start of the next)
 // and their number, over every run of a sampler since load.
 std::atomic<uint64_t> g_periodNanos{0};
@@ -112,10 +114,18 @@ void samplerMain(void *) {
             }
             first = false;
             previous = start;
+            // Raised before wanted is looked at again: a stop that clears
+            // wanted after this look sees the pass and waits for it.
+            g_inPass.store(true, std::memory_order_seq_cst);
+            if (!g_wanted.load(std::memory_order_seq_cst)) {
+                g_inPass.store(false, std::memory_order_release);
+                break;
+            }
             {
                 HandlerScope running; // the pass holds table entries
                 samplePass(pass);
             }
+            g_inPass.store(false, std::memory_order_release);
             g_passes.fetch_add(1, std::memory_order_relaxed);
             const auto next = start + kSamplePeriod;
             while (g_wanted.load() && std::chrono::steady_clock::now() < next)
@@ -140,6 +150,13 @@ void startSampling() {
 }
 
 void stopSampling() { g_wanted.store(false); }
+
+void stopSamplingAndWait() {
+    g_wanted.store(false, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_inPass.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 bool samplingActive() { return g_running.load(); }
 

@@ -130,6 +130,7 @@ void stopCollection() {
 
 void endTrace() {
     AgentState &a = agentState();
+    stopSamplingAndWait();
     writeTraceEnd(a.agentThread);
     disableCollectionEvents(true);
     stopCollection();
@@ -172,7 +173,7 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     a.shuttingDown.store(true);
-    stopSampling();
+    stopSamplingAndWait(); // the counts are read for the trace's end
     if (o.traceMode == TraceMode::OptHeap)
         optHeapFinish();
     if (!(o.standalone && o.traceMode == TraceMode::OptHeap))

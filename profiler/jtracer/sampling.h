@@ -9,6 +9,9 @@ namespace jtracer {
 void startSampling();
 // Makes the sampling thread end after its current pass (does not wait).
 void stopSampling();
+// The same, and returns once a pass under way has ended (at most about 2 s),
+// so that the counts can be read.
+void stopSamplingAndWait();
 bool samplingActive();
 // Passes made since load (all samplers).
 uint64_t samplingPasses();

@@ -14,7 +14,9 @@ import java.nio.file.Paths;
  *   Profiler.startProfiling0 and stopProfiling0 (and a fragment of its own
  *   naming what initialize0 and startProfiling0 returned), then three times
  *   more outside the trace;
- * - "busy": calls for two seconds.
+ * - "busy": calls for two seconds;
+ * - "hotspots": 1.5 s of ko.tracework.Hotspots (90 % of the time in hot(),
+ *   10 % in cold()).
  * A third argument names a second gate file to wait for before the end.
  * At its normal end it writes the file named by the gate file and ".done".
  */
@@ -34,6 +36,9 @@ public final class Gated {
             break;
         case "busy":
             busy();
+            break;
+        case "hotspots":
+            ko.tracework.Hotspots.run(1500);
             break;
         default:
             contend();
