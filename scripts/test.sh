@@ -33,8 +33,13 @@ cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test sh
 # here while a race report it gives now and then under load is looked into
 # (its every-record-once check runs in the release tests above).
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" \
-  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^Concurrency\.|^Sampling\.|^ChannelRace\.|^Controlled\.Threads' \
+  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^Concurrency\.|^Sampling\.' \
   -E 'threads_batchwriters' --timeout 600)
+# The agent under a controller: the binding's pipe reader of an agent that
+# never deregisters (no daemon is there) ends unjoined, which the sanitizer
+# reports as a thread leak; races are still fatal.
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0 ctest --output-on-failure -j "$(ko_jobs)" \
+  -R '^ChannelRace\.|^Controlled\.Threads' --timeout 600)
 
 echo "== fuzzing"
 bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"

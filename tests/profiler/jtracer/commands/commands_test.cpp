@@ -369,6 +369,11 @@ TEST_F(Controlled, ThreadsStartingDuringStopsAndStartsAreNamedBeforeTheirRecords
     done = true;
     controller.join();
     startRemote(peer.port());
+    JNIEnv *last = w.vm.addThread("worker-last"); // one with collection surely running
+    w.vm.setCallTrace(last, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.threadStart(last);
+    w.vm.methodEntry(last, w.down);
+    w.vm.methodExit(last, w.down);
     auto rs = parsed(peer.records(0));
     ASSERT_GT(select(rs, "methodEntry").size(), 0u);
     expectThreadsNamedFirst(rs);
