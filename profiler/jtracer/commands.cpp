@@ -82,7 +82,7 @@ void onDetach() {
     } else if (a.suspended.load()) {
         if (a.initDone.load()) {
             disableCollectionEvents(true);
-            tablesEmpty();
+            emptyTablesWhenQuiet();
             forgetCachedThreads();
         }
     } else if (a.initDone.load()) {

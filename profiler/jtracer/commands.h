@@ -21,8 +21,12 @@ bool openShmChannel(const char *bufferName);
 // Connects to address (an in_addr value, network order) and port (host
 // order; kind 0) within a bounded time and makes it the channel.
 bool openSocketChannel(uint32_t address, uint16_t port);
-// Closes the channel when one is open (once, whichever thread asks first).
+// Closes the channel when one is open (once, whichever thread asks first);
+// returns once no write uses it any more.
 void closeDataChannel();
+// Writes one unit to the open channel (any thread, no lock); false when no
+// channel is open or the write failed. Safe against a concurrent close.
+bool channelWrite(uint32_t dataKind, const void *data, uint16_t length);
 // The failure report of an opening: on standard error when standalone,
 // else through the binding.
 void reportChannelFailure();

@@ -4,6 +4,8 @@
 // and the handlers themselves (events_*.cpp).
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 
 #include "ko_jvmpi.h"
@@ -60,9 +62,31 @@ void clearStack(ThreadRecord *thread);
 // the VM's call trace gives it (the thread suspended), without touching the
 // thread's own record, which only its thread changes. Returns the frames.
 uint32_t countSampledStack(JNIEnv *env);
+// The same for a call trace already taken; returns its frames.
+uint32_t countSampledTrace(const JVMPI_CallTrace &trace);
+// Depth limit of the stack rebuilds and of the sampler's call traces.
+inline constexpr jint kMaxCallTraceDepth = 400;
 // Every thread discards its shadow stack at its next event (a stop of
 // collection); the caller clears its own at once when it has one.
 void requestStackClear();
+
+// Marks the calling thread as running a handler for the scope's life (two
+// plain stores; see events_quiesce.cpp). The dispatcher and the sampler's
+// passes run inside one.
+class HandlerScope {
+public:
+    HandlerScope();
+    ~HandlerScope();
+    HandlerScope(const HandlerScope &) = delete;
+    HandlerScope &operator=(const HandlerScope &) = delete;
+
+private:
+    void *record_;
+};
+// Returns once every handler that other threads were running when it was
+// called has finished (handlers that start later see what the caller did
+// before); false when that takes longer than bound.
+bool waitForHandlers(std::chrono::milliseconds bound);
 
 // Handlers (events_*.cpp).
 void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);

@@ -109,6 +109,7 @@ void forgetCachedThread(ThreadRecord *thread) {
 }
 
 void notifyEvent(JVMPI_Event *event) {
+    HandlerScope running; // the end of a trace frees table entries only once handlers are done
     AgentState &a = agentState();
     ThreadRecord *t = threadRecordFor(event->env_id);
     if (t && (t->flags & kThreadStarted) && !isDefined(t->node) && a.headerWritten.load(std::memory_order_relaxed) &&

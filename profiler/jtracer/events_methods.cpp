@@ -11,7 +11,7 @@
 namespace jtracer {
 
 namespace {
-constexpr jint kMaxCallTrace = 400;
+constexpr jint kMaxCallTrace = kMaxCallTraceDepth;
 
 bool methodEventsOff(const AgentOptions &o) {
     return o.traceMode == TraceMode::OptHeap || o.traceMode == TraceMode::None;
@@ -102,8 +102,12 @@ uint32_t countSampledStack(JNIEnv *env) {
     vm->DisableGC();
     vm->GetCallTrace(&trace, kMaxCallTrace);
     vm->EnableGC();
+    return countSampledTrace(trace);
+}
+
+uint32_t countSampledTrace(const JVMPI_CallTrace &trace) {
     for (jint i = trace.num_frames - 1; i >= 0; --i)
-        countEntry(methodOf(findOrRequestMethod(frames[i].method_id)));
+        countEntry(methodOf(findOrRequestMethod(trace.frames[i].method_id)));
     return trace.num_frames > 0 ? static_cast<uint32_t>(trace.num_frames) : 0;
 }
 

@@ -1,11 +1,17 @@
-// events_sampling.cpp: the sampling thread of mode sampling. Every 10 ms
-// (measured from the start of each pass) it suspends each traced thread in
-// turn and counts one entry for every method on its stack as the VM's call
-// trace gives it. The counts reach the
-// trace's end as methodCount records when METHOD_COUNTS is on.
+// events_sampling.cpp: the sampling thread of mode sampling. Every 10 ms,
+// measured from the start of each pass (a slow pass shortens the sleep that
+// follows, it does not stretch the period), it takes the call trace of
+// every traced thread and counts one entry for every method on each stack.
+// The counts reach the trace's end as methodCount records when
+// METHOD_COUNTS is on.
+//
+// Where the VM takes the traces of all threads in one call, a pass is that
+// one call (one stop of all threads); otherwise each thread is suspended in
+// turn, its trace taken and the thread resumed.
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agent.h"
 #include "events.h"
@@ -21,16 +27,39 @@ constexpr auto kSamplePeriod = std::chrono::milliseconds(10);
 std::atomic<bool> g_wanted{false};
 std::atomic<bool> g_running{false};
 std::atomic<uint64_t> g_passes{0};
+// Raised for the length of a pass: stopSamplingAndWait waits for it.
+std::atomic<bool> g_inPass{false};
+// Sum of the periods achieved (start of a pass to the start of the next)
+// and their number, over every run of a sampler since load.
+std::atomic<uint64_t> g_periodNanos{0};
+std::atomic<uint64_t> g_periods{0};
 
+// What one pass needs, kept from pass to pass so that a pass allocates
+// only when more threads are traced than ever before.
 struct PassState {
-    JNIEnv *self;
-    JVMPI_Interface *vm;
+    JNIEnv *self = nullptr;
+    JVMPI_Interface *vm = nullptr;
+    std::vector<JVMPI_CallTrace> traces;
+    std::vector<JVMPI_CallFrame> frames;
 };
 
-int sampleThread(IdNode *node, void *arg) {
+bool sampled(const ThreadRecord *t, const PassState &p) {
+    // Its own stack is never sampled, nor the agent's record (no thread).
+    return t && t->env && t->env != p.self && t != agentState().agentThread && !(t->flags & kThreadIgnore);
+}
+
+int collectThread(IdNode *node, void *arg) {
     auto *p = static_cast<PassState *>(arg);
     ThreadRecord *t = threadOf(node);
-    if (!t || !t->env || t->env == p->self || t == agentState().agentThread || (t->flags & kThreadIgnore))
+    if (sampled(t, *p))
+        p->traces.push_back(JVMPI_CallTrace{static_cast<JNIEnv *>(t->env), 0, nullptr});
+    return 0;
+}
+
+int sampleThreadAlone(IdNode *node, void *arg) {
+    auto *p = static_cast<PassState *>(arg);
+    ThreadRecord *t = threadOf(node);
+    if (!sampled(t, *p))
         return 0;
     auto *env = static_cast<JNIEnv *>(t->env);
     // The thread may be running agent code while suspended (the VM stops
@@ -41,22 +70,64 @@ int sampleThread(IdNode *node, void *arg) {
     return 0;
 }
 
+void samplePass(PassState &p) {
+    if (!p.vm->GetCallTraces) {
+        p.vm->DisableGC();
+        tableForEach(kThreadTable, sampleThreadAlone, &p);
+        p.vm->EnableGC();
+        return;
+    }
+    p.traces.clear();
+    tableForEach(kThreadTable, collectThread, &p);
+    const size_t n = p.traces.size();
+    if (n == 0)
+        return;
+    if (p.frames.size() < n * kMaxCallTraceDepth)
+        p.frames.resize(n * kMaxCallTraceDepth);
+    for (size_t i = 0; i < n; ++i)
+        p.traces[i].frames = p.frames.data() + i * kMaxCallTraceDepth;
+    p.vm->DisableGC();
+    p.vm->GetCallTraces(p.traces.data(), static_cast<jint>(n), kMaxCallTraceDepth);
+    p.vm->EnableGC();
+    for (const JVMPI_CallTrace &trace : p.traces)
+        countSampledTrace(trace);
+}
+
 void samplerMain(void *) {
     AgentState &a = agentState();
-    JNIEnv *self = nullptr;
-    if (a.vm && a.vm->GetEnv(reinterpret_cast<void **>(&self), JNI_VERSION_1_2) != JNI_OK)
-        self = nullptr;
-    // Its own stack is never sampled; the class loads it requests are
-    // delivered on its thread, so its events are not ignored.
-    PassState pass{self, a.jvmpi};
+    PassState pass;
+    if (a.vm && a.vm->GetEnv(reinterpret_cast<void **>(&pass.self), JNI_VERSION_1_2) != JNI_OK)
+        pass.self = nullptr;
+    // The class loads it requests are delivered on its thread, so its
+    // events are not ignored.
+    pass.vm = a.jvmpi;
     for (;;) {
+        bool first = true;
+        std::chrono::steady_clock::time_point previous;
         while (g_wanted.load() && a.jvmpi) {
             const auto start = std::chrono::steady_clock::now();
-            a.jvmpi->DisableGC();
-            tableForEach(kThreadTable, sampleThread, &pass);
-            a.jvmpi->EnableGC();
+            if (!first) {
+                g_periodNanos.fetch_add(
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(start - previous).count()),
+                    std::memory_order_relaxed);
+                g_periods.fetch_add(1, std::memory_order_relaxed);
+            }
+            first = false;
+            previous = start;
+            // Raised before wanted is looked at again: a stop that clears
+            // wanted after this look sees the pass and waits for it.
+            g_inPass.store(true, std::memory_order_seq_cst);
+            if (!g_wanted.load(std::memory_order_seq_cst)) {
+                g_inPass.store(false, std::memory_order_release);
+                break;
+            }
+            {
+                HandlerScope running; // the pass holds table entries
+                samplePass(pass);
+            }
+            g_inPass.store(false, std::memory_order_release);
             g_passes.fetch_add(1, std::memory_order_relaxed);
-            const auto next = start + kSamplePeriod; // the period runs from the start of a pass
+            const auto next = start + kSamplePeriod;
             while (g_wanted.load() && std::chrono::steady_clock::now() < next)
                 std::this_thread::sleep_until(next);
         }
@@ -80,8 +151,20 @@ void startSampling() {
 
 void stopSampling() { g_wanted.store(false); }
 
+void stopSamplingAndWait() {
+    g_wanted.store(false, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_inPass.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 bool samplingActive() { return g_running.load(); }
 
 uint64_t samplingPasses() { return g_passes.load(); }
+
+uint64_t samplingMeanPeriodNanos() {
+    const uint64_t n = g_periods.load();
+    return n ? g_periodNanos.load() / n : 0;
+}
 
 } // namespace jtracer

@@ -130,11 +130,24 @@ void stopCollection() {
 
 void endTrace() {
     AgentState &a = agentState();
+    stopSamplingAndWait();
     writeTraceEnd(a.agentThread);
     disableCollectionEvents(true);
     stopCollection();
-    tablesEmpty();
+    emptyTablesWhenQuiet();
     a.stopped.store(false);
+}
+
+void emptyTablesWhenQuiet() {
+    requestStackClear();
+    if (!waitForHandlers(std::chrono::seconds(5))) {
+        tablesClearDefined();
+        return;
+    }
+    tablesEmpty();
+    // Frames a late method event pushed meanwhile are dropped at their
+    // thread's next event.
+    requestStackClear();
 }
 
 void onInitDone(JVMPI_Event *, ThreadRecord *t, bool, uint64_t) {
@@ -160,7 +173,7 @@ void onShutdown(JVMPI_Event *, ThreadRecord *, bool, uint64_t) {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     a.shuttingDown.store(true);
-    stopSampling();
+    stopSamplingAndWait(); // the counts are read for the trace's end
     if (o.traceMode == TraceMode::OptHeap)
         optHeapFinish();
     if (!(o.standalone && o.traceMode == TraceMode::OptHeap))

@@ -16,6 +16,10 @@ void startCollection();
 void stopCollection();
 // traceEnd, every collection event off, tables emptied.
 void endTrace();
+// Empties the tables once the handlers still running (which may hold their
+// entries) have finished; if they do not within a few seconds, only the
+// defined bits are cleared, so the next trace still defines everything.
+void emptyTablesWhenQuiet();
 
 // The filter records of the trace header (one per rule of each active
 // filter, one for a filter without rules).

@@ -8,6 +8,7 @@
 
 #include "agent.h"
 #include "clock.h"
+#include "commands.h"
 #include "output_file.h"
 
 namespace jtracer {
@@ -94,17 +95,15 @@ bool outputHasChannel() { return agentState().channelOpen.load(std::memory_order
 
 bool outputSuspended() { return agentState().suspended.load(std::memory_order_relaxed); }
 
-void outputSendAlways(const char *record, size_t length) {
-    if (length > kMaxRecordLength) return;
-    if (fileSinkAppend(record, length)) return;
-    AgentState &a = agentState();
-    if (a.channelOpen.load(std::memory_order_acquire))
-        kotransport_write(&a.channel, KOTRANSPORT_BYTES, record, static_cast<uint16_t>(length));
+bool outputSendAlways(const char *record, size_t length) {
+    if (length > kMaxRecordLength) return false;
+    if (fileSinkAppend(record, length)) return true;
+    return channelWrite(KOTRANSPORT_BYTES, record, static_cast<uint16_t>(length));
 }
 
-void outputSend(const char *record, size_t length) {
-    if (outputSuspended()) return;
-    outputSendAlways(record, length);
+bool outputSend(const char *record, size_t length) {
+    if (outputSuspended()) return false;
+    return outputSendAlways(record, length);
 }
 
 void outputFragment(ThreadRecord *, const char *bytes, size_t length) {

@@ -164,24 +164,25 @@ bool outputHasChannel();
 bool outputSuspended();
 
 // Sends one whole record (without line feed; the file sink adds it).
-// Ignores sink failures.
-void outputSend(const char *record, size_t length);
+// True when a sink took it (false: suspended, no sink, or a failed write).
+bool outputSend(const char *record, size_t length);
 // Sends a record whatever the suspension (file head and tail).
-void outputSendAlways(const char *record, size_t length);
+bool outputSendAlways(const char *record, size_t length);
 
-// Builds a record with body(RecordBuilder &) and sends it. body may run
-// twice (when the first build is longer than kMaxRecordLength), so it must
-// only append.
+// Builds a record with body(RecordBuilder &) and sends it; true when a sink
+// took it (a definition that a stop dropped must not count as written).
+// body may run twice (when the first build is longer than
+// kMaxRecordLength), so it must only append.
 template <class Body>
-void emitRecord(ThreadRecord *thread, Body &&body) {
-    if (outputSuspended()) return;
+bool emitRecord(ThreadRecord *thread, Body &&body) {
+    if (outputSuspended()) return false;
     RecordBuilder b(thread);
     body(b);
     if (b.tooLong()) {
         b.planCutAndRestart();
         body(b);
     }
-    if (!b.tooLong()) outputSend(b.data(), b.size());
+    return !b.tooLong() && outputSend(b.data(), b.size());
 }
 
 // Sends bytes supplied by Java as one record, unchanged (at most

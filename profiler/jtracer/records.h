@@ -83,7 +83,10 @@ void writeTraceTail(ThreadRecord *t);
 
 // The thread's own definition (threadStart) when not yet written in this
 // trace. The three names have '<' and '>' replaced by '-' in place first.
-void defineThread(ThreadRecord *t);
+// True when the thread is defined on return: a record naming it is written
+// only then (a stop and a start racing the record could else let it out
+// before the definition).
+bool defineThread(ThreadRecord *t);
 void writeThreadEnd(ThreadRecord *t);
 
 // ------------------------------------------------------------ definitions
@@ -94,7 +97,9 @@ void writeThreadEnd(ThreadRecord *t);
 void defineClass(ThreadRecord *t, IdNode *cls);
 // methodDef after its class's definition, when not yet written (only when
 // STACK_INFORMATION is not none or METHOD_COUNTS is on).
-void defineMethod(ThreadRecord *t, IdNode *method);
+// False when the definition is still missing (a racing stop): the record
+// that needs it is not written.
+bool defineMethod(ThreadRecord *t, IdNode *method);
 // objAlloc after its class's definition (and, for a class object, the
 // definition of the class it represents), when not yet written. time: the
 // allocation event's ticks, 0 = now. representedClass: for a class object,

@@ -81,7 +81,7 @@ inline uint32_t recordCollation(const Conditions &c) { return c.V ? nextCollatio
 template <size_t N>
 void writeSimpleThreadRecord(ThreadRecord *t, const char (&open)[N]) {
     if (!tracingActive()) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);

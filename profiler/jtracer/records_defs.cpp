@@ -36,11 +36,11 @@ void writeFields(ThreadRecord *t, const FieldInfo *fields, int32_t count, bool i
     }
 }
 
-void writeClassDef(ThreadRecord *t, IdNode *node) {
+bool writeClassDef(ThreadRecord *t, IdNode *node) {
     ClassRecord *cls = classOf(node);
     Conditions c = Conditions::now();
     if (c.T && cls->loadTime == 0) cls->loadTime = clockNow();
-    emitRecord(t, [&](RecordBuilder &b) {
+    const bool sent = emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<classDef");
         threadHead(b, c, t);
         b.attrText(" name=\"", cls->name);
@@ -67,13 +67,14 @@ void writeClassDef(ThreadRecord *t, IdNode *node) {
         writeFields(t, cls->staticFields, cls->numStaticFields, true);
         writeFields(t, cls->instanceFields, cls->numInstanceFields, false);
     }
+    return sent;
 }
 
-void writeMethodDef(ThreadRecord *t, IdNode *node) {
+bool writeMethodDef(ThreadRecord *t, IdNode *node) {
     MethodRecord *m = methodOf(node);
     Conditions c = Conditions::now();
     NoAngles name(m->name);
-    emitRecord(t, [&](RecordBuilder &b) {
+    return emitRecord(t, [&](RecordBuilder &b) {
         b.attrText("<methodDef name=\"", name.text);
         b.attrText(" signature=\"", m->signature);
         if (c.M) {
@@ -99,11 +100,11 @@ void writeMethodDef(ThreadRecord *t, IdNode *node) {
     });
 }
 
-void writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
+bool writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
     ObjectRecord *o = objectOf(node);
     Conditions c = Conditions::now();
     if (c.T && time == 0) time = clockNow();
-    emitRecord(t, [&](RecordBuilder &b) {
+    return emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<objAlloc");
         threadHead(b, c, t);
         if (c.T) b.attrTime(" time=\"", time);
@@ -126,12 +127,23 @@ void writeObjAlloc(ThreadRecord *t, IdNode *node, uint64_t time) {
 
 // ------------------------------------------------------------------ threads
 
-void defineThread(ThreadRecord *t) {
-    if (!t || !t->node || isDefined(t->node) || !tracingActive() || !headerWritten()) return;
+// A definition counts as written only when its record went out: one that a
+// stop coming after the checks dropped is claimed again by the next use
+// once collection runs, so no record ever names an entry left undefined.
+static void endDefinition(IdNode *node, bool sent) {
+    if (sent)
+        markDefined(node);
+    else
+        abandonDefinition(node);
+}
+
+bool defineThread(ThreadRecord *t) {
+    if (!t || !t->node || isDefined(t->node)) return true; // nothing (more) to define
+    if (!tracingActive() || !headerWritten()) return false;
     // A Java thread is defined once its thread-start event has given it its
     // names; the agent's own record (no environment) has none to wait for.
-    if (t->env && !(t->flags & kThreadStarted)) return;
-    if (!claimDefinition(t->node)) return;
+    if (t->env && !(t->flags & kThreadStarted)) return true; // written without, as before its start
+    if (!claimDefinition(t->node)) return isDefined(t->node);
     Conditions c = Conditions::now();
     replaceAngleBrackets(t->threadName);
     replaceAngleBrackets(t->groupName);
@@ -139,7 +151,7 @@ void defineThread(ThreadRecord *t) {
     uint64_t now = c.T ? clockNow() : 0;
     IdNode *threadObject = t->threadObjectId ? tableFind(kObjectTable, t->threadObjectId) : nullptr;
     uint32_t objectStaticId = threadObject ? objectOf(threadObject)->staticId : 0;
-    emitRecord(t, [&](RecordBuilder &b) {
+    const bool sent = emitRecord(t, [&](RecordBuilder &b) {
         b.lit("<threadStart");
         if (c.S) b.attrI32(" threadId=\"", static_cast<int32_t>(t->staticId));
         if (c.R) b.attrI32(" transientThreadId=\"", threadTransientId(t));
@@ -152,7 +164,8 @@ void defineThread(ThreadRecord *t) {
         traceTail(b, c, t->collation);
         b.end();
     });
-    markDefined(t->node);
+    endDefinition(t->node, sent);
+    return sent;
 }
 
 void writeThreadEnd(ThreadRecord *t) { writeSimpleThreadRecord(t, "<threadEnd"); }
@@ -165,19 +178,20 @@ void defineClass(ThreadRecord *t, IdNode *cls) {
     if (!claimDefinition(cls)) return;
     ClassRecord *c = classOf(cls);
     if (c->classObject && agentOptions().objectTracking()) defineObject(t, c->classObject, 0, cls);
-    writeClassDef(t, cls);
-    markDefined(cls);
+    endDefinition(cls, writeClassDef(t, cls));
 }
 
-void defineMethod(ThreadRecord *t, IdNode *method) {
-    if (!method || isDefined(method) || !tracingActive()) return;
+bool defineMethod(ThreadRecord *t, IdNode *method) {
+    if (!method || isDefined(method)) return true;
+    if (!tracingActive()) return false;
     const AgentOptions &o = agentOptions();
-    if (o.stackInfo == StackInfo::None && !o.flag(OPT_METHOD_COUNTS)) return;
+    if (o.stackInfo == StackInfo::None && !o.flag(OPT_METHOD_COUNTS)) return true;
     MethodRecord *m = methodOf(method);
     defineClass(t, m->classNode);
-    if (!claimDefinition(method)) return;
-    writeMethodDef(t, method);
-    markDefined(method);
+    if (!claimDefinition(method)) return isDefined(method);
+    const bool sent = writeMethodDef(t, method);
+    endDefinition(method, sent);
+    return sent;
 }
 
 void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *representedClass) {
@@ -186,8 +200,7 @@ void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *repres
     ObjectRecord *o = objectOf(object);
     defineClass(t, o->classNode);
     if (!claimDefinition(object)) return;
-    writeObjAlloc(t, object, time);
-    markDefined(object);
+    endDefinition(object, writeObjAlloc(t, object, time));
     // A class object: the class it stands for is defined too.
     if (!representedClass) {
         IdNode *cls = tableFind(kClassTable, nodeKey(object));

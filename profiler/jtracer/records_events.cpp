@@ -8,8 +8,8 @@ namespace jtracer {
 
 void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
     if (!tracingActive() || !f || !f->method) return;
-    defineThread(t);
-    defineMethod(t, f->method);
+    if (!defineThread(t)) return;
+    if (!defineMethod(t, f->method)) return;
     Conditions c = Conditions::now();
     if (f->receiver && c.fullMode) defineObject(t, f->receiver, 0);
     const MethodRecord *m = methodOf(f->method);
@@ -42,8 +42,8 @@ void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
 
 void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival) {
     if (!tracingActive() || !f || !f->method) return;
-    defineThread(t);
-    defineMethod(t, f->method);
+    if (!defineThread(t)) return;
+    if (!defineMethod(t, f->method)) return;
     Conditions c = Conditions::now();
     const MethodRecord *m = methodOf(f->method);
     const IdNode *cls = m->classNode;
@@ -83,7 +83,7 @@ void writeObjFree(ThreadRecord *t, IdNode *object) {
     if (!tracingActive() || !object) return;
     Conditions c = Conditions::now();
     if (!c.gcEvents) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
@@ -100,7 +100,7 @@ void writeObjFree(ThreadRecord *t, IdNode *object) {
 
 void writeObjMove(ThreadRecord *t, IdNode *object, uintptr_t oldId) {
     if (!tracingActive() || !object) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);
@@ -122,7 +122,7 @@ void writeClassUnload(ThreadRecord *t, IdNode *cls, uintptr_t classId) {
     if (!tracingActive() || !cls) return;
     Conditions c = Conditions::now();
     if (!c.gcEvents || !(classOf(cls)->flags & kClassIncluded)) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     defineClass(t, cls);
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);
@@ -148,7 +148,7 @@ void writeGcFinish(ThreadRecord *t, uint64_t usedObjects, uint64_t usedObjectSpa
     if (!tracingActive()) return;
     Conditions c = Conditions::now();
     if (!c.gcEvents) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);
     emitRecord(t, [&](RecordBuilder &b) {
@@ -177,7 +177,7 @@ template <size_t N>
 void writeMonitorRecord(ThreadRecord *t, const char (&open)[N], IdNode *object, uint64_t time, bool hasTimeout,
                         uint64_t timeout, bool hasOwner, ThreadRecord *owner) {
     if (!tracingActive()) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     if (object) defineObject(t, object, 0);
     if (owner) defineThread(owner);
     Conditions c = Conditions::now();
@@ -222,7 +222,7 @@ template <size_t N>
 void writeExceptionRecord(ThreadRecord *t, const char (&open)[N], IdNode *exception, uintptr_t exceptionId,
                           int32_t objHandle, uintptr_t methodId, uint32_t ticket) {
     if (!tracingActive()) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     if (exception) defineObject(t, exception, 0);
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
@@ -261,7 +261,7 @@ void writeCatch(ThreadRecord *t, IdNode *exception, uintptr_t exceptionId, int32
 
 void writeLine(ThreadRecord *t, uint32_t lineNumber, uintptr_t methodId) {
     if (!tracingActive()) return;
-    defineThread(t);
+    if (!defineThread(t)) return;
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
     uint32_t coll = recordCollation(c);

@@ -394,10 +394,11 @@ bool claimDefinition(IdNode *node) {
     }
 }
 
-void markDefined(IdNode *node) {
-    if (!node) return;
+namespace {
+void endClaim(IdNode *node, bool defined) {
     uint32_t f = node->flags.load(std::memory_order_relaxed);
-    while (!node->flags.compare_exchange_weak(f, (f | kNodeDefined) & ~kNodeDefining, std::memory_order_acq_rel)) {
+    while (!node->flags.compare_exchange_weak(f, (defined ? f | kNodeDefined : f) & ~kNodeDefining,
+                                              std::memory_order_acq_rel)) {
     }
     for (int i = t_definingDepth - 1; i >= 0; --i)
         if (t_defining[i] == node) {
@@ -405,6 +406,15 @@ void markDefined(IdNode *node) {
             --t_definingDepth;
             break;
         }
+}
+} // namespace
+
+void markDefined(IdNode *node) {
+    if (node) endClaim(node, true);
+}
+
+void abandonDefinition(IdNode *node) {
+    if (node) endClaim(node, false);
 }
 
 // ------------------------------------------------------------------ memory

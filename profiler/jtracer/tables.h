@@ -274,6 +274,9 @@ int32_t tableElementCount(TableKind kind);
 // already defined. When another thread is writing it, waits until it is.
 bool claimDefinition(IdNode *node);
 void markDefined(IdNode *node);
+// Gives a claim up without defining (the record did not go out): the next
+// use claims it again.
+void abandonDefinition(IdNode *node);
 inline bool isDefined(const IdNode *n) {
     return n && (n->flags.load(std::memory_order_acquire) & kNodeDefined) != 0;
 }

@@ -320,6 +320,14 @@ typedef struct JVMPI_Interface {
      * the VM side has no instrumentation. */
     jint (*IsInstrumented)(jmethodID method);
     jint (*WatchFrame)(JNIEnv *env_id, jint depth, jobjectID *receiver);
+
+    /* Call traces of several threads taken together in one VM call (one
+     * stop of all threads, instead of a suspension and a walk per thread),
+     * for samplers: traces[i].env_id names a thread and traces[i].frames
+     * has room for depth frames; num_frames is set for each (0 for a thread
+     * that has ended or has no Java frames). Frames innermost first, with
+     * lineno -1 (lines are not looked up). Null where the VM side cannot. */
+    void (*GetCallTraces)(JVMPI_CallTrace *traces, jint count, jint depth);
 } JVMPI_Interface;
 
 /* Start-up routine of an agent built on a layer: called once with a JavaVM

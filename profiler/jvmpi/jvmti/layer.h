@@ -185,6 +185,11 @@ void threadEnded(JNIEnv *jni, jthread thread);
 void deliverThreadStart(JNIEnv *jni, ThreadInfo *ti, bool requested);
 uint32_t threadTag(JNIEnv *jni, jthread thread);
 void fillThreadFunctions(JVMPI_Interface &t);
+// Local reference to the thread of env (a thread the layer knows and that
+// has not ended), or null.
+jthread newLocalThreadRef(JNIEnv *jni, JNIEnv *env);
+// ---- samplers (layer_sampling.cpp)
+void fillSamplingFunctions(JVMPI_Interface &t);
 
 // ---- events (layer_events.cpp)
 void fillEventCallbacks(jvmtiEventCallbacks &cb);

@@ -170,6 +170,7 @@ extern "C" jint ko_jvmpiJvmtiLoad(JavaVM *vm, char *options, void *reserved, KoJ
     fillThreadFunctions(g.table);
     fillMonitorFunctions(g.table);
     fillBciFunctions(g.table);
+    fillSamplingFunctions(g.table);
 
     std::memcpy(&g_shimFunctions, vm->functions, sizeof g_shimFunctions);
     g_shimFunctions.DestroyJavaVM = shimDestroy;

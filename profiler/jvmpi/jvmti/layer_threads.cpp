@@ -149,6 +149,13 @@ void announce(JNIEnv *jni, ThreadInfo *ti) {
 
 uint32_t threadTag(JNIEnv *jni, jthread thread) { return objectId(jni, thread); }
 
+jthread newLocalThreadRef(JNIEnv *jni, JNIEnv *env) {
+    if (!jni || !env) return nullptr;
+    std::lock_guard<std::mutex> lock(g_threadsLock);
+    auto it = g_byEnv.find(env);
+    return it != g_byEnv.end() && it->second->ref ? static_cast<jthread>(jni->NewLocalRef(it->second->ref)) : nullptr;
+}
+
 ThreadInfo *threadByEnv(JNIEnv *env) {
     std::lock_guard<std::mutex> lock(g_threadsLock);
     auto it = g_byEnv.find(env);

@@ -236,6 +236,25 @@ void JNICALL getCallTrace(JVMPI_CallTrace *trace, jint depth) {
     trace->num_frames = n;
 }
 
+void JNICALL getCallTraces(JVMPI_CallTrace *traces, jint count, jint depth) {
+    g_s->record("GetCallTraces", count, depth);
+    if (!traces) return;
+    std::lock_guard<std::mutex> g(g_s->lock);
+    for (jint i = 0; i < count; ++i) {
+        JVMPI_CallTrace &trace = traces[i];
+        trace.num_frames = 0;
+        auto it = g_s->threads.find(trace.env_id);
+        if (it == g_s->threads.end() || !trace.frames) continue;
+        jint n = 0;
+        for (const auto &f : it->second.trace) {
+            if (n >= depth) break;
+            trace.frames[n] = f;
+            trace.frames[n++].lineno = -1;
+        }
+        trace.num_frames = n;
+    }
+}
+
 void JNICALL profilerExit(jint code) {
     g_s->record("ProfilerExit", code);
     std::lock_guard<std::mutex> g(g_s->lock);
@@ -391,6 +410,7 @@ ScriptedVm::ScriptedVm() : s_(std::make_unique<State>()) {
     t.DisableEvent = disableEvent;
     t.RequestEvent = requestEvent;
     t.GetCallTrace = getCallTrace;
+    t.GetCallTraces = getCallTraces;
     t.ProfilerExit = profilerExit;
     t.RawMonitorCreate = rawCreate;
     t.RawMonitorEnter = rawEnter;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "profiler_support.h"
 
@@ -192,6 +193,38 @@ TEST_P(ProfilerDaemon, ControlledModeWaitsForResumeTakesOptionsAndDetachEndsTheT
     EXPECT_TRUE(problems2.empty()) << problems2.size() << " undefined, first: " << problems2.front();
     EXPECT_EQ(count(second.lines(), "<traceStart"), 1);
     EXPECT_GE(count(second.lines(), "<runtimeShutdown"), 1);
+}
+
+// Sampling under the daemon: a controlled JVM set to mode sampling with
+// method counts before RESUME; the counts at the trace's end say where the
+// program spent its time, and no entry or exit is written.
+TEST_P(ProfilerDaemon, SamplingCountsReachTheClientInControlledMode) {
+    Daemon daemon(options());
+    Client client(daemon);
+    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=controlled", gate, "hotspots", dir.path());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    set(client, l.pid, "TRACE_MODE", "sampling");
+    set(client, l.pid, "METHOD_COUNTS", "true");
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    custom(client, l.pid, "RESUME");
+    ASSERT_TRUE(trace.waitForLine("<runtimeInitDone", 1, std::chrono::seconds(30)));
+    touch(gate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    const auto lines = trace.lines();
+    EXPECT_EQ(count(lines, "<methodEntry"), 0);
+    EXPECT_EQ(count(lines, "<methodExit"), 0);
+    auto rs = records(lines);
+    auto names = jtracertest::methodNames(rs);
+    std::map<std::string, long> counts;
+    for (const jtracertest::Record *c : jtracertest::select(rs, "methodCount"))
+        counts[names[c->at("methodIdRef")]] += c->num("count");
+    const double all = static_cast<double>(counts["ko/tracework/Hotspots.run"]);
+    ASSERT_GE(all, 60) << "about 150 passes in 1.5 s";
+    EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
+    EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
 }
 
 TEST_P(ProfilerDaemon, LocalMonitoringWritesTheTraceToTheAgentsLogFile) {

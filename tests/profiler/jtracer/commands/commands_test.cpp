@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -21,6 +25,8 @@
 #include "agent.h"
 #include "commands.h"
 #include "filters.h"
+#include "koshm.h"
+#include "output.h"
 #include "kotransport.h"
 #include "scripted_run.h"
 #include "tables.h"
@@ -124,6 +130,7 @@ class Controlled : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KO_PIPE_DIR", dir.path().c_str(), 1); // no daemon there
+        jtracer::outputCloseFile(); // a file left open by a standalone test would take the records
     }
     ScratchDir dir;
     World w;
@@ -281,10 +288,354 @@ TEST_F(Controlled, ApplyFiltersRewritesTheClassesWhenInstrumentationServesMethod
     EXPECT_EQ(g_verdict("ko/tracework/Recurse", "down", "(I)V"), 0) << "the new verdict is the one asked";
 }
 
+std::vector<Record> parsed(const std::vector<std::string> &lines) {
+    std::vector<Record> out;
+    for (const std::string &line : lines) {
+        Record r;
+        if (parseRecord(line, r)) out.push_back(r);
+    }
+    return out;
+}
+
+// Every thread a record names has had its threadStart, with its name,
+// before that record.
+void expectThreadsNamedFirst(const std::vector<Record> &rs) {
+    std::map<std::string, std::string> names; // thread id -> name
+    for (const Record &r : rs) {
+        if (r.name == "threadStart") {
+            names[r["threadId"]] = r["threadName"];
+            continue;
+        }
+        if (!r.has("threadIdRef")) continue;
+        auto it = names.find(r["threadIdRef"]);
+        ASSERT_NE(it, names.end()) << "no threadStart before " << r.raw;
+        EXPECT_FALSE(it->second.empty()) << r.raw;
+    }
+}
+
+TEST_F(Controlled, ThreadStartedWhileStoppedIsNamedWhenCollectionStartsAgain) {
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    round();
+    simple(CMD_STOP_MONITOR);
+    // Started in the stopped window: one calls after the start, one only ends.
+    JNIEnv *beta = w.vm.addThread("tracework-beta");
+    JNIEnv *gamma = w.vm.addThread("tracework-gamma");
+    w.vm.threadStart(beta);
+    w.vm.threadStart(gamma);
+    w.vm.setCallTrace(beta, {{10, KO_JVMPI_MID(w.down)}});
+    startRemote(peer.port());
+    w.vm.methodEntry(beta, w.down);
+    w.vm.methodExit(beta, w.down);
+    w.vm.threadEnd(gamma);
+    auto rs = parsed(peer.records(0));
+    expectThreadsNamedFirst(rs);
+    int named = 0;
+    for (const Record *r : select(rs, "threadStart"))
+        named += r->at("threadName") == "tracework-beta" || r->at("threadName") == "tracework-gamma";
+    EXPECT_EQ(named, 2);
+    simple(CMD_DETACH_FROM_AGENT);
+}
+
+// Threads that start while the controller stops and starts collection at
+// the same time: whatever the interleaving, each is named before its first
+// record.
+TEST_F(Controlled, ThreadsStartingDuringStopsAndStartsAreNamedBeforeTheirRecords) {
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        while (!done.load()) {
+            simple(CMD_STOP_MONITOR);
+            std::this_thread::yield();
+            startRemote(peer.port());
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        JNIEnv *env = w.vm.addThread("worker-" + std::to_string(i));
+        w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
+        std::thread([&, env] {
+            w.vm.threadStart(env);
+            w.vm.methodEntry(env, w.down);
+            w.vm.methodExit(env, w.down);
+            w.vm.threadEnd(env);
+        }).join();
+    }
+    done = true;
+    controller.join();
+    startRemote(peer.port());
+    JNIEnv *last = w.vm.addThread("worker-last"); // one with collection surely running
+    w.vm.setCallTrace(last, {{10, KO_JVMPI_MID(w.down)}});
+    w.vm.threadStart(last);
+    w.vm.methodEntry(last, w.down);
+    w.vm.methodExit(last, w.down);
+    auto rs = parsed(peer.records(0));
+    ASSERT_GT(select(rs, "methodEntry").size(), 0u);
+    expectThreadsNamedFirst(rs);
+    simple(CMD_DETACH_FROM_AGENT);
+}
+
 TEST(OptHeapReply, TextPerErrorCode) {
     EXPECT_STREQ(jtracer::optHeapReplyText(jtracer::kOptHeapOk), "KO_OPT_HEAP_DUMP_DONE");
     EXPECT_STREQ(jtracer::optHeapReplyText(jtracer::kOptHeapDiskFull), "KO_OPT_HEAP_DISK_FULL");
     EXPECT_STREQ(jtracer::optHeapReplyText(jtracer::kOptHeapCreateFailed), "KO_OPT_HEAP_COULD_NOT_CREATE_FILE");
+}
+
+// Many threads write records while the controller stops, starts and
+// detaches: no write may use a channel that a close is freeing (ASan and
+// TSan watch), the reader gets only whole units, and the channel works
+// after the churn. Both kinds: a shared-memory ring drained here as the
+// daemon's flusher does, and a loopback socket.
+struct Drain {
+    std::mutex lock;
+    std::vector<std::string> units;
+    bool malformed = false;
+};
+
+int32_t keepUnit(const void *data, int32_t length, void *user) {
+    auto &d = *static_cast<Drain *>(user);
+    uint32_t kind = 0, unitLength = 0;
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (kotransport_decodeUnitHeader(data, static_cast<uint32_t>(length), &kind, &unitLength) != 1 ||
+        unitLength + KOTRANSPORT_UNIT_HEADER_SIZE != static_cast<uint32_t>(length)) {
+        d.malformed = true;
+        return 0;
+    }
+    d.units.emplace_back(static_cast<const char *>(data) + KOTRANSPORT_UNIT_HEADER_SIZE, unitLength);
+    return 0;
+}
+
+class ChannelRace : public Controlled {
+protected:
+    static void monitorsOn() {
+        Command c{};
+        c.tag = CMD_SET_NV_PAIR;
+        ko_createKOSTRING(&c.info.set_nv_pair.type, "SETOPTION");
+        ko_createKOSTRING(&c.info.set_nv_pair.name, "MONITOR_MODE");
+        ko_createKOSTRING(&c.info.set_nv_pair.value, "all");
+        send(c);
+    }
+    static constexpr int kWriters = 8;
+    // methods: the writers enter and leave a method (their records name
+    // table entries that each detach frees); otherwise timed waits without
+    // a monitor (records that name only their thread).
+    void race(const std::function<void()> &start, bool methods = false) {
+        std::vector<JNIEnv *> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            JNIEnv *env = w.vm.addThread("writer-" + std::to_string(i));
+            w.vm.threadStart(env);
+            w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
+            writers.push_back(env);
+        }
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (JNIEnv *env : writers)
+            threads.emplace_back([&, env] {
+                while (!done.load()) {
+                    if (methods) {
+                        w.vm.methodEntry(env, w.down);
+                        w.vm.methodExit(env, w.down);
+                    } else {
+                        w.vm.monitorWait(env, 0, 5);
+                        w.vm.monitorWaited(env, 0, 5);
+                    }
+                }
+            });
+        for (int round = 0; round < 60; ++round) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 + 50 * (round % 7)));
+            simple(CMD_STOP_MONITOR);
+            std::this_thread::yield();
+            start();
+            if (round % 3 == 2) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                simple(CMD_DETACH_FROM_AGENT);
+                start();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // records flow after the churn
+        done = true;
+        for (auto &t : threads) t.join();
+        simple(CMD_DETACH_FROM_AGENT);
+        EXPECT_FALSE(jtracer::agentState().channelOpen.load());
+    }
+};
+
+TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnARing) {
+    const std::string name = "jtrRace" + std::to_string(getpid());
+    RamboHandle ring{};
+    ASSERT_EQ(ossRamboCreate(name.c_str(), 0x100000, 0, 0, &ring, nullptr, nullptr), 0);
+    Drain drain;
+    std::atomic<bool> draining{true};
+    // A detach stops the drain (as it ends the daemon's flusher); the next
+    // start finds a new one.
+    std::thread drainer([&] {
+        while (draining.load())
+            if (ossRamboFlushToFunc(&ring, keepUnit, &drain) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    monitorsOn();
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    auto startLocal = [&] {
+        Command c{};
+        c.tag = CMD_START_MONITOR_LOCAL;
+        ko_createKOSTRING(&c.info.start_monitor_local.bufferName, name.c_str());
+        send(c);
+    };
+    // No daemon is there: the binding reports it gone once, soon after the
+    // load, and the agent lets its ring go (writers would wait for a drain
+    // for ever). That report comes first; then the race.
+    startLocal();
+    for (int i = 0; i < 800 && jtracer::agentState().channelOpen.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    startLocal();
+    EXPECT_TRUE(jtracer::agentState().channelOpen.load());
+    race(startLocal);
+    draining = false;
+    ossRamboRequestStop(&ring);
+    drainer.join();
+    ossRamboDestroy(&ring);
+    std::lock_guard<std::mutex> guard(drain.lock);
+    EXPECT_FALSE(drain.malformed);
+    ASSERT_FALSE(drain.units.empty());
+    for (const std::string &u : drain.units)
+        ASSERT_TRUE(u.front() == '<' && u.ends_with(">")) << "not a whole record: " << u;
+    // (a detach stops the drain: what it had not taken yet may be dropped)
+    EXPECT_GE(count(drain.units, "<traceEnd"), 1);
+    EXPECT_GT(count(drain.units, "<monWait"), 0);
+}
+
+// A loopback peer that reads every connection as it comes (a peer that
+// stops reading would hold each close for the socket's linger time).
+class DrainingPeer {
+public:
+    DrainingPeer() {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DrainingPeer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    uint16_t port() const { return listener_.port(); }
+    // The units of every connection, in order of arrival; call after the
+    // writers have stopped.
+    std::vector<std::vector<std::string>> connections() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::vector<std::string>> out;
+        for (const std::string &bytes : data_) {
+            out.emplace_back();
+            size_t at = 0;
+            uint32_t kind = 0, length = 0;
+            while (kotransport_decodeUnitHeader(bytes.data() + at, static_cast<uint32_t>(bytes.size() - at), &kind,
+                                                &length) == 1 &&
+                   bytes.size() - at >= KOTRANSPORT_UNIT_HEADER_SIZE + length) {
+                out.back().emplace_back(bytes, at + KOTRANSPORT_UNIT_HEADER_SIZE, length);
+                at += KOTRANSPORT_UNIT_HEADER_SIZE + length;
+            }
+        }
+        return out;
+    }
+
+private:
+    void run() {
+        char buffer[65536];
+        while (!stop_) {
+            std::vector<pollfd> ps{{listener_.fd(), POLLIN, 0}};
+            std::vector<size_t> which;
+            for (size_t i = 0; i < fds_.size(); ++i)
+                if (open_[i]) {
+                    ps.push_back({fds_[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            if (::poll(ps.data(), ps.size(), 20) <= 0) continue;
+            std::lock_guard<std::mutex> guard(lock_);
+            for (size_t k = 1; k < ps.size(); ++k) {
+                if (!(ps[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t got = ::recv(ps[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got > 0) data_[which[k - 1]].append(buffer, static_cast<size_t>(got));
+                else if (got == 0 || errno != EAGAIN) open_[which[k - 1]] = false; // ended: kept, not polled
+            }
+            if (ps[0].revents & POLLIN) {
+                fds_.push_back(::accept(listener_.fd(), nullptr, nullptr));
+                open_.push_back(true);
+                data_.emplace_back();
+            }
+        }
+    }
+    struct Listener {
+        Listener() {
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            ::listen(fd_, 64);
+            socklen_t n = sizeof a;
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+            port_ = ntohs(a.sin_port);
+        }
+        ~Listener() { ::close(fd_); }
+        int fd() const { return fd_; }
+        uint16_t port() const { return port_; }
+        int fd_;
+        uint16_t port_;
+    };
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<int> fds_;
+    std::vector<bool> open_;
+    std::vector<std::string> data_;
+    std::thread thread_;
+};
+
+TEST_F(ChannelRace, WritersRacingStopStartAndDetachOnASocket) {
+    DrainingPeer reader;
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    monitorsOn();
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(reader.port());
+    race([&] { startRemote(reader.port()); });
+    auto connections = reader.connections();
+    EXPECT_EQ(connections.size(), 21u) << "a new connection after each detach";
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const auto &rs = connections[i];
+        ASSERT_FALSE(rs.empty()) << "connection " << i;
+        EXPECT_EQ(count(rs, "<traceStart"), 1) << "connection " << i;
+        for (const std::string &r : rs)
+            ASSERT_TRUE(r.front() == '<' && r.ends_with(">")) << "connection " << i << ": " << r;
+    }
+    ASSERT_FALSE(connections.empty());
+    EXPECT_GT(count(connections.back(), "<monWait"), 0);
+}
+
+// A detach ends the trace and empties the tables while method handlers of
+// other threads may still hold the entries: they are freed only once those
+// handlers are done (ASan watches), and the next trace defines them again.
+TEST_F(ChannelRace, DetachWhileMethodsAreTracedFreesTheTablesAfterTheHandlers) {
+    DrainingPeer reader;
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(reader.port());
+    race([&] { startRemote(reader.port()); }, true);
+    auto connections = reader.connections();
+    ASSERT_EQ(connections.size(), 21u);
+    for (size_t i = 0; i < connections.size(); ++i) {
+        auto rs = parsed(connections[i]);
+        auto problems = undefinedReferences(rs);
+        EXPECT_TRUE(problems.empty()) << "connection " << i << ": " << problems.size() << " undefined, first: "
+                                      << problems.front();
+    }
+    EXPECT_GT(count(connections.back(), "<methodEntry"), 0);
 }
 
 } // namespace

@@ -454,40 +454,61 @@ TEST(Commands, ApplyFiltersReevaluatesKnownClassesAndMethods) {
 namespace {
 
 TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
-    ScratchDir d;
-    d.write("jvmpi.pro", "METHOD_COUNTS=true\n");
-    World w;
-    ASSERT_EQ(w.load(standalone(d, "mode=sampling")), 0);
-    w.vm.threadStart(w.main);
-    // main sits in spin called by down called by down
-    w.vm.setCallTrace(w.main, {{15, KO_JVMPI_MID(w.spin)}, {10, KO_JVMPI_MID(w.down)}, {11, KO_JVMPI_MID(w.down)}});
-    const uint64_t before = jtracer::samplingPasses();
-    w.vm.initDone(w.main);
-    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
-    EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY2));
-    for (int i = 0; i < 500 && jtracer::samplingPasses() < before + 5; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(jtracer::samplingPasses(), before + 5);
-    w.vm.shutDown(w.main);
-    jtracer::stopSampling();
-    while (jtracer::samplingActive())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(w.vm.countCalls("SuspendThread"), 5u);
-    EXPECT_EQ(w.vm.countCalls("SuspendThread"), w.vm.countCalls("ResumeThread"));
-    EXPECT_FALSE(w.vm.suspended(w.main));
-    auto rs = readTrace(d.file("t.trcxml"));
-    EXPECT_TRUE(select(rs, "methodEntry").empty());
-    auto names = methodNames(rs);
-    long down = -1, spin = -1;
-    for (const Record *c : select(rs, "methodCount")) {
-        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.down")
-            down = c->num("count");
-        if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.spin")
-            spin = c->num("count");
+    // A VM that takes every thread's trace in one call gets one call per
+    // pass; one that cannot gets a suspension and a trace per thread.
+    for (bool batched : {true, false}) {
+        SCOPED_TRACE(batched ? "one call per pass" : "one suspension per thread");
+        ScratchDir d;
+        d.write("jvmpi.pro", "METHOD_COUNTS=true\n");
+        World w;
+        if (!batched)
+            w.vm.table()->GetCallTraces = nullptr;
+        ASSERT_EQ(w.load(standalone(d, "mode=sampling")), 0);
+        w.vm.threadStart(w.main);
+        w.vm.threadStart(w.alpha);
+        // main sits in spin called by down called by down; alpha in spin
+        w.vm.setCallTrace(w.main, {{15, KO_JVMPI_MID(w.spin)}, {10, KO_JVMPI_MID(w.down)}, {11, KO_JVMPI_MID(w.down)}});
+        w.vm.setCallTrace(w.alpha, {{15, KO_JVMPI_MID(w.spin)}});
+        const uint64_t before = jtracer::samplingPasses();
+        w.vm.initDone(w.main);
+        EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY));
+        EXPECT_FALSE(w.vm.isEnabled(JVMPI_EVENT_METHOD_ENTRY2));
+        for (int i = 0; i < 500 && jtracer::samplingPasses() < before + 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(jtracer::samplingPasses(), before + 5);
+        w.vm.shutDown(w.main);
+        jtracer::stopSampling();
+        while (jtracer::samplingActive())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (batched) {
+            EXPECT_GE(w.vm.countCalls("GetCallTraces"), 5u);
+            EXPECT_EQ(w.vm.countCalls("SuspendThread"), 0u);
+            for (const kojvmpi::ScriptedCall &c : w.vm.calls()) {
+                if (c.function == "GetCallTraces") {
+                    EXPECT_EQ(c.a, 2) << "both threads in each call";
+                }
+            }
+        } else {
+            EXPECT_GE(w.vm.countCalls("SuspendThread"), 10u);
+            EXPECT_EQ(w.vm.countCalls("SuspendThread"), w.vm.countCalls("ResumeThread"));
+        }
+        EXPECT_FALSE(w.vm.suspended(w.main));
+        EXPECT_GT(jtracer::samplingMeanPeriodNanos(), 0u);
+        auto rs = readTrace(d.file("t.trcxml"));
+        EXPECT_TRUE(select(rs, "methodEntry").empty());
+        auto names = methodNames(rs);
+        long down = -1, spin = -1;
+        for (const Record *c : select(rs, "methodCount")) {
+            if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.down")
+                down = c->num("count");
+            if (names[c->at("methodIdRef")] == "ko/tracework/Recurse.spin")
+                spin = c->num("count");
+        }
+        ASSERT_GE(spin, 10);
+        // per pass: two frames of down (main), spin once on each thread (a
+        // pass may race the end)
+        EXPECT_NEAR(static_cast<double>(down), static_cast<double>(spin), 4.0);
     }
-    ASSERT_GE(spin, 5);
-    // two frames of down per sample, one of spin (a pass may race the end)
-    EXPECT_NEAR(static_cast<double>(down), 2.0 * spin, 2.0);
 }
 
 } // namespace

@@ -249,6 +249,34 @@ TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
     EXPECT_GE(mainCount, 1) << "main is on the stack of every sample of its thread";
 }
 
+// Hotspots spends 90 % of its main thread's time in hot() and 10 % in
+// cold(): the samples of that thread (main is on each of them) say so.
+TEST_P(JvmTrace, SamplingCountsFollowWhereTheTimeGoes) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
+    }
+    RunResult r = spawnJava(GetParam(),
+                            {standalone("mode=sampling,profile=" + file("jvmpi.pro")), "-cp", KO_TRACEWORK_JAR,
+                             "ko.tracework.Hotspots", "2000"},
+                            dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("hotspots done"), std::string::npos);
+    auto rs = readTrace(file("t.trcxml"));
+    expectWholeTrace(file("t.trcxml"), rs);
+    EXPECT_TRUE(select(rs, "methodEntry").empty());
+    EXPECT_TRUE(select(rs, "methodExit").empty());
+    auto names = methodNames(rs);
+    std::map<std::string, long> counts;
+    for (const Record *c : select(rs, "methodCount"))
+        counts[names[c->at("methodIdRef")]] += c->num("count");
+    const double all = static_cast<double>(counts["ko/tracework/Hotspots.run"]);
+    ASSERT_GE(all, 100) << "about 200 passes in 2 s at 10 ms";
+    EXPECT_LE(all, 260);
+    EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
+    EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
+    EXPECT_GE(counts["ko/tracework/Hotspots.main"], all) << "main is under run on every sample";
+}
+
 TEST_P(JvmTrace, TriggerTracesOnlyTheTriggeringCallOnItsThread) {
     // The trigger file is read from the working directory (the test's).
     {

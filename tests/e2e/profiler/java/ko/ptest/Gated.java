@@ -15,7 +15,9 @@ import java.nio.file.Paths;
  *   naming what initialize0 and startProfiling0 returned), then three times
  *   more outside the trace;
  * - "busy": calls for two seconds;
- * - "loop": calls until the second gate file exists.
+ * - "loop": calls until the second gate file exists;
+ * - "hotspots": 1.5 s of ko.tracework.Hotspots (90 % of the time in hot(),
+ *   10 % in cold()).
  * A third argument names a second gate file to wait for before the end.
  * At its normal end it writes the file named by the gate file and ".done".
  */
@@ -38,6 +40,9 @@ public final class Gated {
             break;
         case "loop":
             loop(Paths.get(args[2]));
+            break;
+        case "hotspots":
+            ko.tracework.Hotspots.run(1500);
             break;
         default:
             contend();
