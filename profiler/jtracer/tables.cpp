@@ -13,6 +13,13 @@
 #include "kotransport.h"
 
 namespace jtracer {
+
+// Buckets are created as zero bytes (tablesCreate): an empty bucket must be
+// all zeros, which holds for lock-free atomics of integers and pointers.
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<IdLink *>::is_always_lock_free &&
+                  sizeof(std::atomic<IdLink *>) == sizeof(IdLink *),
+              "an empty bucket is all zero bytes");
+
 namespace {
 
 IdTable g_tables[kTableCount];
@@ -216,7 +223,10 @@ void tablesCreate() {
         t.bucketCount = kBucketCounts[k];
         t.elementCount.store(0);
         t.kind = static_cast<TableKind>(k);
-        t.buckets = new Bucket[t.bucketCount];
+        // Zero bytes are empty buckets; calloc leaves the pages of a large
+        // array uncommitted until a bucket is written.
+        t.buckets = static_cast<Bucket *>(calloc(t.bucketCount, sizeof(Bucket)));
+        if (!t.buckets) fatalOutOfMemory();
     }
     g_created = true;
     createPrimitiveArrayClasses();
@@ -242,7 +252,7 @@ void tablesDestroy() {
                 l = next;
             }
         }
-        delete[] t.buckets;
+        free(t.buckets);
         t.buckets = nullptr;
         t.elementCount.store(0);
     }

@@ -33,10 +33,16 @@ enum TableKind : uint32_t {
     kTableCount = 4
 };
 
-// Bucket counts (primes: threads are few, objects many).
+// Bucket counts (primes: threads are few, objects many). A lookup walks one
+// chain of separately allocated links, a cache miss each, and most object
+// lookups miss (every allocation and every free of an object the filters
+// leave out looks first): chains must stay short with hundreds of thousands
+// of live objects and tens of thousands of methods. The bucket arrays are
+// allocated zero-filled and untouched, so their pages are committed only as
+// buckets are used.
 inline constexpr uint32_t kClassBuckets = 4999;
-inline constexpr uint32_t kMethodBuckets = 10007;
-inline constexpr uint32_t kObjectBuckets = 20011;
+inline constexpr uint32_t kMethodBuckets = 65521;
+inline constexpr uint32_t kObjectBuckets = 1048573;
 inline constexpr uint32_t kThreadBuckets = 101;
 
 // -------------------------------------------------------------- node flags
