@@ -7,12 +7,41 @@
 
 namespace jtracer {
 
+// formatNanos, with the seconds and the point copied from the thread's
+// cache while they are the same, and the fraction found without a division.
+size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out) {
+    if (!t || nanos < 0) return formatNanos(nanos, out);
+    int64_t within = nanos - t->timeSecondNanos;
+    if (t->timeTextLength == 0 || within < 0 || within >= 1000000000) {
+        int64_t seconds = nanos / 1000000000;
+        t->timeSecondNanos = seconds * 1000000000;
+        size_t n = formatU64(static_cast<uint64_t>(seconds), t->timeText);
+        t->timeText[n++] = '.';
+        t->timeTextLength = static_cast<uint8_t>(n);
+        within = nanos - t->timeSecondNanos;
+    }
+    char *p = out;
+    std::memcpy(p, t->timeText, t->timeTextLength);
+    p += t->timeTextLength;
+    // Nine digits: four and five, each from its own quotient.
+    uint32_t fraction = static_cast<uint32_t>(within);
+    uint32_t high = fraction / 100000, low = fraction % 100000;
+    p[8] = static_cast<char>('0' + low % 10);
+    low /= 10;
+    std::memcpy(p + 6, text_detail::kDigitPairs + 2 * (low % 100), 2);
+    std::memcpy(p + 4, text_detail::kDigitPairs + 2 * (low / 100), 2);
+    std::memcpy(p + 2, text_detail::kDigitPairs + 2 * (high % 100), 2);
+    std::memcpy(p, text_detail::kDigitPairs + 2 * (high / 100), 2);
+    return static_cast<size_t>(p + 9 - out);
+}
+
 namespace {
 
 // Appends to a buffer known to be large enough: a fixed run, or an
 // attribute (its name run holds the space, equals sign and opening quote).
 struct Direct {
     char *p;
+    ThreadRecord *cache; // the writing thread's time-text cache (null: none)
 
     template <size_t N>
     void lit(const char (&run)[N]) {
@@ -34,9 +63,10 @@ struct Direct {
     template <size_t N>
     void time(const char (&name)[N], uint64_t ticks) {
         lit(name);
-        p += formatNanos(clockTicksToEpochNanos(ticks), p);
+        absoluteTime(clockTicksToEpochNanos(ticks));
         *p++ = '"';
     }
+    void absoluteTime(int64_t nanos) { p += formatCachedNanos(nanos, cache, p); }
     template <size_t N>
     void span(const char (&name)[N], uint64_t ticks) {
         lit(name);
@@ -89,7 +119,7 @@ int32_t threadTransient(const ThreadRecord *t) { return t ? threadTransientId(t)
 size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValues &v) {
     const StackFrame *f = v.frame;
     const MethodIds ids = idsOf(f);
-    Direct d{out};
+    Direct d{out, v.timeCache};
     d.lit("<methodEntry");
     if (c.S) d.i32(" threadIdRef=\"", threadStatic(v.thread));
     if (c.R) d.i32(" transientThreadIdRef=\"", threadTransient(v.thread));
@@ -117,7 +147,7 @@ size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValue
 size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues &v) {
     const StackFrame *f = v.frame;
     const MethodIds ids = idsOf(f);
-    Direct d{out};
+    Direct d{out, v.timeCache};
     d.lit("<methodExit");
     if (c.S) d.i32(" threadIdRef=\"", threadStatic(v.thread));
     if (c.R) d.i32(" transientThreadIdRef=\"", threadTransient(v.thread));
@@ -227,7 +257,9 @@ template <class Direct, class General>
 void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, Direct direct, General general) {
     if (outputSuspended()) return;
     if (directFits(t, c, v.traceId)) {
-        outputSend(t->buffer, direct(t->buffer, c, v));
+        MethodRecordValues mine = v;
+        mine.timeCache = t;
+        outputSend(t->buffer, direct(t->buffer, c, mine));
         return;
     }
     emitRecord(t, [&](RecordBuilder &b) { general(b, c, v); });

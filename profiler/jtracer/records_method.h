@@ -24,12 +24,20 @@ struct MethodRecordValues {
     uint64_t cpuTime;    // 100-ns units (U)
     uint32_t collation;  // V
     const char *traceId; // I: plain text of at most kMethodTraceIdMax bytes for the direct writer
+    // The direct writer's cache of the time's seconds text: the writing
+    // thread's own record, or null (no cache).
+    ThreadRecord *timeCache;
 };
 
 // Room the direct writer needs (the longest record with every condition on).
 inline constexpr size_t kMethodRecordMax = 640;
 inline constexpr size_t kMethodTraceIdMax = 64;
 static_assert(kMethodRecordMax <= kRecordBufferSize, "a method record fits in a thread's buffer");
+
+// Time text of formatNanos (nanos since 1970), reusing the seconds text
+// that t caches from its previous call when the second is the same (t
+// null: no cache). out: room for 32 bytes.
+size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out);
 
 // Direct writers: out has room for kMethodRecordMax bytes; returns the length.
 size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValues &v);

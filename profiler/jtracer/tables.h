@@ -178,6 +178,12 @@ struct ThreadRecord {
     void *extension;         // one word for an extension library
     IdNode *node;            // this record's node in the thread table
     uint32_t stackEpoch;     // stop generation the owner thread last saw (events_dispatch.cpp)
+    // The whole seconds of the thread's last method-record time and their
+    // text with the point ("1797871829."): times within the same second
+    // reuse it (records_method.cpp; only the owner thread uses it).
+    int64_t timeSecondNanos;
+    uint8_t timeTextLength; // 0: nothing cached
+    char timeText[23];
 };
 
 // ------------------------------------------------------------ table nodes
