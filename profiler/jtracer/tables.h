@@ -251,7 +251,10 @@ void bucketEnter(Bucket *bucket);
 void bucketLeave(Bucket *bucket, TableKind kind, bool freeRemoved = true);
 
 // The live node for key, or null (hidden and removed nodes are skipped).
-// Enters and leaves the bucket; no lock, no allocation.
+// Enters and leaves the bucket; no lock, no allocation. Class and method
+// finds are first answered from a cache of earlier finds, with loads only;
+// removed class and method nodes stay allocated until the tables have been
+// emptied once more, so a find racing a removal never reads freed memory.
 IdNode *tableFind(TableKind kind, uintptr_t key);
 // Inserts a node for key holding payload (ownership passes to the table)
 // and returns it. Does not look for an existing node first.
