@@ -11,14 +11,26 @@
 
 namespace {
 
-std::atomic<long long> g_events{0};
+// One counter per thread, each on its own cache line, so that threads
+// counting at once do not contend (the shut-down sums them).
+constexpr int kSlots = 256;
+struct alignas(64) Slot {
+    std::atomic<long long> events{0};
+};
+Slot g_slots[kSlots];
+std::atomic<int> g_nextSlot{0};
+thread_local Slot *t_slot = nullptr;
 
 void JNICALL countingHandler(JVMPI_Event *e) {
     jint type = e->event_type & ~JVMPI_REQUESTED_EVENT;
-    if (type == JVMPI_EVENT_JVM_SHUT_DOWN)
-        std::printf("events=%lld\n", g_events.load());
-    else
-        g_events.fetch_add(1, std::memory_order_relaxed);
+    if (type == JVMPI_EVENT_JVM_SHUT_DOWN) {
+        long long total = 0;
+        for (const Slot &s : g_slots) total += s.events.load();
+        std::printf("events=%lld\n", total);
+        return;
+    }
+    if (!t_slot) t_slot = &g_slots[g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+    t_slot->events.fetch_add(1, std::memory_order_relaxed); // uncontended: the line is this thread's
 }
 
 jint benchClasses(const char *cls, const char *, const char *) {

@@ -10,25 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef KO_JTRACER_HAVE_TSC
 #include <cpuid.h>
-#include <x86intrin.h>
 #define KO_HAVE_TSC 1
 #endif
 
 namespace jtracer {
+
+ClockScale g_clockScale;
+
 namespace {
 
-struct ClockState {
-    bool tsc = false;
-    double mhz = 1000.0;
-    // ns = epochNanosAtStart + ((ticks - startTicks) * nsPerTick32) >> 32
-    uint64_t startTicks = 0;
-    int64_t epochNanosAtStart = 0;
-    unsigned __int128 nsPerTick32 = static_cast<unsigned __int128>(1) << 32; // 1 ns per tick
-    bool calibrated = false;
-};
-ClockState g_clock;
+using ClockState = ClockScale;
+ClockState &g_clock = g_clockScale;
 
 int64_t monotonicNanos() {
     timespec ts;
@@ -108,22 +102,9 @@ void clockCalibrate() {
 
 bool clockUsesTsc() { return g_clock.tsc; }
 
-uint64_t clockNow() { return rawTicks(g_clock.tsc); }
-
 double clockMhz() { return g_clock.mhz; }
 
 uint64_t clockCalibrationTicks() { return g_clock.startTicks; }
-
-int64_t clockTicksToEpochNanos(uint64_t ticks) {
-    const ClockState &s = g_clock;
-    if (ticks >= s.startTicks)
-        return s.epochNanosAtStart + static_cast<int64_t>(((ticks - s.startTicks) * s.nsPerTick32) >> 32);
-    return s.epochNanosAtStart - static_cast<int64_t>(((s.startTicks - ticks) * s.nsPerTick32) >> 32);
-}
-
-uint64_t clockSpanToNanos(uint64_t ticks) {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(ticks) * g_clock.nsPerTick32) >> 32);
-}
 
 uint64_t clockSecondsToTicks(double seconds) {
     if (seconds <= 0) return 0;

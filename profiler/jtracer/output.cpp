@@ -81,14 +81,6 @@ void RecordBuilder::planCutAndRestart() {
     texts_ = 0;
 }
 
-void RecordBuilder::time(uint64_t ticks) { pos_ += formatNanos(clockTicksToEpochNanos(ticks), room(32)); }
-
-void RecordBuilder::span(uint64_t ticks) {
-    pos_ += formatNanos(static_cast<int64_t>(clockSpanToNanos(ticks)), room(32));
-}
-
-void RecordBuilder::cpu(uint64_t units) { pos_ += formatCpu(units, room(32)); }
-
 // ------------------------------------------------------------------- sending
 
 bool outputHasChannel() { return agentState().channelOpen.load(std::memory_order_acquire); }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clock.h"
 #include "kotransport.h"
 #include "tables.h"
 
@@ -39,18 +40,106 @@ size_t cleanUtf8(const char *text, size_t length, char *out);
 // XML escaping of < > & " ' into out (room for 6 * length); returns the count.
 size_t escapeXml(const char *text, size_t length, char *out);
 
+// Numbers are written inline: every method record holds several, and a
+// call per number costs as much as the conversion.
+namespace text_detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits of v (at least 1).
+inline int digitCount(uint64_t v) {
+    int n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
+    }
+    if (v >= 100) n += v >= 1000 ? 3 : 2;
+    else if (v >= 10) n += 1;
+    return n;
+}
+
+// Writes the n digits of v backwards from out + n, two at a time, straight
+// into the record (no temporary and no variable-length copy). UInt is
+// uint32_t where the value fits: 32-bit divisions are cheaper.
+template <class UInt>
+inline void putDigits(UInt v, int n, char *out) {
+    char *p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+}
+
+// Exactly width digits of v, zero-padded (width odd or even), two at a time.
+inline void fixedDigits(uint64_t v, int width, char *out) {
+    int i = width;
+    while (i >= 2) {
+        i -= 2;
+        std::memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (i == 1) out[0] = static_cast<char>('0' + v % 10);
+}
+} // namespace text_detail
+
 // Decimal text of a number into out (room for 20 bytes); returns the count.
-size_t formatU32(uint32_t value, char *out);
-size_t formatI32(int32_t value, char *out);
-size_t formatU64(uint64_t value, char *out);
+inline size_t formatU32(uint32_t value, char *out) {
+    int n = text_detail::digitCount(value);
+    text_detail::putDigits<uint32_t>(value, n, out);
+    return static_cast<size_t>(n);
+}
+inline size_t formatI32(int32_t value, char *out) {
+    if (value >= 0) return formatU32(static_cast<uint32_t>(value), out);
+    out[0] = '-';
+    return 1 + formatU32(0u - static_cast<uint32_t>(value), out + 1);
+}
+inline size_t formatU64(uint64_t value, char *out) {
+    int n = text_detail::digitCount(value);
+    text_detail::putDigits<uint64_t>(value, n, out);
+    return static_cast<size_t>(n);
+}
 // Seconds with nine decimals from nanoseconds ("1.500000000"; negative
 // values get a minus sign). out: room for 32 bytes.
-size_t formatNanos(int64_t nanos, char *out);
+inline size_t formatNanos(int64_t nanos, char *out) {
+    size_t o = 0;
+    uint64_t u = static_cast<uint64_t>(nanos);
+    if (nanos < 0) {
+        out[o++] = '-';
+        u = 0 - u;
+    }
+    uint64_t seconds = u / 1000000000u;
+    uint32_t fraction = static_cast<uint32_t>(u - seconds * 1000000000u);
+    o += seconds <= UINT32_MAX ? formatU32(static_cast<uint32_t>(seconds), out + o) : formatU64(seconds, out + o);
+    out[o++] = '.';
+    // Nine digits: the last one alone, then four pairs, in 32-bit arithmetic.
+    char *p = out + o;
+    p[8] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+        std::memcpy(p + i, text_detail::kDigitPairs + 2 * (fraction % 100), 2);
+        fraction /= 100;
+    }
+    return o + 9;
+}
 // The seconds of a double with nine decimals, each the integer part of ten
 // times the remaining fraction (truncated, never rounded).
 size_t formatSeconds(double seconds, char *out);
 // CPU seconds from 100-ns units: units / 10^7, a point, seven digits.
-size_t formatCpu(uint64_t units, char *out);
+inline size_t formatCpu(uint64_t units, char *out) {
+    size_t o = formatU64(units / 10000000u, out);
+    out[o++] = '.';
+    text_detail::fixedDigits(units % 10000000u, 7, out + o);
+    return o + 7;
+}
 
 // --------------------------------------------------------- record builder
 
@@ -88,9 +177,9 @@ public:
     void text(const char *value);
     void text(const char *value, size_t length);
     // Times: absolute (ticks since calibration tied to 1970), span, CPU.
-    void time(uint64_t ticks);
-    void span(uint64_t ticks);
-    void cpu(uint64_t units100ns);
+    void time(uint64_t ticks) { pos_ += formatNanos(clockTicksToEpochNanos(ticks), room(32)); }
+    void span(uint64_t ticks) { pos_ += formatNanos(static_cast<int64_t>(clockSpanToNanos(ticks)), room(32)); }
+    void cpu(uint64_t units100ns) { pos_ += formatCpu(units100ns, room(32)); }
     void boolean(bool v) {
         if (v) lit("true");
         else lit("false");

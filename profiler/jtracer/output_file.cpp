@@ -26,11 +26,37 @@ namespace {
 
 constexpr uint64_t kHalf = 256 * 1024;
 
+// Copies are counted in shards, each on a line of its own and mostly used
+// by one thread: threads appending at once then contend on the reservation
+// word only, not on a second shared word per record. A half's copies are
+// complete when the shards add up to what was reserved.
+constexpr unsigned kCommitShards = 16;
+struct alignas(64) CommitShard {
+    std::atomic<uint64_t> bytes{0};
+};
+
 struct Half {
     char *data = nullptr;
     alignas(64) std::atomic<uint64_t> reserved{0}; // bytes handed out (may pass kHalf)
-    std::atomic<uint64_t> committed{0};            // bytes whose copy is complete
+    CommitShard committed[kCommitShards];          // bytes whose copy is complete
+
+    uint64_t committedBytes() const {
+        uint64_t sum = 0;
+        for (const CommitShard &c : committed) sum += c.bytes.load(std::memory_order_acquire);
+        return sum;
+    }
+    void clearCommitted() {
+        for (CommitShard &c : committed) c.bytes.store(0, std::memory_order_relaxed);
+    }
 };
+
+// The calling thread's shard (given out in turn at its first record).
+std::atomic<unsigned> g_nextShard{0};
+thread_local unsigned t_shard __attribute__((tls_model("initial-exec"))) = kCommitShards;
+unsigned commitShard() {
+    if (t_shard == kCommitShards) t_shard = g_nextShard.fetch_add(1, std::memory_order_relaxed) % kCommitShards;
+    return t_shard;
+}
 
 struct FileSink {
     Half halves[2];
@@ -68,7 +94,7 @@ void writeAll(int fd, const char *p, size_t n) {
 // Waits until every reservation of h below end has been copied.
 void awaitCopies(Half *h, uint64_t end) {
     int spins = 0;
-    while (h->committed.load(std::memory_order_acquire) != end) backoff(spins);
+    while (h->committedBytes() != end) backoff(spins);
 }
 
 // The caller's reservation crossed the end of h at offset end: h holds the
@@ -77,7 +103,7 @@ void switchHalf(Half *h, uint64_t end) {
     awaitCopies(h, end);
     std::lock_guard<std::mutex> flush(g_file.flushLock); // the other half's write is done
     Half *other = h == &g_file.halves[0] ? &g_file.halves[1] : &g_file.halves[0];
-    other->committed.store(0, std::memory_order_relaxed); // before reserved: no copy counts before its room
+    other->clearCommitted(); // before reserved: no copy counts before its room
     other->reserved.store(0, std::memory_order_release);
     g_file.active.store(other, std::memory_order_release);
     int fd = g_file.fd.load(std::memory_order_acquire);
@@ -106,7 +132,7 @@ bool fileSinkAppend(const char *record, size_t length) {
         if (at + need <= kHalf) {
             memcpy(h->data + at, record, length);
             h->data[at + length] = '\n';
-            h->committed.fetch_add(need, std::memory_order_release);
+            h->committed[commitShard()].bytes.fetch_add(need, std::memory_order_release);
             return true;
         }
         if (at <= kHalf) switchHalf(h, at); // this reservation crossed the end
@@ -122,7 +148,7 @@ bool outputOpenFile(const char *path) {
     for (Half &h : g_file.halves) {
         if (!h.data) h.data = static_cast<char *>(aligned_alloc(4096, kHalf));
         if (!h.data) fatalOutOfMemory();
-        h.committed.store(0);
+        h.clearCommitted();
         h.reserved.store(0);
     }
     g_file.active.store(&g_file.halves[0]);
@@ -186,10 +212,10 @@ void outputAbortClose() {
     if (h) {
         uint64_t reserved = h->reserved.load(std::memory_order_acquire);
         for (int spins = 0; spins < 100000 && reserved <= kHalf &&
-                            h->committed.load(std::memory_order_acquire) != reserved;
+                            h->committedBytes() != reserved;
              ++spins)
             reserved = h->reserved.load(std::memory_order_acquire);
-        if (reserved <= kHalf && h->committed.load(std::memory_order_acquire) == reserved)
+        if (reserved <= kHalf && h->committedBytes() == reserved)
             writeAll(fd, h->data, reserved);
     }
     static const char kTail[] = "</TRACE>\n";

@@ -20,11 +20,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 } // namespace
 
 // Length of the well-formed sequence starting at p (at most n bytes left),
@@ -126,98 +121,6 @@ size_t escapeXml(const char *text, size_t length, char *out) {
 
 // ------------------------------------------------------------------ numbers
 
-// Digits of v (at least 1).
-static inline int digitCount(uint64_t v) {
-    int n = 1;
-    while (v >= 10000) {
-        v /= 10000;
-        n += 4;
-    }
-    if (v >= 100) n += v >= 1000 ? 3 : 2;
-    else if (v >= 10) n += 1;
-    return n;
-}
-
-// Writes the n digits of v backwards from out + n, two at a time, straight
-// into the record (no temporary and no variable-length copy).
-static inline void putDigits(uint64_t v, int n, char *out) {
-    char *p = out + n;
-    while (v >= 100) {
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10) {
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-}
-
-size_t formatU64(uint64_t v, char *out) {
-    int n = digitCount(v);
-    putDigits(v, n, out);
-    return static_cast<size_t>(n);
-}
-
-size_t formatU32(uint32_t v, char *out) {
-    int n = digitCount(v);
-    // 32-bit arithmetic is cheaper than 64-bit for the divisions.
-    char *p = out + n;
-    while (v >= 100) {
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10) {
-        p -= 2;
-        memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    return static_cast<size_t>(n);
-}
-
-size_t formatI32(int32_t v, char *out) {
-    if (v >= 0) return formatU32(static_cast<uint32_t>(v), out);
-    out[0] = '-';
-    return 1 + formatU32(0u - static_cast<uint32_t>(v), out + 1);
-}
-
-// Exactly width digits of v, zero-padded (width odd or even), two at a time.
-static inline void fixedDigits(uint64_t v, int width, char *out) {
-    int i = width;
-    while (i >= 2) {
-        i -= 2;
-        memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (i == 1) out[0] = static_cast<char>('0' + v % 10);
-}
-
-size_t formatNanos(int64_t nanos, char *out) {
-    size_t o = 0;
-    uint64_t u = static_cast<uint64_t>(nanos);
-    if (nanos < 0) {
-        out[o++] = '-';
-        u = 0 - u;
-    }
-    uint64_t seconds = u / 1000000000u;
-    uint32_t fraction = static_cast<uint32_t>(u - seconds * 1000000000u);
-    o += seconds <= UINT32_MAX ? formatU32(static_cast<uint32_t>(seconds), out + o) : formatU64(seconds, out + o);
-    out[o++] = '.';
-    // Nine digits: the last one alone, then four pairs, in 32-bit arithmetic.
-    char *p = out + o;
-    p[8] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-    for (int i = 6; i >= 0; i -= 2) {
-        memcpy(p + i, kDigitPairs + 2 * (fraction % 100), 2);
-        fraction /= 100;
-    }
-    return o + 9;
-}
-
 size_t formatSeconds(double seconds, char *out) {
     size_t o = 0;
     if (seconds < 0) {
@@ -236,13 +139,6 @@ size_t formatSeconds(double seconds, char *out) {
         frac -= d;
     }
     return o;
-}
-
-size_t formatCpu(uint64_t units, char *out) {
-    size_t o = formatU64(units / 10000000u, out);
-    out[o++] = '.';
-    fixedDigits(units % 10000000u, 7, out + o);
-    return o + 7;
 }
 
 // ------------------------------------------------------------ text values

@@ -1,81 +1,9 @@
-// records_events.cpp: the event records: method entry and exit, object
-// free and move, class unload, collections, monitors, exceptions and lines.
+// records_events.cpp: the event records: object free and move, class
+// unload, collections, monitors, exceptions and lines (method entry and exit
+// are in records_method.cpp).
 #include "records_common.h"
 
 namespace jtracer {
-
-// ------------------------------------------------------------------ methods
-
-void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
-    if (!tracingActive() || !f || !f->method) return;
-    if (!defineThread(t)) return;
-    if (!defineMethod(t, f->method)) return;
-    Conditions c = Conditions::now();
-    if (f->receiver && c.fullMode) defineObject(t, f->receiver, 0);
-    const MethodRecord *m = methodOf(f->method);
-    const IdNode *cls = m->classNode;
-    const ObjectRecord *receiver = objectOf(f->receiver);
-    int32_t depth = static_cast<int32_t>(f - t->frames) + 1;
-    uint32_t coll = recordCollation(c);
-    emitRecord(t, [&](RecordBuilder &b) {
-        b.lit("<methodEntry");
-        threadHead(b, c, t);
-        if (c.T) b.attrTime(" time=\"", time);
-        if (c.S) b.attrI32(" methodIdRef=\"", static_cast<int32_t>(m->staticId));
-        if (c.R) {
-            b.attrI32(" transientMethodIdRef=\"", transientId(nodeKey(f->method)));
-            if (c.fullMode) {
-                b.attrI32(" transientObjIdRef=\"", f->receiver ? transientId(nodeKey(f->receiver)) : 0);
-                b.attrI32(" transientClassIdRef=\"", classTransientId(cls));
-            }
-        }
-        if (c.S && receiver) b.attrI32(" objIdRef=\"", static_cast<int32_t>(receiver->staticId));
-        if (c.S) b.attrI32(" classIdRef=\"", static_cast<int32_t>(classStaticId(cls)));
-        if (c.U) b.attrCpu(" threadCpuTime=\"", f->cpuTime);
-        if (c.K) b.attrU32(" ticket=\"", f->ticket);
-        b.attrI32(" stackDepth=\"", depth);
-        contextFlow(b, c);
-        traceTail(b, c, coll);
-        b.end();
-    });
-}
-
-void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival) {
-    if (!tracingActive() || !f || !f->method) return;
-    if (!defineThread(t)) return;
-    if (!defineMethod(t, f->method)) return;
-    Conditions c = Conditions::now();
-    const MethodRecord *m = methodOf(f->method);
-    const IdNode *cls = m->classNode;
-    const ObjectRecord *receiver = objectOf(f->receiver);
-    uint64_t cpu = c.U ? threadCpuTime100ns() : 0;
-    uint32_t coll = recordCollation(c);
-    uint64_t now = c.T ? clockNow() : 0;
-    uint64_t overhead = (now > arrival ? now - arrival : 0) + f->overhead;
-    emitRecord(t, [&](RecordBuilder &b) {
-        b.lit("<methodExit");
-        threadHead(b, c, t);
-        if (c.S) b.attrI32(" methodIdRef=\"", static_cast<int32_t>(m->staticId));
-        if (c.R) {
-            b.attrI32(" transientMethodIdRef=\"", transientId(nodeKey(f->method)));
-            if (f->receiver) {
-                b.attrI32(" transientObjIdRef=\"", transientId(nodeKey(f->receiver)));
-                b.attrI32(" transientClassIdRef=\"", classTransientId(cls));
-            }
-        }
-        if (c.S && receiver) b.attrI32(" objIdRef=\"", static_cast<int32_t>(receiver->staticId));
-        if (c.S) b.attrI32(" classIdRef=\"", static_cast<int32_t>(classStaticId(cls)));
-        if (c.U) b.attrCpu(" threadCpuTime=\"", cpu);
-        if (c.K) b.attrU32(" ticket=\"", f->ticket);
-        contextFlow(b, c);
-        traceTail(b, c, coll);
-        if (c.T) {
-            b.attrTime(" time=\"", now);
-            b.attrSpan(" overhead=\"", overhead);
-        }
-        b.end();
-    });
-}
 
 // ------------------------------------------------------------------ objects
 

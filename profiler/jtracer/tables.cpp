@@ -8,11 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "agent.h"
 #include "kotransport.h"
 
 namespace jtracer {
+
+// Buckets are created as zero bytes (tablesCreate): an empty bucket must be
+// all zeros, which holds for lock-free atomics of integers and pointers.
+static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<IdLink *>::is_always_lock_free &&
+                  sizeof(std::atomic<IdLink *>) == sizeof(IdLink *),
+              "an empty bucket is all zero bytes");
+
 namespace {
 
 IdTable g_tables[kTableCount];
@@ -42,8 +50,72 @@ void freeFields(FieldInfo *fields, int32_t count) {
 
 IdNode *findIn(TableKind kind, uintptr_t key, bool includeHidden);
 
-// Frees a node's payload as its kind requires, then the node.
+// Class and method lookups run on every method event. A direct-mapped
+// cache in front of those two tables answers them with loads only: a walk
+// enters and leaves the bucket with two atomic writes, and threads calling
+// the same methods would pass the bucket's line between their cores on
+// every call. A slot holds the node last found for a key of its index; a
+// hit is checked against the node's own key, removal mark and hidden flag.
+constexpr size_t kCacheSlots = size_t{1} << 16;
+std::atomic<IdNode *> g_cache[2][kCacheSlots]; // [kClassTable], [kMethodTable]
+
+inline bool cached(TableKind kind) { return kind == kClassTable || kind == kMethodTable; }
+inline std::atomic<IdNode *> &cacheSlot(TableKind kind, uintptr_t key) {
+    return g_cache[kind][(static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 48];
+}
+void uncache(IdNode *node, uintptr_t key) {
+    IdNode *expected = node;
+    cacheSlot(node->kind, key).compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+void clearCache() {
+    for (auto &table : g_cache)
+        for (auto &slot : table) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+// A class or method node the cache may still hand to a reader that loaded
+// it just before its removal is kept, with its payload, until the tables
+// are emptied again (a whole trace later) or destroyed.
+std::mutex g_graveLock;
+IdNode *g_graves = nullptr;    // removed since the last emptying (linked through their Grave)
+IdNode *g_oldGraves = nullptr;  // removed before it: freed at the next emptying
+struct Grave {
+    IdNode *next;
+};
+void freeNodeNow(IdNode *node);
+void bury(IdNode *node) {
+    auto *g = new (std::nothrow) Grave{nullptr};
+    if (!g) {
+        freeNodeNow(node); // out of memory: as before, free at once
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_graveLock);
+    g->next = g_graves;
+    // The grave record rides in the node's link field (the node has no
+    // live link any more).
+    node->link.store(reinterpret_cast<IdLink *>(g), std::memory_order_relaxed);
+    g_graves = node;
+}
+void freeGraves(IdNode *list) {
+    while (list) {
+        auto *g = reinterpret_cast<Grave *>(list->link.load(std::memory_order_relaxed));
+        IdNode *next = g->next;
+        delete g;
+        freeNodeNow(list);
+        list = next;
+    }
+}
+
+// Frees a node's payload as its kind requires, then the node (class and
+// method nodes wait in the graveyard first).
 void freeNode(IdNode *node) {
+    if (cached(node->kind) && !g_destroying) {
+        bury(node);
+        return;
+    }
+    freeNodeNow(node);
+}
+
+void freeNodeNow(IdNode *node) {
     switch (node->kind) {
     case kClassTable: {
         ClassRecord *c = classOf(node);
@@ -216,7 +288,10 @@ void tablesCreate() {
         t.bucketCount = kBucketCounts[k];
         t.elementCount.store(0);
         t.kind = static_cast<TableKind>(k);
-        t.buckets = new Bucket[t.bucketCount];
+        // Zero bytes are empty buckets; calloc leaves the pages of a large
+        // array uncommitted until a bucket is written.
+        t.buckets = static_cast<Bucket *>(calloc(t.bucketCount, sizeof(Bucket)));
+        if (!t.buckets) fatalOutOfMemory();
     }
     g_created = true;
     createPrimitiveArrayClasses();
@@ -225,6 +300,7 @@ void tablesCreate() {
 void tablesDestroy() {
     if (!g_created) return;
     g_destroying = true;
+    clearCache();
     for (uint32_t k = 0; k < kTableCount; ++k) {
         IdTable &t = g_tables[k];
         for (uint32_t i = 0; i < t.bucketCount; ++i) {
@@ -242,9 +318,15 @@ void tablesDestroy() {
                 l = next;
             }
         }
-        delete[] t.buckets;
+        free(t.buckets);
         t.buckets = nullptr;
         t.elementCount.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        freeGraves(g_graves);
+        freeGraves(g_oldGraves);
+        g_graves = g_oldGraves = nullptr;
     }
     g_created = false;
     g_destroying = false;
@@ -252,7 +334,17 @@ void tablesDestroy() {
 
 IdTable *table(TableKind kind) { return g_created ? &g_tables[kind] : nullptr; }
 
-IdNode *tableFind(TableKind kind, uintptr_t key) { return findIn(kind, key, false); }
+IdNode *tableFind(TableKind kind, uintptr_t key) {
+    if (!cached(kind)) return findIn(kind, key, false);
+    std::atomic<IdNode *> &slot = cacheSlot(kind, key);
+    IdNode *n = slot.load(std::memory_order_acquire);
+    if (n && n->key.load(std::memory_order_acquire) == key && !n->removed.load(std::memory_order_acquire) &&
+        !(n->flags.load(std::memory_order_acquire) & kNodeHidden))
+        return n;
+    n = findIn(kind, key, false);
+    if (n) slot.store(n, std::memory_order_release);
+    return n;
+}
 
 IdNode *tableInsert(TableKind kind, uintptr_t key, void *payload) {
     auto *node = new (std::nothrow) IdNode{};
@@ -280,6 +372,7 @@ bool tableRemove(IdNode *node) {
     // The current link; a concurrent re-key cannot happen (see the header).
     IdLink *link = node->link.load(std::memory_order_acquire);
     TableKind kind = node->kind;
+    if (cached(kind)) uncache(node, link->key.load(std::memory_order_acquire));
     retireLink(link, kLinkRemoved);
     g_tables[kind].elementCount.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -290,6 +383,7 @@ void tableRekey(IdNode *node, uintptr_t newKey) {
     IdTable &t = g_tables[node->kind];
     IdLink *old = node->link.load(std::memory_order_acquire);
     uintptr_t oldKey = old->key.load(std::memory_order_acquire);
+    if (cached(node->kind)) uncache(node, oldKey);
     if (bucketIndex(&t, oldKey) == bucketIndex(&t, newKey)) {
         old->key.store(newKey, std::memory_order_release);
         node->key.store(newKey, std::memory_order_release);
@@ -345,11 +439,24 @@ void tablesClearDefined() {
 
 void tablesEmpty() {
     if (!g_created) return;
+    // Nodes removed by the emptying before the last one: no reader can
+    // still hold them from the cache.
+    IdNode *old;
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        old = g_oldGraves;
+        g_oldGraves = g_graves;
+        g_graves = nullptr;
+    }
+    freeGraves(old);
     for (TableKind k : {kObjectTable, kClassTable, kMethodTable})
         tableForEach(k, [](IdNode *n, void *) {
             tableRemove(n);
             return 0;
         }, nullptr);
+    // No slot keeps a removed node (one re-keyed before its removal may
+    // sit in the slot of its old key).
+    clearCache();
     createPrimitiveArrayClasses();
 }
 

@@ -33,10 +33,16 @@ enum TableKind : uint32_t {
     kTableCount = 4
 };
 
-// Bucket counts (primes: threads are few, objects many).
+// Bucket counts (primes: threads are few, objects many). A lookup walks one
+// chain of separately allocated links, a cache miss each, and most object
+// lookups miss (every allocation and every free of an object the filters
+// leave out looks first): chains must stay short with hundreds of thousands
+// of live objects and tens of thousands of methods. The bucket arrays are
+// allocated zero-filled and untouched, so their pages are committed only as
+// buckets are used.
 inline constexpr uint32_t kClassBuckets = 4999;
-inline constexpr uint32_t kMethodBuckets = 10007;
-inline constexpr uint32_t kObjectBuckets = 20011;
+inline constexpr uint32_t kMethodBuckets = 65521;
+inline constexpr uint32_t kObjectBuckets = 1048573;
 inline constexpr uint32_t kThreadBuckets = 101;
 
 // -------------------------------------------------------------- node flags
@@ -172,6 +178,12 @@ struct ThreadRecord {
     void *extension;         // one word for an extension library
     IdNode *node;            // this record's node in the thread table
     uint32_t stackEpoch;     // stop generation the owner thread last saw (events_dispatch.cpp)
+    // The whole seconds of the thread's last method-record time and their
+    // text with the point ("1797871829."): times within the same second
+    // reuse it (records_method.cpp; only the owner thread uses it).
+    int64_t timeSecondNanos;
+    uint8_t timeTextLength; // 0: nothing cached
+    char timeText[23];
 };
 
 // ------------------------------------------------------------ table nodes
@@ -239,7 +251,10 @@ void bucketEnter(Bucket *bucket);
 void bucketLeave(Bucket *bucket, TableKind kind, bool freeRemoved = true);
 
 // The live node for key, or null (hidden and removed nodes are skipped).
-// Enters and leaves the bucket; no lock, no allocation.
+// Enters and leaves the bucket; no lock, no allocation. Class and method
+// finds are first answered from a cache of earlier finds, with loads only;
+// removed class and method nodes stay allocated until the tables have been
+// emptied once more, so a find racing a removal never reads freed memory.
 IdNode *tableFind(TableKind kind, uintptr_t key);
 // Inserts a node for key holding payload (ownership passes to the table)
 // and returns it. Does not look for an existing node first.

@@ -124,6 +124,30 @@ void freeJvmti(void *p);
 // True on threads the layer runs for itself: no events come from them.
 extern thread_local bool t_layerThread;
 
+// The objects of one scope: a few inline, more on the heap. Most events
+// hand out one or two (a receiver, a thread), and a heap vector would make
+// every such event allocate and free.
+class ScopeObjects {
+public:
+    using Entry = std::pair<uint32_t, jobject>;
+    void emplace_back(uint32_t id, jobject object) {
+        if (heap_.empty() && size_ < kInline) {
+            inline_[size_++] = Entry(id, object);
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+        heap_.emplace_back(id, object);
+    }
+    const Entry *begin() const { return heap_.empty() ? inline_ : heap_.data(); }
+    const Entry *end() const { return heap_.empty() ? inline_ + size_ : heap_.data() + heap_.size(); }
+
+private:
+    static constexpr size_t kInline = 4;
+    Entry inline_[kInline];
+    size_t size_ = 0;
+    std::vector<Entry> heap_;
+};
+
 // Objects (with their ids) that the current callback handed out; requests
 // made from inside the callback resolve them without scanning the heap.
 struct EventScope {
@@ -133,7 +157,7 @@ struct EventScope {
     EventScope &operator=(const EventScope &) = delete;
     JNIEnv *jni;
     EventScope *prev;
-    std::vector<std::pair<uint32_t, jobject>> objects;
+    ScopeObjects objects;
 };
 EventScope *currentScope();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tables.h"
 
@@ -85,6 +86,45 @@ TEST_F(TablesTest, HiddenClassIsNotFoundButSurvivesUntilEmptied) {
         return 0;
     }, &seen);
     EXPECT_EQ(seen, 0);
+}
+
+// Class and method finds are answered from a cache of nodes found before:
+// it never returns a removed, re-keyed away or hidden node, nor one of
+// another key sharing its slot, and emptying leaves nothing in it.
+TEST_F(TablesTest, CachedClassAndMethodFindsFollowRemovalRekeyHidingAndEmptying) {
+    IdNode *m = tableInsert(kMethodTable, 0x2000, newMethodRecord());
+    ASSERT_EQ(tableFind(kMethodTable, 0x2000), m);
+    ASSERT_EQ(tableFind(kMethodTable, 0x2000), m); // from the cache
+    tableRemove(m);
+    EXPECT_EQ(tableFind(kMethodTable, 0x2000), nullptr);
+    IdNode *again = tableInsert(kMethodTable, 0x2000, newMethodRecord());
+    EXPECT_EQ(tableFind(kMethodTable, 0x2000), again);
+
+    IdNode *c = tableInsert(kClassTable, 0x3000, newClassRecord());
+    ASSERT_EQ(tableFind(kClassTable, 0x3000), c);
+    tableRekey(c, 0x3000 + kClassBuckets); // same bucket: key changed in place
+    EXPECT_EQ(tableFind(kClassTable, 0x3000), nullptr);
+    EXPECT_EQ(tableFind(kClassTable, 0x3000 + kClassBuckets), c);
+    tableRekey(c, 0x3001); // another bucket
+    EXPECT_EQ(tableFind(kClassTable, 0x3000 + kClassBuckets), nullptr);
+    EXPECT_EQ(tableFind(kClassTable, 0x3001), c);
+    tableHide(c);
+    EXPECT_EQ(tableFind(kClassTable, 0x3001), nullptr);
+
+    // Many more keys than cache slots: every key finds its own node.
+    constexpr uintptr_t kMany = 200000;
+    std::vector<IdNode *> nodes(kMany);
+    for (uintptr_t k = 0; k < kMany; ++k) nodes[k] = tableInsert(kMethodTable, 0x100000 + k, newMethodRecord());
+    for (int pass = 0; pass < 2; ++pass)
+        for (uintptr_t k = 0; k < kMany; k += 7) ASSERT_EQ(tableFind(kMethodTable, 0x100000 + k), nodes[k]) << k;
+
+    // Emptied twice: the removed nodes are freed by then (AddressSanitizer
+    // sees any find that still reaches one).
+    tablesEmpty();
+    tablesEmpty();
+    EXPECT_EQ(tableFind(kMethodTable, 0x2000), nullptr);
+    EXPECT_EQ(tableFind(kClassTable, 0x3001), nullptr);
+    EXPECT_EQ(tableFind(kMethodTable, 0x100000 + 7), nullptr);
 }
 
 TEST_F(TablesTest, ForEachVisitsEveryLiveNodeAndStopsOnNonZero) {
