@@ -1,41 +1,38 @@
 // rambo_write.cpp: the lock-free producers of the ring buffer
-// (ossRamboSlotCopy, ossRamboMultiSlotCopy).
+// (ossRamboSlotCopy, ossRamboMultiSlotCopy, ossRamboBatchCopy).
 //
 // A record is a u32 length and the payload, over ceil((length + 4) / 32)
-// consecutive slots. One atomic add on the slot counter reserves them; each
-// piece (the part in one chunk) is copied, then its bits are set and the
-// chunk's filled count raised, both with release order so that a consumer
-// that sees either also sees the bytes.
+// consecutive slots. Written on its own, one atomic add on the slot counter
+// reserves them; each piece (the part in one chunk) is copied, then its
+// bits are set and the chunk's filled count raised, both with release order
+// so that a consumer that sees either also sees the bytes. A thread that
+// writes fast while a consumer drains writes into runs of slots it reserved
+// in one step instead (rambo_writers.h), so that its records make no
+// update of a shared word until the run is closed.
+#include <time.h>
+
 #include <chrono>
 
 #include "rambo_internal.h"
+#include "rambo_writers.h"
 
 namespace koshm {
-namespace {
 
-// Keeps writersInProgress raised for the life of one copy.
-class WriterScope {
-public:
-    explicit WriterScope(RamboHandle *h) : count_(h->writersInProgress) {
-        word(count_).fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~WriterScope() { word(count_).fetch_sub(1, std::memory_order_release); }
-    WriterScope(const WriterScope &) = delete;
-    WriterScope &operator=(const WriterScope &) = delete;
-private:
-    uint32_t &count_;
-};
-
-void setBits(ossRamboChunkHeader &ch, uint32_t first, uint32_t count) {
-    while (count > 0) {
-        const uint32_t w = first / 32, bit = first % 32;
-        const uint32_t n = count < 32 - bit ? count : 32 - bit;
-        const uint32_t mask = (n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1)) << bit;
-        word(ch.bitmap[w]).fetch_or(mask, std::memory_order_release);
-        first += n;
-        count -= n;
-    }
+// Only what a copy needs, read from the control block's read-mostly
+// words: the first cache line (the slot counter) is contended enough.
+bool producerView(RamboHandle *h, Ring &r) {
+    if (h == nullptr || h->controlBlock == nullptr) return false;
+    ossRamboCB *cb = h->controlBlock;
+    r.cb = cb;
+    r.totalSlots = cb->totalSlots;
+    r.chunkCount = cb->chunks;
+    auto *base = reinterpret_cast<uint8_t *>(cb);
+    r.chunks = reinterpret_cast<ossRamboChunkHeader *>(base + sizeof(ossRamboCB));
+    r.data = base + cb->dataOffset;
+    return r.totalSlots != 0;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 // A full ring whose consumer releases nothing for this long is given up
@@ -148,33 +145,12 @@ bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
     }
 }
 
-// Only what a copy needs, read from the control block's read-mostly
-// words: the first cache line (the slot counter) is contended enough.
-bool producerView(RamboHandle *h, Ring &r) {
-    if (h == nullptr || h->controlBlock == nullptr) return false;
-    ossRamboCB *cb = h->controlBlock;
-    r.cb = cb;
-    r.totalSlots = cb->totalSlots;
-    r.chunkCount = cb->chunks;
-    auto *base = reinterpret_cast<uint8_t *>(cb);
-    r.chunks = reinterpret_cast<ossRamboChunkHeader *>(base + sizeof(ossRamboCB));
-    r.data = base + cb->dataOffset;
-    return r.totalSlots != 0;
-}
-
-Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
-    if (h == nullptr || data == nullptr) return OSS_ERR_INVALID;
-    if (length == 0) return OSS_OK;
-    Ring r;
-    if (!producerView(h, r)) return OSS_ERR_INVALID;
-    // A record longer than the ring would overwrite itself.
-    if (static_cast<uint64_t>(length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
-        return OSS_ERR_INVALID;
-    const uint32_t slots = static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) /
-                                                 RAMBO_SLOT_SIZE);
-    WriterScope writer(h);
-    if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
-    if (!roomBeforeReserving(r, slots)) return OSS_OK;
+// A record written on its own: one reservation of exactly its slots,
+// copied piece by piece (the part in one chunk), each piece published as
+// soon as it is written. False when the copy was given up (stop or no
+// room for the bound).
+bool copySingle(Ring &r, const void *data, uint32_t length, uint32_t slots) {
+    if (!roomBeforeReserving(r, slots)) return false;
     const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
     noteRoom(r, start + slots);
 
@@ -185,11 +161,10 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     uint32_t remaining = slots;
     bool first = true;
     while (remaining > 0) {
-        const uint32_t chunk = pos / RAMBO_SLOTS_PER_CHUNK;
         const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
         const uint32_t k = remaining < RAMBO_SLOTS_PER_CHUNK - inChunk ? remaining
                                                                        : RAMBO_SLOTS_PER_CHUNK - inChunk;
-        if (!waitForRoom(r, start + (slots - remaining), k)) return OSS_OK;
+        if (!waitForRoom(r, start + (slots - remaining), k)) return false;
         uint8_t *dst = r.slot(pos);
         uint64_t room = static_cast<uint64_t>(k) * RAMBO_SLOT_SIZE;
         if (first) {
@@ -202,12 +177,124 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
         std::memcpy(dst, src, n);
         src += n;
         left -= n;
-        ossRamboChunkHeader &ch = r.chunk(chunk);
-        setBits(ch, inChunk, k);
-        word(ch.filled).fetch_add(k, std::memory_order_release);
+        publishPiece(r, pos, k);
         remaining -= k;
         pos = (pos + k) & mask;
     }
+    return true;
+}
+
+// Records of up to this many slots go into runs; longer ones are written
+// on their own.
+constexpr uint32_t kRunRecordSlots = kRunMinSlots / 2;
+
+enum class RunResult { written, single, dropped };
+
+// Reserves a run for this thread, inside the chunk the slot counter points
+// into, of the size the thread's pace asks for; single when the rest of the
+// chunk cannot hold the record (it is then written on its own, across the
+// chunk's end) or runs are not in use now.
+RunResult openRun(RamboHandle *h, Ring &r, WriterState &s, uint32_t slots) {
+    if ((r.flags() & RAMBO_FLAG_DRAINING) == 0 || !runsEnabled() || handleRetiring(h)) return RunResult::single;
+    const uint32_t want = s.runSlots;
+    if (!roomBeforeReserving(r, want)) return RunResult::dropped;
+    uint32_t counter = loadRelaxed(r.cb->slotCounter), size;
+    do {
+        const uint32_t toEnd = RAMBO_SLOTS_PER_CHUNK - counter % RAMBO_SLOTS_PER_CHUNK;
+        if (toEnd < slots) return RunResult::single;
+        size = want < toEnd ? want : toEnd;
+    } while (!word(r.cb->slotCounter).compare_exchange_weak(counter, counter + size, std::memory_order_acq_rel,
+                                                            std::memory_order_relaxed));
+    noteRoom(r, counter + size);
+    // A stop while waiting leaves the slots unwritten, as for a single copy.
+    if (!waitForRoom(r, counter, size)) return RunResult::dropped;
+    s.start.store(counter, std::memory_order_relaxed);
+    s.size.store(size, std::memory_order_relaxed);
+    s.used.store(0, std::memory_order_relaxed);
+    s.open.store(1, std::memory_order_release);
+    runOpened();
+    return RunResult::written;
+}
+
+// Writes one record (of `slots` slots, at most kRunRecordSlots) into the
+// thread's run, closing a full run and opening the next as needed.
+RunResult writeInRun(RamboHandle *h, Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
+    if (s.open.load(std::memory_order_relaxed) != 0) {
+        if (s.used.load(std::memory_order_relaxed) + slots > s.size.load(std::memory_order_relaxed))
+            closeOwnRun(r, s);
+    }
+    if (s.open.load(std::memory_order_relaxed) == 0) {
+        if (s.runSlots == 0) return RunResult::single;
+        const RunResult opened = openRun(h, r, s, slots);
+        if (opened != RunResult::written) return opened;
+    }
+    const uint32_t used = s.used.load(std::memory_order_relaxed);
+    uint8_t *dst = r.slot((s.start.load(std::memory_order_relaxed) + used) & (r.totalSlots - 1));
+    std::memcpy(dst, &length, 4);  // little-endian on this host, as the layout requires
+    std::memcpy(dst + 4, data, length);
+    s.used.store(used + slots, std::memory_order_relaxed);
+    return RunResult::written;
+}
+
+// One record by the current thread (inside its copy): into its run when it
+// has one or writes fast enough to want one, else on its own.
+void putRecord(RamboHandle *h, Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
+    if (slots <= kRunRecordSlots) {
+        const RunResult done = writeInRun(h, r, s, data, length, slots);
+        if (done != RunResult::single) return;
+    }
+    // On its own: after the thread's run, which is closed first so that the
+    // thread's records keep their order.
+    if (s.open.load(std::memory_order_relaxed) != 0) closeOwnRun(r, s);
+    copySingle(r, data, length, slots);
+}
+
+// A thread that writes single records in quick succession (16 within a
+// couple of milliseconds each) starts using runs.
+constexpr int64_t kStreakGapNs = 2000000;
+constexpr uint32_t kStreakRecords = 16;
+
+int64_t coarseNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void notePace(WriterState &s) {
+    if (s.runSlots != 0) return;
+    const int64_t now = coarseNow();
+    s.streak = now - s.lastSingleNs <= kStreakGapNs ? s.streak + 1 : 1;
+    s.lastSingleNs = now;
+    if (s.streak >= kStreakRecords) s.runSlots = kRunMinSlots;
+}
+
+// Keeps the thread's copy marked for its duration.
+class CopyScope {
+public:
+    explicit CopyScope(WriterState &s) : s_(s) { enterCopy(s); }
+    ~CopyScope() { leaveCopy(s_); }
+    CopyScope(const CopyScope &) = delete;
+    CopyScope &operator=(const CopyScope &) = delete;
+private:
+    WriterState &s_;
+};
+
+Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
+    if (h == nullptr || data == nullptr) return OSS_ERR_INVALID;
+    if (length == 0) return OSS_OK;
+    Ring r;
+    if (!producerView(h, r)) return OSS_ERR_INVALID;
+    // A record longer than the ring would overwrite itself.
+    if (static_cast<uint64_t>(length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
+        return OSS_ERR_INVALID;
+    const uint32_t slots = static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) /
+                                                 RAMBO_SLOT_SIZE);
+    WriterState *s = writerFor(h);
+    if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
+    CopyScope copy(*s);
+    if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+    putRecord(h, r, *s, data, length, slots);
+    notePace(*s);
     return OSS_OK;
 }
 
@@ -247,12 +334,29 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
     if (h == nullptr || (records == nullptr && count > 0)) return OSS_ERR_INVALID;
     Ring r;
     if (!producerView(h, r)) return OSS_ERR_INVALID;
+    uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (records[i].data == nullptr && records[i].length > 0) return OSS_ERR_INVALID;
         if (static_cast<uint64_t>(records[i].length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
             return OSS_ERR_INVALID;
+        if (records[i].length > 0) total += slotsOf(records[i].length);
     }
-    WriterScope writer(h);
+    WriterState *s = writerFor(h);
+    if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
+    CopyScope copy(*s);
+    // While a consumer drains, a batch large enough to fill a run (or from a
+    // thread that has one) goes into runs, record by record.
+    if ((s->open.load(std::memory_order_relaxed) != 0 || s->runSlots != 0 || total >= kRunMinSlots) &&
+        (r.flags() & RAMBO_FLAG_DRAINING) != 0 && runsEnabled()) {
+        if (s->runSlots == 0) s->runSlots = kRunMinSlots;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (records[i].length == 0) continue;  // an empty record is no record
+            if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+            putRecord(h, r, *s, records[i].data, records[i].length, slotsOf(records[i].length));
+        }
+        return OSS_OK;
+    }
+    if (s->open.load(std::memory_order_relaxed) != 0) closeOwnRun(r, *s);
     constexpr uint32_t kGroup = 64;
     uint64_t offsets[kGroup];
     const uint32_t mask = r.totalSlots - 1;
@@ -290,9 +394,7 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
             if (!waitForRoom(r, start + done, k)) return OSS_OK;
             copyClipped(group, offsets, n, next, static_cast<uint64_t>(done) * RAMBO_SLOT_SIZE,
                         static_cast<uint64_t>(done + k) * RAMBO_SLOT_SIZE, r.slot(pos));
-            ossRamboChunkHeader &ch = r.chunk(pos / RAMBO_SLOTS_PER_CHUNK);
-            setBits(ch, inChunk, k);
-            word(ch.filled).fetch_add(k, std::memory_order_release);
+            publishPiece(r, pos, k);
             done += k;
             pos = (pos + k) & mask;
         }

@@ -1,0 +1,344 @@
+// rambo_writers.cpp: the registry of writer records (per handle and
+// thread), the closer thread that publishes idle runs, and the release of
+// a handle's writers. See rambo_writers.h.
+#include "rambo_writers.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace koshm {
+
+// A handle's writer records. The handle itself is never read through
+// here (a caller may drop a handle record without releasing it); the ring
+// is seen through the view taken at the first copy, which stays valid
+// until the segment is detached, and detaching retires the records first.
+struct Writers {
+    uint64_t id;
+    RamboHandle *handle;        // for identification only
+    ossIPCMemHandle *segment;
+    Ring ring;
+    std::vector<WriterState *> states;
+    std::atomic<bool> retiring{false};
+};
+
+namespace {
+
+// The records of every handle of this process. Never destroyed: threads
+// that end while the process exits still find it.
+struct Registry {
+    std::mutex mutex;
+    std::vector<Writers *> all;
+    uint64_t nextId = 1;
+    bool closerStarted = false;
+    bool forkedChild = false;  // set in a forked child: no closer there, no runs
+    std::atomic<uint32_t> openRuns{0};
+};
+
+Registry &registry() {
+    static Registry *r = [] {
+        auto *reg = new Registry;
+        pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                       [] {
+                           Registry &g = registry();
+                           g.forkedChild = true;
+                           g.mutex.unlock();
+                       });
+        return reg;
+    }();
+    return *r;
+}
+
+std::atomic<bool> g_runsDisabled{false};
+
+inline std::atomic_ref<void *> writersField(RamboHandle *h) { return std::atomic_ref<void *>(h->writers); }
+
+// The fast path's cache: the record this thread used last, and for which
+// handle (and which generation of its records).
+thread_local RamboHandle *t_lastHandle = nullptr;
+thread_local uint64_t t_lastId = 0;
+thread_local WriterState *t_last = nullptr;
+
+void dropRef(WriterState *s) {
+    if (--s->refs == 0) delete s;
+}
+
+// Closes a run whose thread is not copying. Caller holds the registry
+// mutex. False when the thread is copying (it keeps its run).
+bool tryClose(const Ring &r, WriterState &s) {
+    uint32_t expected = kClaimFree;
+    if (!s.claim.compare_exchange_strong(expected, kClaimDeciding, std::memory_order_seq_cst))
+        return expected == kClaimClosed && s.active.load(std::memory_order_seq_cst) == 0;
+    if (s.active.load(std::memory_order_seq_cst) != 0) {
+        s.claim.store(kClaimFree, std::memory_order_release);
+        return false;
+    }
+    if (s.open.load(std::memory_order_acquire) != 0) {
+        publishRun(r, s.start.load(std::memory_order_relaxed), s.size.load(std::memory_order_relaxed),
+                   s.used.load(std::memory_order_relaxed));
+        s.open.store(0, std::memory_order_relaxed);
+        runClosed();
+        s.claim.store(kClaimClosed, std::memory_order_release);
+    } else {
+        s.claim.store(kClaimFree, std::memory_order_release);
+    }
+    return true;
+}
+
+// The records of the thread, closed (runs published) when it ends.
+struct ThreadWriters {
+    std::vector<WriterState *> states;
+    ~ThreadWriters() {
+        Registry &g = registry();
+        std::lock_guard<std::mutex> lock(g.mutex);
+        for (WriterState *s : states) {
+            int refs = 1;  // the thread's, and the handle's while it holds the record
+            if (Writers *w = s->writers; w != nullptr) {
+                if (s->open.load(std::memory_order_relaxed) != 0) closeOwnRun(w->ring, *s);
+                w->states.erase(std::remove(w->states.begin(), w->states.end(), s), w->states.end());
+                s->writers = nullptr;
+                refs = 2;
+            }
+            if ((s->refs -= refs) == 0) delete s;
+        }
+        states.clear();
+        t_lastHandle = nullptr;
+        t_last = nullptr;
+    }
+};
+
+ThreadWriters &threadWriters() {
+    thread_local ThreadWriters tw;
+    return tw;
+}
+
+void sleepMs(long ms) {
+    struct timespec ts = {0, ms * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Every millisecond while runs are open: a run that has not grown since
+// the last look is closed, so that what it holds reaches the consumer and
+// its chunk can fill.
+void closerMain() {
+    Registry &g = registry();
+    for (;;) {
+        if (g.openRuns.load(std::memory_order_acquire) == 0) {
+            g.openRuns.wait(0, std::memory_order_acquire);
+            continue;
+        }
+        sleepMs(1);
+        std::lock_guard<std::mutex> lock(g.mutex);
+        for (Writers *w : g.all) {
+            if (w->retiring.load(std::memory_order_relaxed)) continue;
+            for (WriterState *s : w->states) {
+                if (s->open.load(std::memory_order_acquire) == 0 ||
+                    s->claim.load(std::memory_order_relaxed) != kClaimFree) {
+                    s->seenOpen = false;
+                    continue;
+                }
+                const uint32_t start = s->start.load(std::memory_order_relaxed);
+                const uint32_t used = s->used.load(std::memory_order_relaxed);
+                if (!s->seenOpen || start != s->seenStart || used != s->seenUsed) {
+                    s->seenOpen = true;
+                    s->seenStart = start;
+                    s->seenUsed = used;
+                    continue;
+                }
+                s->seenOpen = false;
+                tryClose(w->ring, *s);
+            }
+        }
+    }
+}
+
+// At exit, runs of threads that are still running (or never ended their
+// copies' records) are published; a copy under way keeps its run.
+void closeAllAtExit() {
+    Registry &g = registry();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (Writers *w : g.all)
+        for (WriterState *s : w->states) tryClose(w->ring, *s);
+}
+
+// Caller holds the registry mutex.
+void startCloser(Registry &g) {
+    if (g.closerStarted || g.forkedChild) return;
+    try {
+        std::thread(closerMain).detach();
+    } catch (...) {
+        g_runsDisabled.store(true, std::memory_order_relaxed);  // no closer: no runs
+        g.closerStarted = true;
+        return;
+    }
+    g.closerStarted = true;
+    atexit(closeAllAtExit);
+}
+
+Writers *registered(RamboHandle *h);
+
+WriterState *registerWriter(RamboHandle *h) {
+    Registry &g = registry();
+    ThreadWriters &tw = threadWriters();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    Writers *w = registered(h);
+    if (w == nullptr) {
+        Ring ring;
+        if (!producerView(h, ring)) return nullptr;
+        w = new (std::nothrow) Writers{g.nextId++, h, h->segment, ring, {}, {}};
+        if (w == nullptr) return nullptr;
+        try {
+            g.all.push_back(w);
+        } catch (...) {
+            delete w;
+            return nullptr;
+        }
+        writersField(h).store(w, std::memory_order_release);
+    }
+    if (w->retiring.load(std::memory_order_relaxed)) return nullptr;
+    WriterState *found = nullptr;
+    // Records of released handles are let go here.
+    auto keep = std::remove_if(tw.states.begin(), tw.states.end(), [&](WriterState *s) {
+        if (s->writers == w) found = s;
+        if (s->writers != nullptr) return false;
+        dropRef(s);
+        return true;
+    });
+    tw.states.erase(keep, tw.states.end());
+    if (found == nullptr) {
+        found = new (std::nothrow) WriterState;
+        if (found == nullptr) return nullptr;
+        found->writers = w;
+        found->handleId = w->id;
+        try {
+            tw.states.push_back(found);
+            try {
+                w->states.push_back(found);
+            } catch (...) {
+                tw.states.pop_back();
+                throw;
+            }
+        } catch (...) {
+            delete found;
+            return nullptr;
+        }
+        startCloser(g);
+    }
+    t_lastHandle = h;
+    t_lastId = w->id;
+    t_last = found;
+    return found;
+}
+
+void setBits(ossRamboChunkHeader &ch, uint32_t first, uint32_t count) {
+    while (count > 0) {
+        const uint32_t w = first / 32, bit = first % 32;
+        const uint32_t n = count < 32 - bit ? count : 32 - bit;
+        const uint32_t mask = (n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1)) << bit;
+        word(ch.bitmap[w]).fetch_or(mask, std::memory_order_release);
+        first += n;
+        count -= n;
+    }
+}
+
+}  // namespace
+
+WriterState *writerFor(RamboHandle *h) {
+    auto *w = static_cast<Writers *>(writersField(h).load(std::memory_order_acquire));
+    if (w != nullptr && t_lastHandle == h && t_lastId == w->id) return t_last;
+    return registerWriter(h);
+}
+
+bool handleRetiring(RamboHandle *h) {
+    auto *w = static_cast<Writers *>(writersField(h).load(std::memory_order_acquire));
+    return w == nullptr || w->retiring.load(std::memory_order_seq_cst);
+}
+
+bool runsEnabled() { return !g_runsDisabled.load(std::memory_order_relaxed); }
+
+void publishPiece(const Ring &r, uint32_t pos, uint32_t slots) {
+    ossRamboChunkHeader &ch = r.chunk(pos / RAMBO_SLOTS_PER_CHUNK);
+    setBits(ch, pos % RAMBO_SLOTS_PER_CHUNK, slots);
+    word(ch.filled).fetch_add(slots, std::memory_order_release);
+}
+
+void publishRun(const Ring &r, uint32_t start, uint32_t size, uint32_t used) {
+    const uint32_t mask = r.totalSlots - 1;
+    static constexpr uint32_t kZero = 0;
+    for (uint32_t k = used; k < size; ++k) std::memcpy(r.slot((start + k) & mask), &kZero, 4);
+    publishPiece(r, start & mask, size);
+}
+
+void closeOwnRun(const Ring &r, WriterState &s) {
+    const uint32_t size = s.size.load(std::memory_order_relaxed);
+    const uint32_t used = s.used.load(std::memory_order_relaxed);
+    publishRun(r, s.start.load(std::memory_order_relaxed), size, used);
+    s.open.store(0, std::memory_order_relaxed);
+    runClosed();
+    // Filled to the brim: the thread writes steadily, the next run is larger.
+    if (used * 4 >= size * 3 && s.runSlots != 0) s.runSlots = std::min(s.runSlots * 2, kRunMaxSlots);
+}
+
+void runOpened() {
+    Registry &g = registry();
+    if (g.openRuns.fetch_add(1, std::memory_order_acq_rel) == 0) g.openRuns.notify_one();
+}
+
+void runClosed() { registry().openRuns.fetch_sub(1, std::memory_order_acq_rel); }
+
+namespace {
+
+// Caller holds the registry mutex.
+Writers *registered(RamboHandle *h) {
+    auto *w = static_cast<Writers *>(writersField(h).load(std::memory_order_acquire));
+    if (w == nullptr) return nullptr;
+    Registry &g = registry();
+    return std::find(g.all.begin(), g.all.end(), w) != g.all.end() && w->handle == h ? w : nullptr;
+}
+
+// Closes every run of w's threads (waiting for copies under way) and
+// forgets w. Caller holds the registry mutex.
+void retireLocked(Writers *w) {
+    Registry &g = registry();
+    w->retiring.store(true, std::memory_order_seq_cst);
+    for (WriterState *s : w->states) {
+        // A copy under way ends first (a stop or the consumer's progress
+        // lets it); its thread cannot open another run afterwards.
+        Backoff wait;
+        while (!tryClose(w->ring, *s)) wait.pause();
+        s->writers = nullptr;
+        dropRef(s);
+    }
+    w->states.clear();
+    g.all.erase(std::remove(g.all.begin(), g.all.end(), w), g.all.end());
+    delete w;
+}
+
+}  // namespace
+
+void retireWriters(RamboHandle *h) {
+    if (h == nullptr) return;
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    if (Writers *w = registered(h)) retireLocked(w);
+    writersField(h).store(nullptr, std::memory_order_release);
+}
+
+void retireWritersOf(ossIPCMemHandle *segment) {
+    if (segment == nullptr) return;
+    Registry &g = registry();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    for (size_t i = 0; i < g.all.size();) {
+        if (g.all[i]->segment == segment) {
+            retireLocked(g.all[i]);  // removes it
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace koshm
