@@ -1,0 +1,141 @@
+// rambo_runs_test.cpp: slot runs of fast writers: the padding a closed run
+// leaves is skipped by the consumer, a run its thread leaves idle reaches
+// the consumer without a stop, and a thread's records keep their order
+// across runs and records written on their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "shm_test_util.h"
+
+using namespace shmtest;
+
+namespace {
+
+struct Collected {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> records;
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records.size();
+    }
+};
+
+int32_t collect(const void *data, int32_t length, void *user) {
+    auto *out = static_cast<Collected *>(user);
+    const auto *p = static_cast<const uint8_t *>(data);
+    std::lock_guard<std::mutex> lock(out->mutex);
+    out->records.emplace_back(p, p + length);
+    return 0;
+}
+
+class ShmRamboRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = uniqueName("u");
+        ASSERT_EQ(0, ossRamboCreate(name_.c_str(), 0x100000, 0, 0, &h_, nullptr, nullptr));
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, ossRamboDestroy(&h_));
+        EXPECT_FALSE(shmObjectExists(name_));
+    }
+    ossRamboChunkHeader &chunk(uint32_t c) {
+        return reinterpret_cast<ossRamboChunkHeader *>(reinterpret_cast<uint8_t *>(h_.controlBlock) + 256)[c];
+    }
+    uint8_t *slot(uint32_t i) { return static_cast<uint8_t *>(ossRamboGetData(&h_)) + static_cast<size_t>(i) * 32; }
+
+    std::string name_;
+    RamboHandle h_{};
+};
+
+// A slot whose length word is 0 holds no record (the unused rest of a
+// closed run): a consumer steps over it to the next slot.
+TEST_F(ShmRamboRuns, zeroLengthSlotsArePaddingTheConsumerSkips) {
+    const std::vector<uint8_t> a = makeRecord(1, 0, 40), b = makeRecord(1, 1, 10);
+    const uint32_t la = 40, lb = 10, zero = 0;
+    std::memcpy(slot(0), &la, 4);
+    std::memcpy(slot(0) + 4, a.data(), 40);  // slots 0-1
+    for (uint32_t i = 2; i < 5; ++i) std::memcpy(slot(i), &zero, 4);
+    std::memcpy(slot(5), &lb, 4);
+    std::memcpy(slot(5) + 4, b.data(), 10);
+    chunk(0).bitmap[0] = 0x3F;
+    chunk(0).filled = 6;
+    h_.controlBlock->slotCounter = 6;
+    Collected got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(2u, got.records.size());
+    EXPECT_EQ(a, got.records[0]);
+    EXPECT_EQ(b, got.records[1]);
+}
+
+// A thread writes a burst fast enough to use runs, with now and then a
+// record too long for a run, then stays alive and silent. Every record
+// reaches the consumer, in order, while the thread is idle: its last run
+// is published for it.
+TEST_F(ShmRamboRuns, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
+    Collected got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    constexpr uint32_t kRecords = 3001;
+    auto lengthOf = [](uint32_t i) { return i % 100 == 99 ? 5000u : 100u + i % 7; };
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> r = makeRecord(2, i, lengthOf(i));
+            ASSERT_EQ(0, ossRamboMultiSlotCopy(&h_, r.data(), static_cast<uint32_t>(r.size())));
+        }
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < kRecords && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t arrived = got.size();
+    done = true;
+    writer.join();
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(kRecords, arrived) << "records held back while their writer was idle";
+    ASSERT_EQ(kRecords, got.records.size());
+    for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(makeRecord(2, i, lengthOf(i)), got.records[i]) << i;
+    uint64_t slots = 0;
+    for (uint32_t i = 0; i < kRecords; ++i) slots += (lengthOf(i) + 4 + 31) / 32;
+    EXPECT_GT(h_.controlBlock->slotCounter, slots) << "no run was padded: runs were not used";
+}
+
+// Runs of two handles of one thread are kept apart, and releasing one
+// handle publishes its run while the other's goes on.
+TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
+    const std::string otherName = name_ + "o";
+    RamboHandle other{};
+    ASSERT_EQ(0, ossRamboCreate(otherName.c_str(), 0x40000, 0, 0, &other, nullptr, nullptr));
+    Collected mine, theirs;
+    Consumer a(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &mine); });
+    Consumer b(&other, [&] { return ossRamboFlushToFunc(&other, collect, &theirs); });
+    a.waitDraining();
+    b.waitDraining();
+    for (uint32_t i = 0; i < 200; ++i) {
+        std::vector<uint8_t> r = makeRecord(3, i, 60);
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 60));
+        r = makeRecord(4, i, 70);
+        ASSERT_EQ(0, ossRamboSlotCopy(&other, r.data(), 70));
+    }
+    EXPECT_EQ(0, ossRamboDestroy(&other));  // stops its drain, publishes its run first
+    EXPECT_EQ(0, b.join());
+    EXPECT_FALSE(shmObjectExists(otherName));
+    ASSERT_EQ(200u, theirs.records.size());
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(makeRecord(4, i, 70), theirs.records[i]) << i;
+    for (uint32_t i = 200; i < 300; ++i) {
+        std::vector<uint8_t> r = makeRecord(3, i, 60);
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 60));
+    }
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, a.join());
+    ASSERT_EQ(300u, mine.records.size());
+    for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(makeRecord(3, i, 60), mine.records[i]) << i;
+}
+
+}  // namespace
