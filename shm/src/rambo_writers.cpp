@@ -36,19 +36,51 @@ struct Registry {
     std::vector<Writers *> all;
     uint64_t nextId = 1;
     bool closerStarted = false;
-    bool forkedChild = false;  // set in a forked child: no closer there, no runs
+    bool exitHandler = false;
     std::atomic<uint32_t> openRuns{0};
 };
+
+Registry &registry();
+
+// The fast path's cache: the records this thread used last, each with its
+// handle and the generation of the handle's records (a handle record may be
+// made again at the same address).
+struct CacheEntry {
+    RamboHandle *handle;
+    uint64_t id;
+    WriterState *state;
+};
+constexpr unsigned kCacheEntries = 4;
+thread_local CacheEntry t_cache[kCacheEntries] = {};
+thread_local unsigned t_cacheNext = 0;
+
+void forgetCache() {
+    for (CacheEntry &e : t_cache) e = CacheEntry{};
+}
+
+// In a forked child only the forking thread goes on: the closer thread is
+// gone (the next registration starts one), and the copies other threads
+// had under way never end, so their records are marked idle; a run of
+// theirs is then closed, its last record half written or not (only records
+// counted in `used` are kept).
+void forkedChild() {
+    Registry &g = registry();
+    g.closerStarted = false;
+    const pthread_t self = pthread_self();
+    for (Writers *w : g.all)
+        for (WriterState *s : w->states)
+            if (!pthread_equal(s->owner, self)) {
+                s->active.store(0, std::memory_order_relaxed);
+                s->claim.store(kClaimFree, std::memory_order_relaxed);
+            }
+    forgetCache();  // through the slow path once, which starts the closer
+    g.mutex.unlock();
+}
 
 Registry &registry() {
     static Registry *r = [] {
         auto *reg = new Registry;
-        pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                       [] {
-                           Registry &g = registry();
-                           g.forkedChild = true;
-                           g.mutex.unlock();
-                       });
+        pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); }, forkedChild);
         return reg;
     }();
     return *r;
@@ -58,11 +90,6 @@ std::atomic<bool> g_runsDisabled{false};
 
 inline std::atomic_ref<void *> writersField(RamboHandle *h) { return std::atomic_ref<void *>(h->writers); }
 
-// The fast path's cache: the record this thread used last, and for which
-// handle (and which generation of its records).
-thread_local RamboHandle *t_lastHandle = nullptr;
-thread_local uint64_t t_lastId = 0;
-thread_local WriterState *t_last = nullptr;
 
 void dropRef(WriterState *s) {
     if (--s->refs == 0) delete s;
@@ -107,8 +134,7 @@ struct ThreadWriters {
             if ((s->refs -= refs) == 0) delete s;
         }
         states.clear();
-        t_lastHandle = nullptr;
-        t_last = nullptr;
+        forgetCache();
     }
 };
 
@@ -168,16 +194,15 @@ void closeAllAtExit() {
 
 // Caller holds the registry mutex.
 void startCloser(Registry &g) {
-    if (g.closerStarted || g.forkedChild) return;
+    if (g.closerStarted) return;
+    g.closerStarted = true;
     try {
         std::thread(closerMain).detach();
     } catch (...) {
         g_runsDisabled.store(true, std::memory_order_relaxed);  // no closer: no runs
-        g.closerStarted = true;
         return;
     }
-    g.closerStarted = true;
-    atexit(closeAllAtExit);
+    if (!g.exitHandler) g.exitHandler = atexit(closeAllAtExit) == 0;
 }
 
 Writers *registered(RamboHandle *h);
@@ -215,6 +240,7 @@ WriterState *registerWriter(RamboHandle *h) {
         if (found == nullptr) return nullptr;
         found->writers = w;
         found->handleId = w->id;
+        found->owner = pthread_self();
         try {
             tw.states.push_back(found);
             try {
@@ -227,11 +253,10 @@ WriterState *registerWriter(RamboHandle *h) {
             delete found;
             return nullptr;
         }
-        startCloser(g);
     }
-    t_lastHandle = h;
-    t_lastId = w->id;
-    t_last = found;
+    startCloser(g);
+    t_cache[t_cacheNext] = CacheEntry{h, w->id, found};
+    t_cacheNext = (t_cacheNext + 1) % kCacheEntries;
     return found;
 }
 
@@ -250,7 +275,11 @@ void setBits(ossRamboChunkHeader &ch, uint32_t first, uint32_t count) {
 
 WriterState *writerFor(RamboHandle *h) {
     auto *w = static_cast<Writers *>(writersField(h).load(std::memory_order_acquire));
-    if (w != nullptr && t_lastHandle == h && t_lastId == w->id) return t_last;
+    if (w != nullptr) {
+        const uint64_t id = w->id;
+        for (const CacheEntry &e : t_cache)
+            if (e.handle == h && e.id == id) return e.state;
+    }
     return registerWriter(h);
 }
 

@@ -18,6 +18,9 @@
 // touched per record).
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -54,6 +57,7 @@ struct alignas(64) WriterState {
     Writers *writers = nullptr;  // null once the handle was released
     int refs = 2;                // the thread's and the handle's
     uint64_t handleId = 0;
+    pthread_t owner{};
 };
 
 constexpr uint32_t kClaimFree = 0, kClaimDeciding = 1, kClaimClosed = 2;
@@ -71,7 +75,13 @@ WriterState *writerFor(RamboHandle *h);
 inline void enterCopy(WriterState &s) {
     s.active.store(1, std::memory_order_seq_cst);
     uint32_t c;
-    while ((c = s.claim.load(std::memory_order_acquire)) == kClaimDeciding) cpuRelax();
+    for (uint32_t spins = 0; (c = s.claim.load(std::memory_order_acquire)) == kClaimDeciding; ++spins) {
+        if (spins < 256) {
+            cpuRelax();
+        } else {
+            sched_yield();  // the closing thread was preempted
+        }
+    }
     if (c == kClaimClosed) {
         // It was idle: the thread writes sparsely, so reserve per record.
         s.claim.store(kClaimFree, std::memory_order_relaxed);
@@ -96,8 +106,8 @@ void closeOwnRun(const Ring &r, WriterState &s);
 // Counts a run opened or closed (the closer sleeps while none is open).
 void runOpened();
 void runClosed();
-// Whether runs may be used in this process (not in a child forked from a
-// process that used them: the closer thread does not exist there).
+// Whether runs may be used in this process (not when the closer thread
+// could not be started).
 bool runsEnabled();
 
 // Before a handle is released: closes every run of its writers, waits for

@@ -138,4 +138,47 @@ TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
     for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(makeRecord(3, i, 60), mine.records[i]) << i;
 }
 
+// A process that wrote through a handle forks; the child (whose closer
+// thread did not survive the fork) writes a burst through the inherited
+// mapping and falls silent: its last run still reaches the consumer.
+TEST_F(ShmRamboRuns, aForkedChildsIdleRunIsPublished) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer ends a forked child of a threaded process that starts a thread";
+#endif
+    Collected got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    for (uint32_t i = 0; i < 100; ++i) {
+        std::vector<uint8_t> r = makeRecord(5, i, 50);
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 50));
+    }
+    int done[2];
+    ASSERT_EQ(0, pipe(done));
+    const pid_t child = fork();
+    if (child == 0) {
+        for (uint32_t i = 100; i < 1100; ++i) {
+            std::vector<uint8_t> r = makeRecord(5, i, 50);
+            if (ossRamboSlotCopy(&h_, r.data(), 50) != 0) _exit(1);
+        }
+        char x;
+        if (read(done[0], &x, 1) < 0) _exit(2);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < 1100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t arrived = got.size();
+    ASSERT_EQ(1, write(done[1], "d", 1));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    close(done[0]);
+    close(done[1]);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(1100u, arrived);
+    for (uint32_t i = 0; i < 1100; ++i) ASSERT_EQ(makeRecord(5, i, 50), got.records[i]) << i;
+}
+
 }  // namespace
