@@ -58,21 +58,21 @@ void forgetCache() {
     for (CacheEntry &e : t_cache) e = CacheEntry{};
 }
 
-// In a forked child only the forking thread goes on: the closer thread is
-// gone (the next registration starts one), and the copies other threads
-// had under way never end, so their records are marked idle; a run of
-// theirs is then closed, its last record half written or not (only records
-// counted in `used` are kept).
+// In a forked child only the forking thread goes on, and the closer
+// thread is gone (the next registration starts one). The runs open at the
+// fork stay the parent's, who publishes them: the child forgets them (and
+// the copies other threads had under way, which never end here) and
+// reserves runs of its own.
 void forkedChild() {
     Registry &g = registry();
     g.closerStarted = false;
-    const pthread_t self = pthread_self();
     for (Writers *w : g.all)
-        for (WriterState *s : w->states)
-            if (!pthread_equal(s->owner, self)) {
-                s->active.store(0, std::memory_order_relaxed);
-                s->claim.store(kClaimFree, std::memory_order_relaxed);
-            }
+        for (WriterState *s : w->states) {
+            s->open.store(0, std::memory_order_relaxed);
+            s->active.store(0, std::memory_order_relaxed);
+            s->claim.store(kClaimFree, std::memory_order_relaxed);
+        }
+    g.openRuns.store(0, std::memory_order_relaxed);
     forgetCache();  // through the slow path once, which starts the closer
     g.mutex.unlock();
 }
@@ -240,7 +240,6 @@ WriterState *registerWriter(RamboHandle *h) {
         if (found == nullptr) return nullptr;
         found->writers = w;
         found->handleId = w->id;
-        found->owner = pthread_self();
         try {
             tw.states.push_back(found);
             try {

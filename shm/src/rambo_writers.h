@@ -57,7 +57,6 @@ struct alignas(64) WriterState {
     Writers *writers = nullptr;  // null once the handle was released
     int refs = 2;                // the thread's and the handle's
     uint64_t handleId = 0;
-    pthread_t owner{};
 };
 
 constexpr uint32_t kClaimFree = 0, kClaimDeciding = 1, kClaimClosed = 2;
