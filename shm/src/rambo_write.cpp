@@ -291,8 +291,10 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
                                                  RAMBO_SLOT_SIZE);
     WriterState *s = writerFor(h);
     if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
-    CopyScope copy(*s);
+    // A dump waits for every reserved slot to be written: a thread waiting
+    // for it is not copying, so that its open run can be closed for it.
     if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+    CopyScope copy(*s);
     putRecord(h, r, *s, data, length, slots);
     notePace(*s);
     return OSS_OK;
@@ -351,7 +353,11 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
         if (s->runSlots == 0) s->runSlots = kRunMinSlots;
         for (uint32_t i = 0; i < count; ++i) {
             if (records[i].length == 0) continue;  // an empty record is no record
-            if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+            if ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
+                leaveCopy(*s);  // as for a single record
+                waitWhileDumping(r);
+                enterCopy(*s);
+            }
             putRecord(h, r, *s, records[i].data, records[i].length, slotsOf(records[i].length));
         }
         return OSS_OK;
