@@ -58,10 +58,21 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 // Producer t's records, made before timing: record i of the pool starts
 // with its number, the rest a pattern.
+// The pool starts KO_BENCH_POOL_OFFSET bytes (default 0) into a page.
+size_t poolOffset() {
+    const char *v = getenv("KO_BENCH_POOL_OFFSET");
+    return v != nullptr ? static_cast<size_t>(atoi(v)) % 4096 : 0;
+}
+
+const uint8_t *recordAt(const std::vector<uint8_t> &pool, uint64_t i) {
+    const auto base = reinterpret_cast<uintptr_t>(pool.data());
+    return reinterpret_cast<const uint8_t *>((base + 4095) / 4096 * 4096 + poolOffset()) + (i % kPool) * kRecord;
+}
+
 std::vector<uint8_t> makePool(uint32_t t) {
-    std::vector<uint8_t> pool(static_cast<size_t>(kPool) * kRecord);
+    std::vector<uint8_t> pool(static_cast<size_t>(kPool) * kRecord + 8192);
     for (uint32_t i = 0; i < kPool; ++i) {
-        uint8_t *r = pool.data() + static_cast<size_t>(i) * kRecord;
+        uint8_t *r = const_cast<uint8_t *>(recordAt(pool, i));
         for (uint32_t b = 0; b < kRecord; ++b) r[b] = static_cast<uint8_t>(t * 31 + i * 7 + b);
         std::memcpy(r, &i, 4);
     }
@@ -126,7 +137,7 @@ double run(Kind kind, uint32_t threads, uint64_t records) {
         bench::MinimalRing *ring = bench::MinimalRing::init(memory, slots);
         child = forkProducers(threads, go[0], [] {}, [&](uint32_t, const std::vector<uint8_t> &pool) {
             for (uint64_t i = 0; i < perThread; ++i)
-                ring->write(pool.data() + (i % kPool) * kRecord, kRecord);
+                ring->write(recordAt(pool, i), kRecord);
         }, [] {});
         pinTo(firstCpu());
         t0 = Clock::now();
@@ -148,13 +159,13 @@ double run(Kind kind, uint32_t threads, uint64_t records) {
         child = forkProducers(threads, go[0], attach, [&](uint32_t, const std::vector<uint8_t> &pool) {
             if (!batched) {
                 for (uint64_t i = 0; i < perThread; ++i)
-                    ossRamboMultiSlotCopy(shared, pool.data() + (i % kPool) * kRecord, kRecord);
+                    ossRamboMultiSlotCopy(shared, recordAt(pool, i), kRecord);
                 return;
             }
             ossRamboRecord batch[kBatch];
             for (uint64_t i = 0; i < perThread;) {
                 uint32_t n = 0;
-                for (; n < kBatch && i < perThread; ++n, ++i) batch[n] = {pool.data() + (i % kPool) * kRecord, kRecord};
+                for (; n < kBatch && i < perThread; ++n, ++i) batch[n] = {recordAt(pool, i), kRecord};
                 ossRamboBatchCopy(shared, batch, n);
             }
         }, [&] { ko_stopFlushingShm(&shared); });
@@ -221,7 +232,7 @@ double burstLatency(Kind kind) {
         if (memory == MAP_FAILED) exit(1);
         bench::MinimalRing *ring = bench::MinimalRing::init(memory, slots);
         child = forkProducers(1, go[0], [] {}, [&](uint32_t, const std::vector<uint8_t> &pool) {
-            for (uint64_t i = 0; i < kBurst; ++i) ring->write(pool.data() + (i % kPool) * kRecord, kRecord);
+            for (uint64_t i = 0; i < kBurst; ++i) ring->write(recordAt(pool, i), kRecord);
             stamp->store(nowNs(), std::memory_order_release);
             waitDone();
         }, [] {});
@@ -239,7 +250,7 @@ double burstLatency(Kind kind) {
             if (ko_attachToShm(name.c_str(), &shared) != 0) _exit(2);
         }, [&](uint32_t, const std::vector<uint8_t> &pool) {
             for (uint64_t i = 0; i < kBurst; ++i)
-                ossRamboMultiSlotCopy(shared, pool.data() + (i % kPool) * kRecord, kRecord);
+                ossRamboMultiSlotCopy(shared, recordAt(pool, i), kRecord);
             stamp->store(nowNs(), std::memory_order_release);
             waitDone();
         }, [&] { ko_stopFlushingShm(&shared); });
