@@ -138,6 +138,48 @@ TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
     for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(makeRecord(3, i, 60), mine.records[i]) << i;
 }
 
+// A writer that follows the documented layout only (one add on the slot
+// counter per record, then the bytes, the bits and the filled count) writes
+// beside a thread that uses runs: both streams arrive whole and in order.
+TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithRuns) {
+    Collected got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    ossRamboCB *cb = h_.controlBlock;
+    auto *data = static_cast<uint8_t *>(ossRamboGetData(&h_));
+    auto independent = [&](uint32_t i) {
+        std::vector<uint8_t> r = makeRecord(8, i, 40);  // two slots
+        const uint32_t length = 40, n = 2;
+        const uint32_t start = __atomic_fetch_add(&cb->slotCounter, n, __ATOMIC_ACQ_REL) % cb->totalSlots;
+        std::memcpy(data + start * 32, &length, 4);
+        std::memcpy(data + start * 32 + 4, r.data(), length);
+        for (uint32_t k = start; k < start + n; ++k) {  // within the first lap: no wrap
+            ossRamboChunkHeader &ch = chunk(k / 4096);
+            __atomic_fetch_or(&ch.bitmap[(k % 4096) / 32], 1u << (k % 32), __ATOMIC_RELEASE);
+            __atomic_fetch_add(&ch.filled, 1, __ATOMIC_RELEASE);
+        }
+    };
+    std::thread other([&] {
+        for (uint32_t i = 0; i < 1000; ++i) independent(i);
+    });
+    for (uint32_t i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> r = makeRecord(7, i, 100);
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 100));
+    }
+    other.join();
+    ASSERT_LT(cb->slotCounter, cb->totalSlots) << "the test stays within one lap";
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    uint32_t next[2] = {0, 0};
+    for (const auto &rec : got.records) {
+        const uint32_t w = rec.size() == 100 ? 0 : 1;
+        ASSERT_EQ(makeRecord(w == 0 ? 7 : 8, next[w], w == 0 ? 100 : 40), rec) << "writer " << w;
+        ++next[w];
+    }
+    EXPECT_EQ(2000u, next[0]);
+    EXPECT_EQ(1000u, next[1]);
+}
+
 // A process that wrote through a handle forks; the child (whose closer
 // thread did not survive the fork) writes a burst through the inherited
 // mapping and falls silent: its last run still reaches the consumer.
