@@ -60,8 +60,11 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // with its number, the rest a pattern.
 // The pool starts KO_BENCH_POOL_OFFSET bytes (default 0) into a page.
 size_t poolOffset() {
-    const char *v = getenv("KO_BENCH_POOL_OFFSET");
-    return v != nullptr ? static_cast<size_t>(atoi(v)) % 4096 : 0;
+    static const size_t offset = [] {
+        const char *v = getenv("KO_BENCH_POOL_OFFSET");
+        return v != nullptr ? static_cast<size_t>(atoi(v)) % 4096 : 0;
+    }();
+    return offset;
 }
 
 const uint8_t *recordAt(const std::vector<uint8_t> &pool, uint64_t i) {
