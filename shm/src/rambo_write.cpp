@@ -2,13 +2,12 @@
 // (ossRamboSlotCopy, ossRamboMultiSlotCopy, ossRamboBatchCopy).
 //
 // A record is a u32 length and the payload, over ceil((length + 4) / 32)
-// consecutive slots. Written on its own, one atomic add on the slot counter
-// reserves them; each piece (the part in one chunk) is copied, then its
-// bits are set and the chunk's filled count raised, both with release order
-// so that a consumer that sees either also sees the bytes. A thread that
-// writes fast while a consumer drains writes into runs of slots it reserved
-// in one step instead (rambo_writers.h), so that its records make no
-// update of a shared word until the run is closed.
+// consecutive slots. One atomic add on the slot counter reserves them (a
+// batch reserves several records at once); each piece (the part in one
+// chunk) is copied, then its bits are set and the chunk's filled count
+// raised, both with release order so that a consumer that sees either also
+// sees the bytes. A thread that writes fast while a consumer drains defers
+// that publication and does it for many pieces at once (rambo_writers.h).
 #include <time.h>
 
 #include <chrono>
@@ -55,7 +54,10 @@ bool haveRoom(const Ring &r, uint32_t start, uint32_t slots, uint32_t flags) {
 // its later pieces wait for. A consumer that has ended (killed in its
 // drain) is cleared away, and the ring then works as one nobody drains.
 // False when a stop was requested while waiting (the copy is given up).
-bool waitForRoom(Ring &r, uint32_t start, uint32_t slots) {
+bool waitForRoom(Ring &r, uint32_t start, uint32_t slots, WriterState *s = nullptr) {
+    // The consumer may need this thread's unpublished pieces to get on.
+    if (s != nullptr && s->open.load(std::memory_order_relaxed) != 0 && !haveRoom(r, start, slots, r.flags()))
+        publishOwn(r, *s);
     Backoff wait;
     auto nextCheck = Clock::time_point{};
     for (uint32_t round = 0;; ++round) {
@@ -112,12 +114,13 @@ void noteRoom(const Ring &r, uint32_t end) {
               static_cast<int32_t>(release + r.totalSlots - end) >= static_cast<int32_t>(RAMBO_SLOTS_PER_CHUNK);
 }
 
-bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
+bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1, WriterState *s = nullptr) {
     if (t_roomy) return true;
     uint32_t f = r.flags();
     if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
     uint32_t counter = loadRelaxed(r.cb->slotCounter);
     if (haveRoom(r, counter, firstPiece(counter, slots), f)) return true;
+    if (s != nullptr && s->open.load(std::memory_order_relaxed) != 0) publishOwn(r, *s);
     Backoff wait;
     uint32_t seenRelease = loadAcquire(r.cb->releasePosition);
     auto progressAt = Clock::now();
@@ -145,14 +148,17 @@ bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
     }
 }
 
-// A record written on its own: one reservation of exactly its slots,
-// copied piece by piece (the part in one chunk), each piece published as
-// soon as it is written. False when the copy was given up (stop or no
-// room for the bound).
-bool copySingle(Ring &r, const void *data, uint32_t length, uint32_t slots) {
-    if (!roomBeforeReserving(r, slots)) return false;
+// One record: one reservation of exactly its slots (so that records keep
+// the order in which their copies began, also across threads), copied
+// piece by piece (the part in one chunk). Each piece is published as soon
+// as it is written, or, for a thread that defers (rambo_writers.h), noted
+// for publication with its next pieces. False when the copy was given up
+// (stop or no room for the bound).
+bool copySingle(Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
+    if (!roomBeforeReserving(r, slots, 1, &s)) return false;
     const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
     noteRoom(r, start + slots);
+    const bool defer = s.defer && (r.flags() & RAMBO_FLAG_DRAINING) != 0 && deferEnabled();
 
     const uint32_t mask = r.totalSlots - 1;  // a power of two
     uint32_t pos = start & mask;
@@ -164,7 +170,7 @@ bool copySingle(Ring &r, const void *data, uint32_t length, uint32_t slots) {
         const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
         const uint32_t k = remaining < RAMBO_SLOTS_PER_CHUNK - inChunk ? remaining
                                                                        : RAMBO_SLOTS_PER_CHUNK - inChunk;
-        if (!waitForRoom(r, start + (slots - remaining), k)) return false;
+        if (!waitForRoom(r, start + (slots - remaining), k, &s)) return false;
         uint8_t *dst = r.slot(pos);
         uint64_t room = static_cast<uint64_t>(k) * RAMBO_SLOT_SIZE;
         if (first) {
@@ -177,80 +183,19 @@ bool copySingle(Ring &r, const void *data, uint32_t length, uint32_t slots) {
         std::memcpy(dst, src, n);
         src += n;
         left -= n;
-        publishPiece(r, pos, k);
+        if (defer) {
+            deferPiece(r, s, pos, k);
+        } else {
+            publishPiece(r, pos, k);
+        }
         remaining -= k;
         pos = (pos + k) & mask;
     }
     return true;
 }
 
-// Records of up to this many slots go into runs; longer ones are written
-// on their own.
-constexpr uint32_t kRunRecordSlots = kRunMinSlots / 2;
-
-enum class RunResult { written, single, dropped };
-
-// Reserves a run for this thread, inside the chunk the slot counter points
-// into, of the size the thread's pace asks for; single when the rest of the
-// chunk cannot hold the record (it is then written on its own, across the
-// chunk's end) or runs are not in use now.
-RunResult openRun(RamboHandle *h, Ring &r, WriterState &s, uint32_t slots) {
-    if ((r.flags() & RAMBO_FLAG_DRAINING) == 0 || !runsEnabled() || handleRetiring(h)) return RunResult::single;
-    const uint32_t want = s.runSlots;
-    if (!roomBeforeReserving(r, want)) return RunResult::dropped;
-    uint32_t counter = loadRelaxed(r.cb->slotCounter), size;
-    do {
-        const uint32_t toEnd = RAMBO_SLOTS_PER_CHUNK - counter % RAMBO_SLOTS_PER_CHUNK;
-        if (toEnd < slots) return RunResult::single;
-        size = want < toEnd ? want : toEnd;
-    } while (!word(r.cb->slotCounter).compare_exchange_weak(counter, counter + size, std::memory_order_acq_rel,
-                                                            std::memory_order_relaxed));
-    noteRoom(r, counter + size);
-    // A stop while waiting leaves the slots unwritten, as for a single copy.
-    if (!waitForRoom(r, counter, size)) return RunResult::dropped;
-    s.start.store(counter, std::memory_order_relaxed);
-    s.size.store(size, std::memory_order_relaxed);
-    s.used.store(0, std::memory_order_relaxed);
-    s.open.store(1, std::memory_order_release);
-    runOpened();
-    return RunResult::written;
-}
-
-// Writes one record (of `slots` slots, at most kRunRecordSlots) into the
-// thread's run, closing a full run and opening the next as needed.
-RunResult writeInRun(RamboHandle *h, Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
-    if (s.open.load(std::memory_order_relaxed) != 0) {
-        if (s.used.load(std::memory_order_relaxed) + slots > s.size.load(std::memory_order_relaxed))
-            closeOwnRun(r, s);
-    }
-    if (s.open.load(std::memory_order_relaxed) == 0) {
-        if (s.runSlots == 0) return RunResult::single;
-        const RunResult opened = openRun(h, r, s, slots);
-        if (opened != RunResult::written) return opened;
-    }
-    const uint32_t used = s.used.load(std::memory_order_relaxed);
-    uint8_t *dst = r.slot((s.start.load(std::memory_order_relaxed) + used) & (r.totalSlots - 1));
-    std::memcpy(dst, &length, 4);  // little-endian on this host, as the layout requires
-    std::memcpy(dst + 4, data, length);
-    s.used.store(used + slots, std::memory_order_relaxed);
-    return RunResult::written;
-}
-
-// One record by the current thread (inside its copy): into its run when it
-// has one or writes fast enough to want one, else on its own.
-void putRecord(RamboHandle *h, Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
-    if (slots <= kRunRecordSlots) {
-        const RunResult done = writeInRun(h, r, s, data, length, slots);
-        if (done != RunResult::single) return;
-    }
-    // On its own: after the thread's run, which is closed first so that the
-    // thread's records keep their order.
-    if (s.open.load(std::memory_order_relaxed) != 0) closeOwnRun(r, s);
-    copySingle(r, data, length, slots);
-}
-
 // A thread that writes single records in quick succession (16 within a
-// couple of milliseconds each) starts using runs.
+// couple of milliseconds each) starts deferring their publication.
 constexpr int64_t kStreakGapNs = 2000000;
 constexpr uint32_t kStreakRecords = 16;
 
@@ -261,11 +206,11 @@ int64_t coarseNow() {
 }
 
 void notePace(WriterState &s) {
-    if (s.runSlots != 0) return;
+    if (s.defer) return;
     const int64_t now = coarseNow();
     s.streak = now - s.lastSingleNs <= kStreakGapNs ? s.streak + 1 : 1;
     s.lastSingleNs = now;
-    if (s.streak >= kStreakRecords) s.runSlots = kRunMinSlots;
+    if (s.streak >= kStreakRecords) s.defer = true;
 }
 
 // Keeps the thread's copy marked for its duration.
@@ -295,7 +240,7 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     // for it is not copying, so that its open run can be closed for it.
     if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
     CopyScope copy(*s);
-    putRecord(h, r, *s, data, length, slots);
+    copySingle(r, *s, data, length, slots);
     notePace(*s);
     return OSS_OK;
 }
@@ -336,33 +281,14 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
     if (h == nullptr || (records == nullptr && count > 0)) return OSS_ERR_INVALID;
     Ring r;
     if (!producerView(h, r)) return OSS_ERR_INVALID;
-    uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (records[i].data == nullptr && records[i].length > 0) return OSS_ERR_INVALID;
         if (static_cast<uint64_t>(records[i].length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
             return OSS_ERR_INVALID;
-        if (records[i].length > 0) total += slotsOf(records[i].length);
     }
     WriterState *s = writerFor(h);
     if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
     CopyScope copy(*s);
-    // While a consumer drains, a batch large enough to fill a run (or from a
-    // thread that has one) goes into runs, record by record.
-    if ((s->open.load(std::memory_order_relaxed) != 0 || s->runSlots != 0 || total >= kRunMinSlots) &&
-        (r.flags() & RAMBO_FLAG_DRAINING) != 0 && runsEnabled()) {
-        if (s->runSlots == 0) s->runSlots = kRunMinSlots;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (records[i].length == 0) continue;  // an empty record is no record
-            if ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
-                leaveCopy(*s);  // as for a single record
-                waitWhileDumping(r);
-                enterCopy(*s);
-            }
-            putRecord(h, r, *s, records[i].data, records[i].length, slotsOf(records[i].length));
-        }
-        return OSS_OK;
-    }
-    if (s->open.load(std::memory_order_relaxed) != 0) closeOwnRun(r, *s);
     constexpr uint32_t kGroup = 64;
     uint64_t offsets[kGroup];
     const uint32_t mask = r.totalSlots - 1;
@@ -388,8 +314,12 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
         if (n == 0) break;
         const ossRamboRecord *group = records + first;
         first += n;
-        if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
-        if (!roomBeforeReserving(r, slots, n)) continue;
+        if ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
+            // The dump waits for this thread's unpublished pieces.
+            if (s->open.load(std::memory_order_relaxed) != 0) publishOwn(r, *s);
+            waitWhileDumping(r);
+        }
+        if (!roomBeforeReserving(r, slots, n, s)) continue;
         const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
         noteRoom(r, start + slots);
         uint32_t pos = start & mask, done = 0, next = 0;
@@ -397,7 +327,7 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
             const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
             const uint32_t k = slots - done < RAMBO_SLOTS_PER_CHUNK - inChunk ? slots - done
                                                                             : RAMBO_SLOTS_PER_CHUNK - inChunk;
-            if (!waitForRoom(r, start + done, k)) return OSS_OK;
+            if (!waitForRoom(r, start + done, k, s)) return OSS_OK;
             copyClipped(group, offsets, n, next, static_cast<uint64_t>(done) * RAMBO_SLOT_SIZE,
                         static_cast<uint64_t>(done + k) * RAMBO_SLOT_SIZE, r.slot(pos));
             publishPiece(r, pos, k);

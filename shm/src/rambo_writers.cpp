@@ -1,6 +1,7 @@
 // rambo_writers.cpp: the registry of writer records (per handle and
-// thread), the closer thread that publishes idle runs, and the release of
-// a handle's writers. See rambo_writers.h.
+// thread), deferred publication, the closer thread that publishes for
+// silent threads, and the release of a handle's writers. See
+// rambo_writers.h.
 #include "rambo_writers.h"
 
 #include <pthread.h>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace koshm {
+
+// Counts a thread's list becoming non-empty or published (the closer
+// sleeps while every list is empty).
+void runOpened();
+void runClosed();
 
 // A handle's writer records. The handle itself is never read through
 // here (a caller may drop a handle record without releasing it); the ring
@@ -59,16 +65,16 @@ void forgetCache() {
 }
 
 // In a forked child only the forking thread goes on, and the closer
-// thread is gone (the next registration starts one). The runs open at the
-// fork stay the parent's, who publishes them: the child forgets them (and
-// the copies other threads had under way, which never end here) and
-// reserves runs of its own.
+// thread is gone (the next registration starts one). The pieces unpublished
+// at the fork are the parent's to publish: the child forgets them (and the
+// copies other threads had under way, which never end here).
 void forkedChild() {
     Registry &g = registry();
     g.closerStarted = false;
     for (Writers *w : g.all)
         for (WriterState *s : w->states) {
             s->open.store(0, std::memory_order_relaxed);
+            s->used.store(0, std::memory_order_relaxed);
             s->active.store(0, std::memory_order_relaxed);
             s->claim.store(kClaimFree, std::memory_order_relaxed);
         }
@@ -86,7 +92,7 @@ Registry &registry() {
     return *r;
 }
 
-std::atomic<bool> g_runsDisabled{false};
+std::atomic<bool> g_deferDisabled{false};
 
 inline std::atomic_ref<void *> writersField(RamboHandle *h) { return std::atomic_ref<void *>(h->writers); }
 
@@ -95,8 +101,8 @@ void dropRef(WriterState *s) {
     if (--s->refs == 0) delete s;
 }
 
-// Closes a run whose thread is not copying. Caller holds the registry
-// mutex. False when the thread is copying (it keeps its run).
+// Publishes the pieces of a thread that is not copying. Caller holds the
+// registry mutex. False when the thread is copying (it keeps its pieces).
 bool tryClose(const Ring &r, WriterState &s) {
     uint32_t expected = kClaimFree;
     if (!s.claim.compare_exchange_strong(expected, kClaimDeciding, std::memory_order_seq_cst))
@@ -106,10 +112,7 @@ bool tryClose(const Ring &r, WriterState &s) {
         return false;
     }
     if (s.open.load(std::memory_order_acquire) != 0) {
-        publishRun(r, s.start.load(std::memory_order_relaxed), s.size.load(std::memory_order_relaxed),
-                   s.used.load(std::memory_order_relaxed));
-        s.open.store(0, std::memory_order_relaxed);
-        runClosed();
+        publishOwn(r, s);
         s.claim.store(kClaimClosed, std::memory_order_release);
     } else {
         s.claim.store(kClaimFree, std::memory_order_release);
@@ -117,7 +120,7 @@ bool tryClose(const Ring &r, WriterState &s) {
     return true;
 }
 
-// The records of the thread, closed (runs published) when it ends.
+// The records of the thread, its pieces published, when it ends.
 struct ThreadWriters {
     std::vector<WriterState *> states;
     ~ThreadWriters() {
@@ -126,7 +129,7 @@ struct ThreadWriters {
         for (WriterState *s : states) {
             int refs = 1;  // the thread's, and the handle's while it holds the record
             if (Writers *w = s->writers; w != nullptr) {
-                if (s->open.load(std::memory_order_relaxed) != 0) closeOwnRun(w->ring, *s);
+                if (s->open.load(std::memory_order_relaxed) != 0) publishOwn(w->ring, *s);
                 w->states.erase(std::remove(w->states.begin(), w->states.end(), s), w->states.end());
                 s->writers = nullptr;
                 refs = 2;
@@ -148,9 +151,9 @@ void sleepMs(long ms) {
     nanosleep(&ts, nullptr);
 }
 
-// Every millisecond while runs are open: a run that has not grown since
-// the last look is closed, so that what it holds reaches the consumer and
-// its chunk can fill.
+// Every millisecond while pieces are unpublished: a thread whose list has
+// not grown since the last look has its pieces published for it, so that
+// they reach the consumer and their chunks can fill.
 void closerMain() {
     Registry &g = registry();
     for (;;) {
@@ -168,12 +171,10 @@ void closerMain() {
                     s->seenOpen = false;
                     continue;
                 }
-                const uint32_t start = s->start.load(std::memory_order_relaxed);
-                const uint32_t used = s->used.load(std::memory_order_relaxed);
-                if (!s->seenOpen || start != s->seenStart || used != s->seenUsed) {
+                const uint32_t appended = s->appended.load(std::memory_order_relaxed);
+                if (!s->seenOpen || appended != s->seenAppended) {
                     s->seenOpen = true;
-                    s->seenStart = start;
-                    s->seenUsed = used;
+                    s->seenAppended = appended;
                     continue;
                 }
                 s->seenOpen = false;
@@ -183,8 +184,8 @@ void closerMain() {
     }
 }
 
-// At exit, runs of threads that are still running (or never ended their
-// copies' records) are published; a copy under way keeps its run.
+// At exit, the pieces of threads that are still running are published; a
+// copy under way keeps its pieces.
 void closeAllAtExit() {
     Registry &g = registry();
     std::lock_guard<std::mutex> lock(g.mutex);
@@ -199,7 +200,7 @@ void startCloser(Registry &g) {
     try {
         std::thread(closerMain).detach();
     } catch (...) {
-        g_runsDisabled.store(true, std::memory_order_relaxed);  // no closer: no runs
+        g_deferDisabled.store(true, std::memory_order_relaxed);  // no closer: no deferring
         return;
     }
     if (!g.exitHandler) g.exitHandler = atexit(closeAllAtExit) == 0;
@@ -282,12 +283,7 @@ WriterState *writerFor(RamboHandle *h) {
     return registerWriter(h);
 }
 
-bool handleRetiring(RamboHandle *h) {
-    auto *w = static_cast<Writers *>(writersField(h).load(std::memory_order_acquire));
-    return w == nullptr || w->retiring.load(std::memory_order_seq_cst);
-}
-
-bool runsEnabled() { return !g_runsDisabled.load(std::memory_order_relaxed); }
+bool deferEnabled() { return !g_deferDisabled.load(std::memory_order_relaxed); }
 
 void publishPiece(const Ring &r, uint32_t pos, uint32_t slots) {
     ossRamboChunkHeader &ch = r.chunk(pos / RAMBO_SLOTS_PER_CHUNK);
@@ -295,21 +291,40 @@ void publishPiece(const Ring &r, uint32_t pos, uint32_t slots) {
     word(ch.filled).fetch_add(slots, std::memory_order_release);
 }
 
-void publishRun(const Ring &r, uint32_t start, uint32_t size, uint32_t used) {
-    const uint32_t mask = r.totalSlots - 1;
-    static constexpr uint32_t kZero = 0;
-    for (uint32_t k = used; k < size; ++k) std::memcpy(r.slot((start + k) & mask), &kZero, 4);
-    publishPiece(r, start & mask, size);
+void publishOwn(const Ring &r, WriterState &s) {
+    const uint32_t n = s.used.load(std::memory_order_relaxed);
+    // Bits piece by piece; each chunk's filled count once for its pieces
+    // in a row (they are listed in reservation order).
+    uint32_t chunk = UINT32_MAX, add = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t pos = s.piecePos[i], c = pos / RAMBO_SLOTS_PER_CHUNK;
+        setBits(r.chunk(c), pos % RAMBO_SLOTS_PER_CHUNK, s.pieceSlots[i]);
+        if (c != chunk) {
+            if (add != 0) word(r.chunk(chunk).filled).fetch_add(add, std::memory_order_release);
+            chunk = c;
+            add = 0;
+        }
+        add += s.pieceSlots[i];
+    }
+    if (add != 0) word(r.chunk(chunk).filled).fetch_add(add, std::memory_order_release);
+    s.used.store(0, std::memory_order_relaxed);
+    if (s.open.exchange(0, std::memory_order_relaxed) != 0) runClosed();
 }
 
-void closeOwnRun(const Ring &r, WriterState &s) {
-    const uint32_t size = s.size.load(std::memory_order_relaxed);
-    const uint32_t used = s.used.load(std::memory_order_relaxed);
-    publishRun(r, s.start.load(std::memory_order_relaxed), size, used);
-    s.open.store(0, std::memory_order_relaxed);
-    runClosed();
-    // Filled to the brim: the thread writes steadily, the next run is larger.
-    if (used * 4 >= size * 3 && s.runSlots != 0) s.runSlots = std::min(s.runSlots * 2, kRunMaxSlots);
+void deferPiece(const Ring &r, WriterState &s, uint32_t pos, uint32_t slots) {
+    uint32_t n = s.used.load(std::memory_order_relaxed);
+    if (n == kPendingPieces) {
+        publishOwn(r, s);
+        n = 0;
+    }
+    s.piecePos[n] = pos;
+    s.pieceSlots[n] = slots;
+    s.used.store(n + 1, std::memory_order_relaxed);
+    s.appended.store(s.appended.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (s.open.load(std::memory_order_relaxed) == 0) {
+        s.open.store(1, std::memory_order_release);
+        runOpened();
+    }
 }
 
 void runOpened() {
@@ -336,7 +351,7 @@ void retireLocked(Writers *w) {
     w->retiring.store(true, std::memory_order_seq_cst);
     for (WriterState *s : w->states) {
         // A copy under way ends first (a stop or the consumer's progress
-        // lets it); its thread cannot open another run afterwards.
+        // lets it).
         Backoff wait;
         while (!tryClose(w->ring, *s)) wait.pause();
         s->writers = nullptr;

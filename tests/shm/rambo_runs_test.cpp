@@ -1,7 +1,7 @@
-// rambo_runs_test.cpp: slot runs of fast writers: the padding a closed run
-// leaves is skipped by the consumer, a run its thread leaves idle reaches
-// the consumer without a stop, and a thread's records keep their order
-// across runs and records written on their own.
+// rambo_runs_test.cpp: writers that defer publication: zero-length slots
+// are skipped by the consumer, what a thread that fell silent wrote reaches
+// the consumer without a stop, records keep their order per thread and
+// across threads, and a writer of the documented layout mixes in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,8 +49,8 @@ protected:
     RamboHandle h_{};
 };
 
-// A slot whose length word is 0 holds no record (the unused rest of a
-// closed run): a consumer steps over it to the next slot.
+// A slot whose length word is 0 holds no record: a consumer steps over it
+// to the next slot.
 TEST_F(ShmRamboRuns, zeroLengthSlotsArePaddingTheConsumerSkips) {
     const std::vector<uint8_t> a = makeRecord(1, 0, 40), b = makeRecord(1, 1, 10);
     const uint32_t la = 40, lb = 10, zero = 0;
@@ -72,10 +72,10 @@ TEST_F(ShmRamboRuns, zeroLengthSlotsArePaddingTheConsumerSkips) {
     EXPECT_EQ(b, got.records[1]);
 }
 
-// A thread writes a burst fast enough to use runs, with now and then a
-// record too long for a run, then stays alive and silent. Every record
-// reaches the consumer, in order, while the thread is idle: its last run
-// is published for it.
+// A thread writes a burst fast enough to defer publication, with now and
+// then a record that spans chunks, then stays alive and silent. Every
+// record reaches the consumer, in order, while the thread is idle: its last
+// pieces are published for it.
 TEST_F(ShmRamboRuns, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
     Collected got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
@@ -101,14 +101,49 @@ TEST_F(ShmRamboRuns, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
     ASSERT_EQ(kRecords, arrived) << "records held back while their writer was idle";
     ASSERT_EQ(kRecords, got.records.size());
     for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(makeRecord(2, i, lengthOf(i)), got.records[i]) << i;
-    uint64_t slots = 0;
-    for (uint32_t i = 0; i < kRecords; ++i) slots += (lengthOf(i) + 4 + 31) / 32;
-    EXPECT_GT(h_.controlBlock->slotCounter, slots) << "no run was padded: runs were not used";
 }
 
-// Runs of two handles of one thread are kept apart, and releasing one
-// handle publishes its run while the other's goes on.
-TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
+// One thread writes a definition, then tells another, which writes a use:
+// the definition always arrives first (records lie in the order their
+// copies began, also when both threads write fast enough to defer).
+TEST_F(ShmRamboRuns, aRecordWrittenAfterAnotherThreadsRecordArrivesAfterIt) {
+    Collected got;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
+    c.waitDraining();
+    constexpr uint32_t kPairs = 3000;
+    std::atomic<uint32_t> defined{0};
+    std::thread user([&] {
+        for (uint32_t i = 0; i < kPairs; ++i) {
+            while (defined.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+            std::vector<uint8_t> r = makeRecord(10, i, 30);
+            ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 30));
+        }
+    });
+    for (uint32_t i = 0; i < kPairs; ++i) {
+        std::vector<uint8_t> r = makeRecord(9, i, 60);
+        ASSERT_EQ(0, ossRamboSlotCopy(&h_, r.data(), 60));
+        defined.store(i + 1, std::memory_order_release);
+    }
+    user.join();
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(2 * kPairs, got.records.size());
+    uint32_t defs = 0, uses = 0;
+    for (const auto &rec : got.records) {
+        if (rec.size() == 60) {
+            ASSERT_EQ(makeRecord(9, defs, 60), rec);
+            ++defs;
+        } else {
+            ASSERT_EQ(makeRecord(10, uses, 30), rec);
+            ASSERT_LT(uses, defs) << "use " << uses << " arrived before its definition";
+            ++uses;
+        }
+    }
+}
+
+// A thread's pieces on two handles are kept apart, and releasing one
+// handle publishes its pieces while the other's go on.
+TEST_F(ShmRamboRuns, aThreadDefersPerHandle) {
     const std::string otherName = name_ + "o";
     RamboHandle other{};
     ASSERT_EQ(0, ossRamboCreate(otherName.c_str(), 0x40000, 0, 0, &other, nullptr, nullptr));
@@ -123,7 +158,7 @@ TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
         r = makeRecord(4, i, 70);
         ASSERT_EQ(0, ossRamboSlotCopy(&other, r.data(), 70));
     }
-    EXPECT_EQ(0, ossRamboDestroy(&other));  // stops its drain, publishes its run first
+    EXPECT_EQ(0, ossRamboDestroy(&other));  // stops its drain, publishes its pieces first
     EXPECT_EQ(0, b.join());
     EXPECT_FALSE(shmObjectExists(otherName));
     ASSERT_EQ(200u, theirs.records.size());
@@ -140,8 +175,8 @@ TEST_F(ShmRamboRuns, aThreadKeepsOneRunPerHandle) {
 
 // A writer that follows the documented layout only (one add on the slot
 // counter per record, then the bytes, the bits and the filled count) writes
-// beside a thread that uses runs: both streams arrive whole and in order.
-TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithRuns) {
+// beside a thread that defers: both streams arrive whole and in order.
+TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithADeferringOne) {
     Collected got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
     c.waitDraining();
@@ -182,8 +217,8 @@ TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithRuns) {
 
 // A process that wrote through a handle forks; the child (whose closer
 // thread did not survive the fork) writes a burst through the inherited
-// mapping and falls silent: its last run still reaches the consumer.
-TEST_F(ShmRamboRuns, aForkedChildsIdleRunIsPublished) {
+// mapping and falls silent: its last pieces still reach the consumer.
+TEST_F(ShmRamboRuns, aForkedChildsLastPiecesArePublished) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer ends a forked child of a threaded process that starts a thread";
 #endif
