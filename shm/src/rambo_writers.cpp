@@ -17,8 +17,8 @@ namespace koshm {
 
 // Counts a thread's list becoming non-empty or published (the closer
 // sleeps while every list is empty).
-void runOpened();
-void runClosed();
+void listOpened();
+void listPublished();
 
 // A handle's writer records. The handle itself is never read through
 // here (a caller may drop a handle record without releasing it); the ring
@@ -43,7 +43,7 @@ struct Registry {
     uint64_t nextId = 1;
     bool closerStarted = false;
     bool exitHandler = false;
-    std::atomic<uint32_t> openRuns{0};
+    std::atomic<uint32_t> openLists{0};
 };
 
 Registry &registry();
@@ -78,7 +78,7 @@ void forkedChild() {
             s->active.store(0, std::memory_order_relaxed);
             s->claim.store(kClaimFree, std::memory_order_relaxed);
         }
-    g.openRuns.store(0, std::memory_order_relaxed);
+    g.openLists.store(0, std::memory_order_relaxed);
     forgetCache();  // through the slow path once, which starts the closer
     g.mutex.unlock();
 }
@@ -157,8 +157,8 @@ void sleepMs(long ms) {
 void closerMain() {
     Registry &g = registry();
     for (;;) {
-        if (g.openRuns.load(std::memory_order_acquire) == 0) {
-            g.openRuns.wait(0, std::memory_order_acquire);
+        if (g.openLists.load(std::memory_order_acquire) == 0) {
+            g.openLists.wait(0, std::memory_order_acquire);
             continue;
         }
         sleepMs(1);
@@ -308,7 +308,7 @@ void publishOwn(const Ring &r, WriterState &s) {
     }
     if (add != 0) word(r.chunk(chunk).filled).fetch_add(add, std::memory_order_release);
     s.used.store(0, std::memory_order_relaxed);
-    if (s.open.exchange(0, std::memory_order_relaxed) != 0) runClosed();
+    if (s.open.exchange(0, std::memory_order_relaxed) != 0) listPublished();
 }
 
 void deferPiece(const Ring &r, WriterState &s, uint32_t pos, uint32_t slots) {
@@ -323,16 +323,16 @@ void deferPiece(const Ring &r, WriterState &s, uint32_t pos, uint32_t slots) {
     s.appended.store(s.appended.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (s.open.load(std::memory_order_relaxed) == 0) {
         s.open.store(1, std::memory_order_release);
-        runOpened();
+        listOpened();
     }
 }
 
-void runOpened() {
+void listOpened() {
     Registry &g = registry();
-    if (g.openRuns.fetch_add(1, std::memory_order_acq_rel) == 0) g.openRuns.notify_one();
+    if (g.openLists.fetch_add(1, std::memory_order_acq_rel) == 0) g.openLists.notify_one();
 }
 
-void runClosed() { registry().openRuns.fetch_sub(1, std::memory_order_acq_rel); }
+void listPublished() { registry().openLists.fetch_sub(1, std::memory_order_acq_rel); }
 
 namespace {
 
@@ -344,7 +344,7 @@ Writers *registered(RamboHandle *h) {
     return std::find(g.all.begin(), g.all.end(), w) != g.all.end() && w->handle == h ? w : nullptr;
 }
 
-// Closes every run of w's threads (waiting for copies under way) and
+// Publishes the pieces of w's threads (waiting for copies under way) and
 // forgets w. Caller holds the registry mutex.
 void retireLocked(Writers *w) {
     Registry &g = registry();

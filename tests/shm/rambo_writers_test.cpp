@@ -1,4 +1,4 @@
-// rambo_runs_test.cpp: writers that defer publication: zero-length slots
+// rambo_writers_test.cpp: writers that defer publication: zero-length slots
 // are skipped by the consumer, what a thread that fell silent wrote reaches
 // the consumer without a stop, records keep their order per thread and
 // across threads, and a writer of the documented layout mixes in.
@@ -30,7 +30,7 @@ int32_t collect(const void *data, int32_t length, void *user) {
     return 0;
 }
 
-class ShmRamboRuns : public ::testing::Test {
+class ShmRamboWriters : public ::testing::Test {
 protected:
     void SetUp() override {
         name_ = uniqueName("u");
@@ -51,7 +51,7 @@ protected:
 
 // A slot whose length word is 0 holds no record: a consumer steps over it
 // to the next slot.
-TEST_F(ShmRamboRuns, zeroLengthSlotsArePaddingTheConsumerSkips) {
+TEST_F(ShmRamboWriters, zeroLengthSlotsArePaddingTheConsumerSkips) {
     const std::vector<uint8_t> a = makeRecord(1, 0, 40), b = makeRecord(1, 1, 10);
     const uint32_t la = 40, lb = 10, zero = 0;
     std::memcpy(slot(0), &la, 4);
@@ -76,7 +76,7 @@ TEST_F(ShmRamboRuns, zeroLengthSlotsArePaddingTheConsumerSkips) {
 // then a record that spans chunks, then stays alive and silent. Every
 // record reaches the consumer, in order, while the thread is idle: its last
 // pieces are published for it.
-TEST_F(ShmRamboRuns, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
+TEST_F(ShmRamboWriters, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
     Collected got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
     c.waitDraining();
@@ -106,7 +106,7 @@ TEST_F(ShmRamboRuns, aBurstThenSilenceArrivesWithoutAStopAndInOrder) {
 // One thread writes a definition, then tells another, which writes a use:
 // the definition always arrives first (records lie in the order their
 // copies began, also when both threads write fast enough to defer).
-TEST_F(ShmRamboRuns, aRecordWrittenAfterAnotherThreadsRecordArrivesAfterIt) {
+TEST_F(ShmRamboWriters, aRecordWrittenAfterAnotherThreadsRecordArrivesAfterIt) {
     Collected got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
     c.waitDraining();
@@ -143,7 +143,7 @@ TEST_F(ShmRamboRuns, aRecordWrittenAfterAnotherThreadsRecordArrivesAfterIt) {
 
 // A thread's pieces on two handles are kept apart, and releasing one
 // handle publishes its pieces while the other's go on.
-TEST_F(ShmRamboRuns, aThreadDefersPerHandle) {
+TEST_F(ShmRamboWriters, aThreadDefersPerHandle) {
     const std::string otherName = name_ + "o";
     RamboHandle other{};
     ASSERT_EQ(0, ossRamboCreate(otherName.c_str(), 0x40000, 0, 0, &other, nullptr, nullptr));
@@ -176,7 +176,7 @@ TEST_F(ShmRamboRuns, aThreadDefersPerHandle) {
 // A writer that follows the documented layout only (one add on the slot
 // counter per record, then the bytes, the bits and the filled count) writes
 // beside a thread that defers: both streams arrive whole and in order.
-TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithADeferringOne) {
+TEST_F(ShmRamboWriters, anIndependentWriterInterleavesWithADeferringOne) {
     Collected got;
     Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, collect, &got); });
     c.waitDraining();
@@ -218,7 +218,7 @@ TEST_F(ShmRamboRuns, anIndependentWriterInterleavesWithADeferringOne) {
 // A process that wrote through a handle forks; the child (whose closer
 // thread did not survive the fork) writes a burst through the inherited
 // mapping and falls silent: its last pieces still reach the consumer.
-TEST_F(ShmRamboRuns, aForkedChildsLastPiecesArePublished) {
+TEST_F(ShmRamboWriters, aForkedChildsLastPiecesArePublished) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer ends a forked child of a threaded process that starts a thread";
 #endif
