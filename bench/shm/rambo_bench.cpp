@@ -5,7 +5,11 @@
 // record by record and in batches of 32 (ossRamboBatchCopy). Records are
 // made before the clock starts; a run ends when the consumer has taken the
 // last record. Rounds interleave the configurations; each ratio is printed
-// as min / median / max over the rounds.
+// as min / median / max over the rounds. Then the partial-chunk latency:
+// a producer writes a burst that ends inside a chunk and falls silent (it
+// neither stops nor detaches); the time from its last write to the
+// consumer's receipt of the last record, beside the same figure of the
+// minimal ring.
 //   usage: shm_rambo_bench [records per run, default 2000000] [rounds, default 5]
 //                          [only: a configuration number 0-5, for profiling]
 #include <sched.h>
@@ -54,10 +58,24 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 // Producer t's records, made before timing: record i of the pool starts
 // with its number, the rest a pattern.
+// The pool starts KO_BENCH_POOL_OFFSET bytes (default 0) into a page.
+size_t poolOffset() {
+    static const size_t offset = [] {
+        const char *v = getenv("KO_BENCH_POOL_OFFSET");
+        return v != nullptr ? static_cast<size_t>(atoi(v)) % 4096 : 0;
+    }();
+    return offset;
+}
+
+const uint8_t *recordAt(const std::vector<uint8_t> &pool, uint64_t i) {
+    const auto base = reinterpret_cast<uintptr_t>(pool.data());
+    return reinterpret_cast<const uint8_t *>((base + 4095) / 4096 * 4096 + poolOffset()) + (i % kPool) * kRecord;
+}
+
 std::vector<uint8_t> makePool(uint32_t t) {
-    std::vector<uint8_t> pool(static_cast<size_t>(kPool) * kRecord);
+    std::vector<uint8_t> pool(static_cast<size_t>(kPool) * kRecord + 8192);
     for (uint32_t i = 0; i < kPool; ++i) {
-        uint8_t *r = pool.data() + static_cast<size_t>(i) * kRecord;
+        uint8_t *r = const_cast<uint8_t *>(recordAt(pool, i));
         for (uint32_t b = 0; b < kRecord; ++b) r[b] = static_cast<uint8_t>(t * 31 + i * 7 + b);
         std::memcpy(r, &i, 4);
     }
@@ -122,7 +140,7 @@ double run(Kind kind, uint32_t threads, uint64_t records) {
         bench::MinimalRing *ring = bench::MinimalRing::init(memory, slots);
         child = forkProducers(threads, go[0], [] {}, [&](uint32_t, const std::vector<uint8_t> &pool) {
             for (uint64_t i = 0; i < perThread; ++i)
-                ring->write(pool.data() + (i % kPool) * kRecord, kRecord);
+                ring->write(recordAt(pool, i), kRecord);
         }, [] {});
         pinTo(firstCpu());
         t0 = Clock::now();
@@ -144,13 +162,13 @@ double run(Kind kind, uint32_t threads, uint64_t records) {
         child = forkProducers(threads, go[0], attach, [&](uint32_t, const std::vector<uint8_t> &pool) {
             if (!batched) {
                 for (uint64_t i = 0; i < perThread; ++i)
-                    ossRamboMultiSlotCopy(shared, pool.data() + (i % kPool) * kRecord, kRecord);
+                    ossRamboMultiSlotCopy(shared, recordAt(pool, i), kRecord);
                 return;
             }
             ossRamboRecord batch[kBatch];
             for (uint64_t i = 0; i < perThread;) {
                 uint32_t n = 0;
-                for (; n < kBatch && i < perThread; ++n, ++i) batch[n] = {pool.data() + (i % kPool) * kRecord, kRecord};
+                for (; n < kBatch && i < perThread; ++n, ++i) batch[n] = {recordAt(pool, i), kRecord};
                 ossRamboBatchCopy(shared, batch, n);
             }
         }, [&] { ko_stopFlushingShm(&shared); });
@@ -175,6 +193,94 @@ double run(Kind kind, uint32_t threads, uint64_t records) {
         exit(1);
     }
     return static_cast<double>(records) / seconds(t0, tally.last);
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Seconds from the producer's last write of a burst (of records that end
+// inside a chunk) to the consumer's receipt of its last record, while the
+// producer stays attached and silent.
+double burstLatency(Kind kind) {
+    constexpr uint64_t kBurst = 10000;  // 40000 slots: the last chunk is partly filled
+    auto *stamp = static_cast<std::atomic<int64_t> *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (stamp == MAP_FAILED) exit(1);
+    new (stamp) std::atomic<int64_t>(0);
+    int go[2], done[2];
+    if (pipe(go) != 0 || pipe(done) != 0) exit(1);
+    Tally tally;
+    tally.want = kBurst;
+    auto waitDone = [&] {
+        char c;
+        if (read(done[0], &c, 1) != 1) _exit(4);
+    };
+    auto waitAll = [&] {
+        while (__atomic_load_n(&tally.records, __ATOMIC_ACQUIRE) < kBurst) std::this_thread::yield();
+    };
+    // The last record may arrive before the producer has taken the time.
+    auto sinceStamp = [&](Clock::time_point received) {
+        int64_t at;
+        while ((at = stamp->load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch()).count();
+        return ns > at ? static_cast<double>(ns - at) / 1e9 : 0.0;
+    };
+    pid_t child;
+    double latency;
+    if (kind == Kind::minimal) {
+        const uint32_t slots = kRing / bench::MinimalRing::kSlot;
+        const size_t bytes = bench::MinimalRing::bytesFor(slots);
+        void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) exit(1);
+        bench::MinimalRing *ring = bench::MinimalRing::init(memory, slots);
+        child = forkProducers(1, go[0], [] {}, [&](uint32_t, const std::vector<uint8_t> &pool) {
+            for (uint64_t i = 0; i < kBurst; ++i) ring->write(recordAt(pool, i), kRecord);
+            stamp->store(nowNs(), std::memory_order_release);
+            waitDone();
+        }, [] {});
+        if (write(go[1], "g", 1) != 1) exit(1);
+        ring->read(kBurst, [&](const void *d, uint32_t n) { tally.take(d, n); });
+        latency = sinceStamp(tally.last);
+        if (write(done[1], "d", 1) != 1) exit(1);
+        munmap(memory, bytes);
+    } else {
+        const std::string name = "kobenchl" + std::to_string(getpid());
+        RamboHandle h{};
+        if (ossRamboCreate(name.c_str(), kRing, 0, 0, &h, nullptr, nullptr) != 0) exit(1);
+        RamboHandle *shared = nullptr;
+        child = forkProducers(1, go[0], [&] {
+            if (ko_attachToShm(name.c_str(), &shared) != 0) _exit(2);
+        }, [&](uint32_t, const std::vector<uint8_t> &pool) {
+            for (uint64_t i = 0; i < kBurst; ++i)
+                ossRamboMultiSlotCopy(shared, recordAt(pool, i), kRecord);
+            stamp->store(nowNs(), std::memory_order_release);
+            waitDone();
+        }, [&] { ko_stopFlushingShm(&shared); });
+        std::thread consumer([&] {
+            pinTo(firstCpu());
+            ossRamboFlushToFunc(&h, [](const void *d, int32_t n, void *u) {
+                Tally *t = static_cast<Tally *>(u);
+                if (t->records + 1 == t->want) t->last = Clock::now();
+                t->bytes += static_cast<uint32_t>(n);
+                (void)d;
+                __atomic_store_n(&t->records, t->records + 1, __ATOMIC_RELEASE);
+                return 0;
+            }, &tally);
+        });
+        while ((__atomic_load_n(&h.controlBlock->flags, __ATOMIC_ACQUIRE) & RAMBO_FLAG_DRAINING) == 0)
+            std::this_thread::yield();
+        if (write(go[1], "g", 1) != 1) exit(1);
+        waitAll();
+        latency = sinceStamp(tally.last);
+        if (write(done[1], "d", 1) != 1) exit(1);
+        consumer.join();
+        ossRamboDestroy(&h);
+    }
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+    if (child > 0) waitpid(child, nullptr, 0);
+    munmap(stamp, 4096);
+    return latency;
 }
 
 struct Config {
@@ -229,5 +335,13 @@ int main(int argc, char **argv) {
     printRatio("batched 4 producers / batched 1 producer", ratio(5, 4));
     printRatio("batched 1 producer / minimal ring 1 producer", ratio(4, 0));
     printRatio("minimal ring 4 producers / its 1 producer", ratio(1, 0));
+    std::vector<double> ring, minimal;
+    for (int r = 0; r < rounds; ++r) {
+        minimal.push_back(burstLatency(Kind::minimal) * 1e3);
+        ring.push_back(burstLatency(Kind::ring) * 1e3);
+    }
+    printf("partial chunk: last record of a burst after which the producer falls silent, ms after its write:\n");
+    printRatio("data channel, ms (goal <= 10)", ring);
+    printRatio("minimal ring, ms", minimal);
     return 0;
 }

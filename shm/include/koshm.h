@@ -130,14 +130,18 @@ KO_EXPORT void ossAssertFailed(const char *expression, const char *file, unsigne
 typedef struct RamboHandle {
     ossRamboCB *controlBlock;
     ossIPCMemHandle *segment;
-    /* Copies under way through this handle (atomic). On a cache line of its
-     * own: every copy changes it, and every copy reads the words above. */
+    /* Kept for the record's layout; koshm no longer changes it per copy:
+     * copies under way are tracked per writing thread (see writers), and
+     * the releasing functions wait for them. */
 #ifdef __cplusplus
     alignas(64)
 #else
     _Alignas(64)
 #endif
     uint32_t writersInProgress;
+    /* koshm's process-local records of the threads writing through this
+     * handle; NULL until the first copy. Owned by koshm. */
+    void *writers;
 } RamboHandle;
 
 /* One record, or one piece of a record, handed out by a drain. */

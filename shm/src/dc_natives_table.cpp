@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dc_natives.h"
+#include "rambo_writers.h"
 
 namespace koshm::dc {
 
@@ -168,7 +169,8 @@ void removeChannel(jint index, bool destroy) {
     if (destroy) {
         ossRamboDestroy(handle);
     } else {
-        while (__atomic_load_n(&handle->writersInProgress, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+        // Copies under way end and the runs of its writers are published.
+        koshm::retireWriters(handle);
         if (handle->segment != nullptr) ossIPCMemDetach(handle->segment);
     }
     delete handle;

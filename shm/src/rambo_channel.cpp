@@ -8,6 +8,7 @@
 #include <new>
 
 #include "rambo_internal.h"
+#include "rambo_writers.h"
 
 namespace koshm {
 
@@ -216,6 +217,7 @@ KO_EXPORT int32_t ossRamboCreate(const char *name, uint32_t size, uint32_t sizeA
     handle->controlBlock = nullptr;
     handle->segment = nullptr;
     word(handle->writersInProgress).store(0, std::memory_order_relaxed);
+    handle->writers = nullptr;
 
     uint32_t ringSize = RAMBO_MIN_SIZE;
     while (ringSize * 2ull <= size) ringSize *= 2;
@@ -329,9 +331,9 @@ KO_EXPORT int32_t ossRamboDestroy(RamboHandle *handle) {
     if (!ringOf(handle, r, false) || !handleValid(handle->segment)) return RAMBO_ERR_NOT_VALID;
     const Status stopped = stopAndWait(r);
     flagsAnd(r, ~RAMBO_FLAG_VALID);
-    // Copies under way through this handle write into the mapping.
-    Backoff wait;
-    while (word(handle->writersInProgress).load(std::memory_order_acquire) != 0) wait.pause();
+    // Copies under way through this handle write into the mapping; the
+    // runs its threads hold are published first.
+    retireWriters(handle);
     const Status destroyed = ossIPCMemDestroy(handle->segment);
     handle->segment = nullptr;
     handle->controlBlock = nullptr;
@@ -343,9 +345,9 @@ KO_EXPORT int32_t ko_stopFlushingShm(RamboHandle **handle) {
     RamboHandle *h = *handle;
     Ring r;
     if (ringOf(h, r, false)) requestStop(r);
-    // Copies under way write into the mapping: it must outlive them.
-    Backoff wait;
-    while (word(h->writersInProgress).load(std::memory_order_acquire) != 0) wait.pause();
+    // Copies under way write into the mapping: it must outlive them. The
+    // runs the handle's threads hold are published first.
+    retireWriters(h);
     if (h->segment != nullptr) ossIPCMemDetach(h->segment);
     delete h;
     *handle = nullptr;

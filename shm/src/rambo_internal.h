@@ -32,6 +32,10 @@ struct Ring {
 // fits its block.
 bool ringOf(RamboHandle *handle, Ring &ring, bool validate);
 
+// The geometry a producer needs, from the control block's read-mostly
+// words only; false when the handle has no channel.
+bool producerView(RamboHandle *handle, Ring &ring);
+
 // Flag updates are atomic read-modify-writes: the consumer, stoppers and
 // dumps touch the same word from different threads and processes.
 inline uint32_t flagsOr(Ring &r, uint32_t bits) { return word(r.cb->flags).fetch_or(bits, std::memory_order_acq_rel); }

@@ -1,41 +1,37 @@
 // rambo_write.cpp: the lock-free producers of the ring buffer
-// (ossRamboSlotCopy, ossRamboMultiSlotCopy).
+// (ossRamboSlotCopy, ossRamboMultiSlotCopy, ossRamboBatchCopy).
 //
 // A record is a u32 length and the payload, over ceil((length + 4) / 32)
-// consecutive slots. One atomic add on the slot counter reserves them; each
-// piece (the part in one chunk) is copied, then its bits are set and the
-// chunk's filled count raised, both with release order so that a consumer
-// that sees either also sees the bytes.
+// consecutive slots. One atomic add on the slot counter reserves them (a
+// batch reserves several records at once); each piece (the part in one
+// chunk) is copied, then its bits are set and the chunk's filled count
+// raised, both with release order so that a consumer that sees either also
+// sees the bytes. A thread that writes fast while a consumer drains defers
+// that publication and does it for many pieces at once (rambo_writers.h).
+#include <time.h>
+
 #include <chrono>
 
 #include "rambo_internal.h"
+#include "rambo_writers.h"
 
 namespace koshm {
-namespace {
 
-// Keeps writersInProgress raised for the life of one copy.
-class WriterScope {
-public:
-    explicit WriterScope(RamboHandle *h) : count_(h->writersInProgress) {
-        word(count_).fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~WriterScope() { word(count_).fetch_sub(1, std::memory_order_release); }
-    WriterScope(const WriterScope &) = delete;
-    WriterScope &operator=(const WriterScope &) = delete;
-private:
-    uint32_t &count_;
-};
-
-void setBits(ossRamboChunkHeader &ch, uint32_t first, uint32_t count) {
-    while (count > 0) {
-        const uint32_t w = first / 32, bit = first % 32;
-        const uint32_t n = count < 32 - bit ? count : 32 - bit;
-        const uint32_t mask = (n == 32 ? 0xFFFFFFFFu : ((1u << n) - 1)) << bit;
-        word(ch.bitmap[w]).fetch_or(mask, std::memory_order_release);
-        first += n;
-        count -= n;
-    }
+// Only what a copy needs, read from the control block's read-mostly
+// words: the first cache line (the slot counter) is contended enough.
+bool producerView(RamboHandle *h, Ring &r) {
+    if (h == nullptr || h->controlBlock == nullptr) return false;
+    ossRamboCB *cb = h->controlBlock;
+    r.cb = cb;
+    r.totalSlots = cb->totalSlots;
+    r.chunkCount = cb->chunks;
+    auto *base = reinterpret_cast<uint8_t *>(cb);
+    r.chunks = reinterpret_cast<ossRamboChunkHeader *>(base + sizeof(ossRamboCB));
+    r.data = base + cb->dataOffset;
+    return r.totalSlots != 0;
 }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 // A full ring whose consumer releases nothing for this long is given up
@@ -58,7 +54,10 @@ bool haveRoom(const Ring &r, uint32_t start, uint32_t slots, uint32_t flags) {
 // its later pieces wait for. A consumer that has ended (killed in its
 // drain) is cleared away, and the ring then works as one nobody drains.
 // False when a stop was requested while waiting (the copy is given up).
-bool waitForRoom(Ring &r, uint32_t start, uint32_t slots) {
+bool waitForRoom(Ring &r, uint32_t start, uint32_t slots, WriterState *s = nullptr) {
+    // The consumer may need this thread's unpublished pieces to get on.
+    if (s != nullptr && s->open.load(std::memory_order_relaxed) != 0 && !haveRoom(r, start, slots, r.flags()))
+        publishOwn(r, *s);
     Backoff wait;
     auto nextCheck = Clock::time_point{};
     for (uint32_t round = 0;; ++round) {
@@ -115,12 +114,13 @@ void noteRoom(const Ring &r, uint32_t end) {
               static_cast<int32_t>(release + r.totalSlots - end) >= static_cast<int32_t>(RAMBO_SLOTS_PER_CHUNK);
 }
 
-bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
+bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1, WriterState *s = nullptr) {
     if (t_roomy) return true;
     uint32_t f = r.flags();
     if ((f & RAMBO_FLAG_DRAINING) == 0) return true;
     uint32_t counter = loadRelaxed(r.cb->slotCounter);
     if (haveRoom(r, counter, firstPiece(counter, slots), f)) return true;
+    if (s != nullptr && s->open.load(std::memory_order_relaxed) != 0) publishOwn(r, *s);
     Backoff wait;
     uint32_t seenRelease = loadAcquire(r.cb->releasePosition);
     auto progressAt = Clock::now();
@@ -148,35 +148,17 @@ bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1) {
     }
 }
 
-// Only what a copy needs, read from the control block's read-mostly
-// words: the first cache line (the slot counter) is contended enough.
-bool producerView(RamboHandle *h, Ring &r) {
-    if (h == nullptr || h->controlBlock == nullptr) return false;
-    ossRamboCB *cb = h->controlBlock;
-    r.cb = cb;
-    r.totalSlots = cb->totalSlots;
-    r.chunkCount = cb->chunks;
-    auto *base = reinterpret_cast<uint8_t *>(cb);
-    r.chunks = reinterpret_cast<ossRamboChunkHeader *>(base + sizeof(ossRamboCB));
-    r.data = base + cb->dataOffset;
-    return r.totalSlots != 0;
-}
-
-Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
-    if (h == nullptr || data == nullptr) return OSS_ERR_INVALID;
-    if (length == 0) return OSS_OK;
-    Ring r;
-    if (!producerView(h, r)) return OSS_ERR_INVALID;
-    // A record longer than the ring would overwrite itself.
-    if (static_cast<uint64_t>(length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
-        return OSS_ERR_INVALID;
-    const uint32_t slots = static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) /
-                                                 RAMBO_SLOT_SIZE);
-    WriterScope writer(h);
-    if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
-    if (!roomBeforeReserving(r, slots)) return OSS_OK;
+// One record: one reservation of exactly its slots (so that records keep
+// the order in which their copies began, also across threads), copied
+// piece by piece (the part in one chunk). Each piece is published as soon
+// as it is written, or, for a thread that defers (rambo_writers.h), noted
+// for publication with its next pieces. False when the copy was given up
+// (stop or no room for the bound).
+bool copySingle(Ring &r, WriterState &s, const void *data, uint32_t length, uint32_t slots) {
+    if (!roomBeforeReserving(r, slots, 1, &s)) return false;
     const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
     noteRoom(r, start + slots);
+    const bool defer = s.defer && (r.flags() & RAMBO_FLAG_DRAINING) != 0 && deferEnabled();
 
     const uint32_t mask = r.totalSlots - 1;  // a power of two
     uint32_t pos = start & mask;
@@ -185,11 +167,10 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
     uint32_t remaining = slots;
     bool first = true;
     while (remaining > 0) {
-        const uint32_t chunk = pos / RAMBO_SLOTS_PER_CHUNK;
         const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
         const uint32_t k = remaining < RAMBO_SLOTS_PER_CHUNK - inChunk ? remaining
                                                                        : RAMBO_SLOTS_PER_CHUNK - inChunk;
-        if (!waitForRoom(r, start + (slots - remaining), k)) return OSS_OK;
+        if (!waitForRoom(r, start + (slots - remaining), k, &s)) return false;
         uint8_t *dst = r.slot(pos);
         uint64_t room = static_cast<uint64_t>(k) * RAMBO_SLOT_SIZE;
         if (first) {
@@ -202,12 +183,65 @@ Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
         std::memcpy(dst, src, n);
         src += n;
         left -= n;
-        ossRamboChunkHeader &ch = r.chunk(chunk);
-        setBits(ch, inChunk, k);
-        word(ch.filled).fetch_add(k, std::memory_order_release);
+        if (defer) {
+            deferPiece(r, s, pos, k);
+        } else {
+            publishPiece(r, pos, k);
+        }
         remaining -= k;
         pos = (pos + k) & mask;
     }
+    return true;
+}
+
+// A thread that writes single records in quick succession (16 within a
+// couple of milliseconds each) starts deferring their publication.
+constexpr int64_t kStreakGapNs = 2000000;
+constexpr uint32_t kStreakRecords = 16;
+
+int64_t coarseNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void notePace(WriterState &s) {
+    if (s.defer) return;
+    const int64_t now = coarseNow();
+    s.streak = now - s.lastSingleNs <= kStreakGapNs ? s.streak + 1 : 1;
+    s.lastSingleNs = now;
+    if (s.streak >= kStreakRecords) s.defer = true;
+}
+
+// Keeps the thread's copy marked for its duration.
+class CopyScope {
+public:
+    explicit CopyScope(WriterState &s) : s_(s) { enterCopy(s); }
+    ~CopyScope() { leaveCopy(s_); }
+    CopyScope(const CopyScope &) = delete;
+    CopyScope &operator=(const CopyScope &) = delete;
+private:
+    WriterState &s_;
+};
+
+Status copyRecord(RamboHandle *h, const void *data, uint32_t length) {
+    if (h == nullptr || data == nullptr) return OSS_ERR_INVALID;
+    if (length == 0) return OSS_OK;
+    Ring r;
+    if (!producerView(h, r)) return OSS_ERR_INVALID;
+    // A record longer than the ring would overwrite itself.
+    if (static_cast<uint64_t>(length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
+        return OSS_ERR_INVALID;
+    const uint32_t slots = static_cast<uint32_t>((static_cast<uint64_t>(length) + 4 + RAMBO_SLOT_SIZE - 1) /
+                                                 RAMBO_SLOT_SIZE);
+    WriterState *s = writerFor(h);
+    if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
+    // A dump waits for every reserved slot to be written: a thread waiting
+    // for it is not copying, so that its open run can be closed for it.
+    if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
+    CopyScope copy(*s);
+    copySingle(r, *s, data, length, slots);
+    notePace(*s);
     return OSS_OK;
 }
 
@@ -252,7 +286,9 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
         if (static_cast<uint64_t>(records[i].length) + 4 > static_cast<uint64_t>(r.totalSlots) * RAMBO_SLOT_SIZE)
             return OSS_ERR_INVALID;
     }
-    WriterScope writer(h);
+    WriterState *s = writerFor(h);
+    if (s == nullptr) return OSS_ERR_INVALID;  // the handle is being released
+    CopyScope copy(*s);
     constexpr uint32_t kGroup = 64;
     uint64_t offsets[kGroup];
     const uint32_t mask = r.totalSlots - 1;
@@ -278,8 +314,12 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
         if (n == 0) break;
         const ossRamboRecord *group = records + first;
         first += n;
-        if ((r.flags() & RAMBO_FLAG_DUMP) != 0) waitWhileDumping(r);
-        if (!roomBeforeReserving(r, slots, n)) continue;
+        if ((r.flags() & RAMBO_FLAG_DUMP) != 0) {
+            // The dump waits for this thread's unpublished pieces.
+            if (s->open.load(std::memory_order_relaxed) != 0) publishOwn(r, *s);
+            waitWhileDumping(r);
+        }
+        if (!roomBeforeReserving(r, slots, n, s)) continue;
         const uint32_t start = word(r.cb->slotCounter).fetch_add(slots, std::memory_order_acq_rel);
         noteRoom(r, start + slots);
         uint32_t pos = start & mask, done = 0, next = 0;
@@ -287,12 +327,10 @@ Status copyBatch(RamboHandle *h, const ossRamboRecord *records, uint32_t count) 
             const uint32_t inChunk = pos % RAMBO_SLOTS_PER_CHUNK;
             const uint32_t k = slots - done < RAMBO_SLOTS_PER_CHUNK - inChunk ? slots - done
                                                                             : RAMBO_SLOTS_PER_CHUNK - inChunk;
-            if (!waitForRoom(r, start + done, k)) return OSS_OK;
+            if (!waitForRoom(r, start + done, k, s)) return OSS_OK;
             copyClipped(group, offsets, n, next, static_cast<uint64_t>(done) * RAMBO_SLOT_SIZE,
                         static_cast<uint64_t>(done + k) * RAMBO_SLOT_SIZE, r.slot(pos));
-            ossRamboChunkHeader &ch = r.chunk(pos / RAMBO_SLOTS_PER_CHUNK);
-            setBits(ch, inChunk, k);
-            word(ch.filled).fetch_add(k, std::memory_order_release);
+            publishPiece(r, pos, k);
             done += k;
             pos = (pos + k) & mask;
         }

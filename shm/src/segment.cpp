@@ -343,6 +343,8 @@ KO_EXPORT int32_t ossIPCMemAttach(ossIPCMemHandle **handle, const char *resource
 
 KO_EXPORT int32_t ossIPCMemDetach(ossIPCMemHandle *handle) {
     if (handle == nullptr || handle->marker != OSSMEM_MARKER) return OSS_ERR_INVALID;
+    // Runs of ring-buffer writers in this mapping are published while it exists.
+    retireWritersOf(handle);
     handle->marker = 0;
     uint32_t after = 1;  // a count that cannot be changed is left alone
     addAttach(segmentHeader(handle), -1, false, after);
@@ -357,6 +359,7 @@ KO_EXPORT int32_t ossIPCMemDetach(ossIPCMemHandle *handle) {
 
 KO_EXPORT int32_t ossIPCMemDestroy(ossIPCMemHandle *handle) {
     if (!handleValid(handle)) return OSS_ERR_INVALID;
+    retireWritersOf(handle);
     ossSegmentHeader *hdr = segmentHeader(handle);
     ossMemRegion *region = segmentRegion(handle);
     ossBlockHeader *b = handle->block;

@@ -114,6 +114,11 @@ bool segmentInspect(const char *resource, uint32_t key,
 // Removes the resource's object name (its mappings stay valid).
 void segmentUnlink(const char *resource);
 
+// Publishes the runs of ring-buffer writers whose channel lies in the
+// segment and forgets them, before the segment is detached or destroyed
+// (rambo_writers.cpp).
+void retireWritersOf(ossIPCMemHandle *segment);
+
 // Whether the process still exists and has not ended: 1 alive, 0 gone,
 // -1 when it cannot be checked (errno kept).
 int processAlive(uint32_t pid);

@@ -4,6 +4,12 @@
 // once, intact and in its producer's order. One variant runs the producer
 // threads in this process, where ThreadSanitizer can follow every
 // synchronisation (it cannot see through another process).
+//
+// The in-process producers write through the consumer's own handle: the
+// sanitizer keys synchronisation on virtual addresses, so with a second
+// mapping of the segment the consumer's release of a chunk and a
+// producer's look at the release position would be unrelated to it, and
+// two producers writing a slot in successive laps would look like a race.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,10 +66,9 @@ struct Case {
 };
 
 
-// The helper's producer threads, run here on a handle of their own.
-void produceHere(const std::string &name, uint32_t written[kThreads], bool batched) {
-    RamboHandle *h = nullptr;
-    ASSERT_EQ(0, ko_attachToShm(name.c_str(), &h));
+// The helper's producer threads, run here on the consumer's handle (one
+// mapping, see above); the drain ends when they are done.
+void produceHere(RamboHandle *h, uint32_t written[kThreads], bool batched) {
     std::vector<std::thread> workers;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     for (uint32_t t = 0; t < kThreads; ++t) {
@@ -84,7 +89,7 @@ void produceHere(const std::string &name, uint32_t written[kThreads], bool batch
         });
     }
     for (auto &w : workers) w.join();
-    EXPECT_EQ(0, ko_stopFlushingShm(&h));
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(h));
 }
 
 class ShmRamboStress : public ::testing::TestWithParam<Case> {};
@@ -101,7 +106,7 @@ TEST_P(ShmRamboStress, everyRecordArrivesOnceIntactAndInOrder) {
     consumer.waitDraining();
     uint32_t written[kThreads] = {};
     if (GetParam().inProcess) {
-        produceHere(name, written, GetParam().batchedWriters);
+        produceHere(&h, written, GetParam().batchedWriters);
     } else {
         Helper producer({GetParam().batchedWriters ? "produce-batches" : "produce", name,
                          std::to_string(kThreads), "2000"});

@@ -489,7 +489,7 @@ TEST_F(ShmRambo, attachRefusesAControlBlockThatDoesNotFit) {
     RamboHandle *agent = nullptr;
     EXPECT_EQ(RAMBO_ERR_NOT_VALID, ko_attachToShm(name_.c_str(), &agent));
     EXPECT_EQ(0, ko_stopFlushingShm(&agent));
-    RamboHandle forged{cb, seg, 0};
+    RamboHandle forged{cb, seg, 0, nullptr};
     Records got;
     EXPECT_EQ(RAMBO_ERR_NOT_VALID, ossRamboFlushToFunc(&forged, collect, &got));
     EXPECT_EQ(0, ossIPCMemDestroy(seg));
@@ -620,6 +620,7 @@ TEST_F(ShmRambo, aFailedDeliveryOfACarriedRecordIsRepeatedByTheNextDrain) {
     EXPECT_EQ(0, producer.wait());
     EXPECT_EQ(RAMBO_ERR_DELIVERY, c.join());
     ASSERT_EQ(40u, f.got.size());
+
 
     Records rest;
     ASSERT_EQ(0, drainNow(rest));
