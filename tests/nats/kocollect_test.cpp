@@ -322,7 +322,8 @@ TEST_F(KocollectTest, aGapInTheBatchNumbersIsReportedAndWhatFollowsWritten) {
         ASSERT_TRUE(decodeUnits(m.payload, &units));
         for (const auto &u : units) expected += u + "\n";
     }
-    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "--gap-wait", "0.5", "-o", out(), "ko.>"}),
+                      work.path());
     EXPECT_EQ(collector.wait(), 4) << collector.standardError();
     EXPECT_NE(collector.standardError().find("batches 3 to 4 are missing (Ko-Seq 5 follows 2"), std::string::npos)
         << collector.standardError();
