@@ -357,7 +357,8 @@ bool Collector::process(std::vector<natsMsg *> *messages) {
         // deliveries held belong to the consumer that is replaced).
         held_.clear();
         std::string error;
-        if (!consumer_.rewind(&error)) {
+        bool rewound = consumer_.rewind(&error);
+        if (!rewound) {
             std::fprintf(stderr, "kocollect: WARNING: %s; binding again\n", error.c_str());
             consumer_.unbind();
         }
