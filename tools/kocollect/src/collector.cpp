@@ -380,10 +380,14 @@ int Collector::run() {
             held_.clear();
             if (!connectAndBind(&status)) return status;
         }
+        // While batches are held back, the next gap to give up sets the
+        // wait (--once cannot end before it anyway).
         int64_t wait = 1000;
-        if (settings_.idleExitMs >= 0) wait = std::max<int64_t>(1, std::min(wait, settings_.idleExitMs - millisSince(lastMessage_)));
         int64_t giveUp = untilNextGiveUp();
-        if (giveUp >= 0) wait = std::max<int64_t>(1, std::min(wait, giveUp));
+        if (giveUp >= 0)
+            wait = std::max<int64_t>(1, std::min(wait, giveUp));
+        else if (settings_.idleExitMs >= 0)
+            wait = std::max<int64_t>(1, std::min(wait, settings_.idleExitMs - millisSince(lastMessage_)));
         std::vector<natsMsg *> messages;
         FetchResult result = consumer_.fetch(wait, &messages, &error);
         if (result == FetchResult::Messages) {
