@@ -149,8 +149,10 @@ TEST(KocollectBatch, commandLine) {
     EXPECT_EQ(s.consumer.stream, "KO");
     EXPECT_EQ(s.statePath, "/tmp/x/.kocollect-c1.state");
     EXPECT_EQ(s.idleExitMs, -1);
+    EXPECT_EQ(s.gapWaitMs, 5000);
+    EXPECT_EQ(s.holdBytes, 64u << 20);
     ASSERT_EQ(parse({"-s", "nats://a:1,nats://b:2", "--stream", "S", "-d", "c", "--once", "1.5", "--batch", "8",
-                     "--ack-wait", "2", "-", "ko.h.*.*"}, &s, &error),
+                     "--ack-wait", "2", "--gap-wait", "0.25", "--hold-bytes", "1000", "-", "ko.h.*.*"}, &s, &error),
               ParseResult::Run)
         << error;
     EXPECT_EQ(s.consumer.servers, (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
@@ -159,6 +161,8 @@ TEST(KocollectBatch, commandLine) {
     EXPECT_EQ(s.idleExitMs, 1500);
     EXPECT_EQ(s.consumer.batch, 8);
     EXPECT_EQ(s.consumer.ackWaitMs, 2000);
+    EXPECT_EQ(s.gapWaitMs, 250);
+    EXPECT_EQ(s.holdBytes, 1000u);
     for (const auto &bad : std::vector<std::vector<std::string>>{
              {"-o", "/tmp/x", "ko.>"},                  // no durable
              {"-d", "a.b", "-o", "/tmp/x", "ko.>"},     // durable not a name
@@ -168,6 +172,10 @@ TEST(KocollectBatch, commandLine) {
              {"-d", "c", "-o", "/tmp/x", "ko..x"},      // not a filter
              {"-d", "c", "-o", "/tmp/x", "--once", "soon", "ko.>"},
              {"-d", "c", "-o", "/tmp/x", "--bogus", "ko.>"},
+             {"-d", "c", "-o", "/tmp/x", "--gap-wait", "-1", "ko.>"},
+             {"-d", "c", "-o", "/tmp/x", "--hold-bytes", "-5", "ko.>"},
+             {"-d", "c", "-o", "/tmp/x", "--hold-bytes", "1k", "ko.>"},
+             {"-d", "c", "-o", "/tmp/x", "--hold-bytes", "99999999999999999999", "ko.>"},
              {"-d", "c", "-o", "/tmp/x", "ko.>", "ko.x"}}) {
         EXPECT_EQ(parse(bad, &s, &error), ParseResult::Usage) << bad.size();
         EXPECT_FALSE(error.empty());

@@ -49,11 +49,13 @@ TEST(KocollectState, roundTripsAndRefusesBrokenFiles) {
     EXPECT_TRUE(loaded.lastSeq.empty());
     state.lastSeq[kChannel] = 42;
     state.committedSize["h/1/a.trcxml"] = 1234;
+    state.missing[kChannel] = {{3, 3}, {10, 17}};
     ASSERT_TRUE(saveState(path, state, &error)) << error;
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     ASSERT_TRUE(loadState(path, &loaded, &error)) << error;
     EXPECT_EQ(loaded.lastSeq, state.lastSeq);
     EXPECT_EQ(loaded.committedSize, state.committedSize);
+    EXPECT_EQ(loaded.missing, state.missing);
 
     for (const std::string &broken : {
              std::string("something else\n"),
@@ -64,7 +66,12 @@ TEST(KocollectState, roundTripsAndRefusesBrokenFiles) {
              std::string("kocollect-state 1\nfile /abs/1/a.trcxml 3\n"),
              std::string("kocollect-state 1\nfile h/1/a.txt 3\n"),
              std::string("kocollect-state 1\nwhat h 3\n"),
-             std::string("kocollect-state 1\nchannel ") + kChannel + " 3 4\n"}) {
+             std::string("kocollect-state 1\nchannel ") + kChannel + " 3 4\n",
+             std::string("kocollect-state 1\nmissing ") + kChannel + " 3\n",
+             std::string("kocollect-state 1\nmissing ") + kChannel + " 5 4\n",
+             std::string("kocollect-state 1\nmissing ") + kChannel + " 0 4\n",
+             std::string("kocollect-state 1\nmissing ") + kChannel + " 1 2 3\n",
+             std::string("kocollect-state 1\nmissing not-a-uuid 1 2\n")}) {
         write(path, broken);
         error.clear();
         EXPECT_FALSE(loadState(path, &loaded, &error)) << broken;

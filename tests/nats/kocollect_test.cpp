@@ -1,8 +1,10 @@
 // kocollect against a real nats-server: every batch lands exactly once, in
 // order, in its agent's file; a collector killed at random moments resumes
 // without loss or duplicates; hostile messages never leave the directory
-// nor half a unit; gaps are reported; standard output feeds kotrace; a
-// cluster node killed while collecting loses nothing.
+// nor half a unit; batches out of order are put back in order, gaps are
+// reported and a batch that comes after its gap was reported is still
+// written; standard output feeds kotrace; a cluster node killed while
+// collecting loses nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -322,11 +324,187 @@ TEST_F(KocollectTest, aGapInTheBatchNumbersIsReportedAndWhatFollowsWritten) {
         ASSERT_TRUE(decodeUnits(m.payload, &units));
         for (const auto &u : units) expected += u + "\n";
     }
-    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    Program collector(collectorArgs(server.url(), "c1", {"--once", "1", "--gap-wait", "0.5", "-o", out(), "ko.>"}),
+                      work.path());
     EXPECT_EQ(collector.wait(), 4) << collector.standardError();
     EXPECT_NE(collector.standardError().find("batches 3 to 4 are missing (Ko-Seq 5 follows 2"), std::string::npos)
         << collector.standardError();
     EXPECT_EQ(koe2e::readFile(out() + "/h/5/a.trcxml"), expected);
+}
+
+// Batches of one channel published in the order given (each a batch number
+// of the channel, 1-based); what the agent's file must hold comes in batch
+// order.
+std::vector<Batch> inOrder(Fleet &fleet, size_t agent, const std::vector<int> &order) {
+    std::vector<Batch> made;
+    for (size_t i = 0; i < order.size(); ++i) made.push_back(fleet.next(agent));
+    std::vector<Batch> published;
+    for (int seq : order) published.push_back(made.at(static_cast<size_t>(seq - 1)));
+    return published;
+}
+
+// The content of batches, in the order given, as the collector writes it.
+std::string contentOf(const std::vector<Batch> &batches) {
+    std::string content;
+    for (const auto &batch : batches) {
+        std::vector<std::string> units;
+        EXPECT_TRUE(decodeUnits(batch.payload, &units));
+        for (const auto &u : units) content += u + "\n";
+    }
+    return content;
+}
+
+TEST_F(KocollectTest, batchesThatReachTheStreamOutOfOrderAreWrittenInBatchOrder) {
+    // Each agent's channel reaches the stream in another order (a batch
+    // refused during a leader change and sent again after later ones).
+    const std::vector<std::vector<int>> orders = {
+        {1, 2, 4, 5, 3, 6}, {2, 1, 3}, {1, 3, 2, 5, 4, 7, 6}, {1, 2, 3, 4}, {3, 4, 5, 1, 2}};
+    Fleet fleet({"h"}, {1}, {"a0", "a1", "a2", "a3", "a4"});
+    std::vector<std::vector<Batch>> perAgent;
+    for (size_t i = 0; i < orders.size(); ++i) perAgent.push_back(inOrder(fleet, i, orders[i]));
+    // Interleaved, so every channel's hold-back overlaps the others'.
+    std::vector<Batch> batches;
+    for (size_t round = 0; round < 7; ++round)
+        for (const auto &agent : perAgent)
+            if (round < agent.size()) batches.push_back(agent[round]);
+    Publisher publisher(server.url());
+    publishAll(publisher, batches);
+
+    // One message per fetch: the missing batch comes in a later fetch than
+    // the ones held back for it.
+    Program collector(
+        collectorArgs(server.url(), "c1", {"--once", "1", "--batch", "1", "--gap-wait", "10", "-o", out(), "ko.>"}),
+        work.path());
+    EXPECT_EQ(collector.wait(30s), 0) << collector.standardError();
+    EXPECT_EQ(collector.standardError().find("WARNING"), std::string::npos) << collector.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
+}
+
+TEST_F(KocollectTest, aBatchComingAfterItsGapWasReportedIsAppendedOnceWithAWarning) {
+    Fleet fleet({"h"}, {7}, {"a"});
+    std::vector<Batch> batches;
+    for (int i = 0; i < 6; ++i) batches.push_back(fleet.next(0));
+    Publisher publisher(server.url());
+    publishAll(publisher, {batches[0], batches[1], batches[3], batches[4]});
+    std::string file = out() + "/h/7/a.trcxml", state = out() + "/.kocollect-c1.state";
+    auto run = [&](int status, const std::string &message) {
+        Program collector(collectorArgs(server.url(), "c1", {"--once", "0.5", "--gap-wait", "0.3", "-o", out(), "ko.>"}),
+                          work.path());
+        EXPECT_EQ(collector.wait(30s), status) << collector.standardError();
+        if (message.empty())
+            EXPECT_EQ(collector.standardError().find("WARNING"), std::string::npos) << collector.standardError();
+        else
+            EXPECT_NE(collector.standardError().find(message), std::string::npos) << collector.standardError();
+    };
+    run(4, "batches 3 to 3 are missing (Ko-Seq 4 follows 2");
+    EXPECT_EQ(koe2e::readFile(file), contentOf({batches[0], batches[1], batches[3], batches[4]}));
+    std::string channel = batches[0].header("Ko-Channel");
+    EXPECT_NE(koe2e::readFile(state).find("missing " + channel + " 3 3\n"), std::string::npos) << koe2e::readFile(state);
+    run(0, "");  // a restart between the report and the late batch
+
+    // Batch 3 comes after all, twice (the second time as a delivery of a
+    // message stored again under another id), and then batch 6.
+    Batch again = batches[2];
+    for (auto &[key, value] : again.headers)
+        if (key == "Nats-Msg-Id") value += "-again";
+    publishAll(publisher, {batches[2], again, batches[5]});
+    run(4, "batch 3, reported missing before, came late and is written out of order (after batch 5)");
+    std::string want = contentOf({batches[0], batches[1], batches[3], batches[4], batches[2], batches[5]});
+    EXPECT_EQ(koe2e::readFile(file), want);
+    EXPECT_EQ(koe2e::readFile(state).find("missing "), std::string::npos) << koe2e::readFile(state);
+    run(0, "");
+    EXPECT_EQ(koe2e::readFile(file), want);
+}
+
+TEST_F(KocollectTest, aFullHoldBackGivesUpItsGapWithoutWaiting) {
+    Fleet fleet({"h"}, {1}, {"a"});
+    std::vector<Batch> batches;
+    for (int i = 0; i < 12; ++i) batches.push_back(fleet.next(0));
+    std::vector<Batch> published(batches.begin(), batches.end());
+    published.erase(published.begin() + 1);  // batch 2 never comes
+    Publisher publisher(server.url());
+    publishAll(publisher, published);
+    // A gap wait no run of this test outlasts: only the bound ends it.
+    Program collector(collectorArgs(server.url(), "c1",
+                                    {"--once", "0.5", "--gap-wait", "600", "--hold-bytes", "2000", "-o", out(), "ko.>"}),
+                      work.path());
+    EXPECT_EQ(collector.wait(30s), 4) << collector.standardError();
+    EXPECT_NE(collector.standardError().find("batches 2 to 2 are missing (Ko-Seq 3 follows 1; the exporter may have "
+                                             "dropped them; the batches held back reached their bound)"),
+              std::string::npos)
+        << collector.standardError();
+    EXPECT_EQ(koe2e::readFile(out() + "/h/1/a.trcxml"), contentOf(published));
+}
+
+TEST_F(KocollectTest, killedWhileBatchesAreHeldBackLosesAndDuplicatesNothing) {
+    Fleet fleet({"h"}, {3}, {"a", "b"});
+    std::vector<Batch> a = inOrder(fleet, 0, {1, 2, 4, 5, 3, 6});
+    std::vector<Batch> b;
+    for (int i = 0; i < 6; ++i) b.push_back(fleet.next(1));
+    Publisher publisher(server.url());
+    publishAll(publisher, {a[0], a[1], b[0], a[2], b[1], a[3], b[2]});  // a: 1, 2, 4, 5
+    std::string fileA = out() + "/h/3/a.trcxml", fileB = out() + "/h/3/b.trcxml";
+    for (int run = 0; run < 2; ++run) {
+        Program collector(collectorArgs(server.url(), "c1", {"--gap-wait", "600", "-o", out(), "ko.>"}), work.path());
+        // Batches 1 and 2 of a and what b has are written; 4 and 5 wait.
+        std::string wantA = contentOf({a[0], a[1]}), wantB = contentOf({b[0], b[1], b[2]});
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((!fs::exists(fileA) || koe2e::readFile(fileA) != wantA || !fs::exists(fileB) ||
+                koe2e::readFile(fileB) != wantB) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
+        collector.kill();
+        EXPECT_EQ(koe2e::readFile(fileA), wantA) << collector.standardError();
+        EXPECT_EQ(koe2e::readFile(fileB), wantB) << collector.standardError();
+        EXPECT_EQ(collector.standardError().find("WARNING"), std::string::npos) << collector.standardError();
+    }
+    publishAll(publisher, {a[4], b[3], b[4], a[5], b[5]});  // a: 3, 6
+    Program last(collectorArgs(server.url(), "c1", {"--once", "1", "-o", out(), "ko.>"}), work.path());
+    EXPECT_EQ(last.wait(30s), 0) << last.standardError();
+    EXPECT_EQ(last.standardError().find("WARNING"), std::string::npos) << last.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
+}
+
+TEST_F(KocollectTest, aSecondChannelKeepsFlowingWhileTheFirstWaitsOnAGap) {
+    Fleet fleet({"h"}, {9}, {"waits", "flows"});
+    std::vector<Batch> waits = inOrder(fleet, 0, {1, 3, 2});
+    std::vector<Batch> flows;
+    for (int i = 0; i < 40; ++i) flows.push_back(fleet.next(1));
+    Program collector(collectorArgs(server.url(), "c1", {"--gap-wait", "600", "-o", out(), "ko.>"}), work.path());
+    Publisher publisher(server.url());
+    publishAll(publisher, {waits[0], waits[1]});
+    publishAll(publisher, flows);
+    std::string fileWaits = out() + "/h/9/waits.trcxml", fileFlows = out() + "/h/9/flows.trcxml";
+    // Every batch of the second channel is written and acknowledged; of the
+    // first only batch 1 is written and batch 3 waits, unacknowledged.
+    std::string wantFlows = contentOf(flows);
+    int64_t unacknowledged = -1;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        jsConsumerInfo *info = nullptr;
+        if (js_GetConsumerInfo(&info, publisher.connection().js(), "KO", "c1", nullptr, nullptr) == NATS_OK) {
+            unacknowledged = info->NumAckPending;
+            jsConsumerInfo_Destroy(info);
+        }
+        if (fs::exists(fileFlows) && koe2e::readFile(fileFlows) == wantFlows && unacknowledged == 1) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(fs::exists(fileFlows) ? koe2e::readFile(fileFlows) : "", wantFlows);
+    EXPECT_EQ(unacknowledged, 1);
+    EXPECT_EQ(koe2e::readFile(fileWaits), contentOf({waits[0]}));
+
+    publishAll(publisher, {waits[2]});
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (filesUnder(out()) != fleet.expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    collector.signal(SIGINT);
+    EXPECT_EQ(collector.wait(), 0) << collector.standardError();
+    EXPECT_EQ(collector.standardError().find("WARNING"), std::string::npos) << collector.standardError();
+    auto files = filesUnder(out());
+    EXPECT_EQ(files, fleet.expected) << firstDifference(fleet.expected, files);
 }
 
 TEST_F(KocollectTest, standardOutputFeedsKotraceSummary) {

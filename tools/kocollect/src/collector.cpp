@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "batch.h"
+#include "holdback.h"
+#include "order.h"
 #include "output.h"
 #include "state.h"
 
 namespace kocollect {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int64_t millisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -51,28 +51,46 @@ public:
 
 private:
     bool stopping() const { return *stop_ != 0; }
-    bool idleOver() const { return settings_.idleExitMs >= 0 && millisSince(lastMessage_) >= settings_.idleExitMs; }
+    // --once ends only when nothing is held back either: a gap waited out
+    // is reported and what follows written before the end.
+    bool idleOver() const {
+        return settings_.idleExitMs >= 0 && held_.empty() && millisSince(lastMessage_) >= settings_.idleExitMs;
+    }
     bool openOutput();
     // Keeps trying until it works, a signal, or --once's idle time is over.
     bool connectAndBind(int *status);
     // Handles one fetched batch of messages; false when the output failed.
     bool process(std::vector<natsMsg *> *messages);
+    // Takes one checked batch (and its delivery): skipped, written, or held
+    // back. True when the consumer must be rewound first (the delivery is
+    // then left to the caller).
+    bool take(CheckedBatch batch, natsMsg *message, size_t bytes, std::vector<natsMsg *> *done);
+    // Writes batch (the one after the channel's last) and then the batches
+    // held back that follow it without a gap; takes the deliveries.
+    void writeRun(const CheckedBatch &batch, natsMsg *message, std::vector<natsMsg *> *done);
+    // Reports the gaps waited out (or all that must go while the hold-back
+    // is over its bound) and writes what follows them.
+    void giveUpGaps(std::vector<natsMsg *> *done);
+    // Milliseconds until the next gap is waited out (-1: none held).
+    int64_t untilNextGiveUp() const;
     bool writeBatch(const CheckedBatch &batch);
     bool commit(std::vector<natsMsg *> *done);
     bool save();
-    uint64_t lastSeq(const std::string &channel) const;
+    ChannelProgress progressOf(const std::string &channel) const;
+    ChannelProgress &touch(const std::string &channel);
 
     const CollectorSettings &settings_;
     const volatile sig_atomic_t *stop_;
     Consumer consumer_;
     Output output_;
     int lock_ = -1;
-    CollectorState committed_;                 // what the state file says
-    std::map<std::string, uint64_t> pending_;  // channels written since the last commit
-    std::set<std::string> touched_;            // files written since the last commit
-    std::set<std::string> rewoundAt_;          // "<channel>-<seq>" gaps already rewound for
+    HoldBack held_;                                   // after consumer_: released before it closes
+    CollectorState committed_;                        // what the state file says
+    std::map<std::string, ChannelProgress> pending_;  // channels changed since the last commit
+    std::set<std::string> touched_;                   // files written since the last commit
+    std::set<std::string> rewoundAt_;                 // "<channel>-<seq>" gaps already rewound for
     Clock::time_point lastMessage_ = Clock::now();
-    uint64_t refused_ = 0, gaps_ = 0;
+    uint64_t refused_ = 0, gaps_ = 0, late_ = 0;
     bool outputFailed_ = false;
 };
 
@@ -141,11 +159,21 @@ bool Collector::connectAndBind(int *status) {
     return false;
 }
 
-uint64_t Collector::lastSeq(const std::string &channel) const {
+ChannelProgress Collector::progressOf(const std::string &channel) const {
     auto p = pending_.find(channel);
     if (p != pending_.end()) return p->second;
+    ChannelProgress progress;
     auto c = committed_.lastSeq.find(channel);
-    return c == committed_.lastSeq.end() ? 0 : c->second;
+    if (c != committed_.lastSeq.end()) progress.last = c->second;
+    auto m = committed_.missing.find(channel);
+    if (m != committed_.missing.end()) progress.missing = m->second;
+    return progress;
+}
+
+ChannelProgress &Collector::touch(const std::string &channel) {
+    auto p = pending_.find(channel);
+    if (p == pending_.end()) p = pending_.emplace(channel, progressOf(channel)).first;
+    return p->second;
 }
 
 bool Collector::writeBatch(const CheckedBatch &batch) {
@@ -170,7 +198,6 @@ bool Collector::writeBatch(const CheckedBatch &batch) {
         return false;
     }
     if (output_.toDirectory()) touched_.insert(relative);
-    pending_[batch.channel] = batch.seq;
     return true;
 }
 
@@ -181,7 +208,13 @@ bool Collector::commit(std::vector<natsMsg *> *done) {
     if (!ok) {
         std::fprintf(stderr, "kocollect: %s\n", error.c_str());
     } else {
-        for (const auto &[channel, seq] : pending_) committed_.lastSeq[channel] = seq;
+        for (const auto &[channel, progress] : pending_) {
+            committed_.lastSeq[channel] = progress.last;
+            if (progress.missing.empty())
+                committed_.missing.erase(channel);
+            else
+                committed_.missing[channel] = progress.missing;
+        }
         for (const auto &relative : touched_) committed_.committedSize[relative] = output_.size(relative);
         ok = save();
     }
@@ -196,11 +229,103 @@ bool Collector::commit(std::vector<natsMsg *> *done) {
     return ok;
 }
 
+void Collector::writeRun(const CheckedBatch &batch, natsMsg *message, std::vector<natsMsg *> *done) {
+    if (!writeBatch(batch)) {
+        natsMsg_Destroy(message);
+        outputFailed_ = true;
+        return;
+    }
+    ChannelProgress &progress = touch(batch.channel);
+    progress.last = batch.seq;
+    done->push_back(message);
+    HeldBatch next;
+    while (held_.take(batch.channel, progress.last + 1, &next)) {
+        if (!writeBatch(next.batch)) {
+            natsMsg_Destroy(next.message);
+            outputFailed_ = true;
+            return;
+        }
+        progress.last = next.batch.seq;
+        done->push_back(next.message);
+    }
+}
+
+bool Collector::take(CheckedBatch batch, natsMsg *message, size_t bytes, std::vector<natsMsg *> *done) {
+    ChannelProgress progress = progressOf(batch.channel);
+    switch (classify(progress, batch.seq)) {
+    case Arrival::Duplicate:  // written before: a delivery again
+        done->push_back(message);
+        return false;
+    case Arrival::Late:
+        // Reported missing when its gap was given up; writing it now, after
+        // what followed it, keeps its data.
+        std::fprintf(stderr,
+                     "kocollect: WARNING: %s Ko-Channel %s: batch %llu, reported missing before, came late and is "
+                     "written out of order (after batch %llu)\n",
+                     printable(natsMsg_GetSubject(message)).c_str(), batch.channel.c_str(),
+                     static_cast<unsigned long long>(batch.seq), static_cast<unsigned long long>(progress.last));
+        ++late_;
+        if (!writeBatch(batch)) {
+            natsMsg_Destroy(message);
+            outputFailed_ = true;
+            return false;
+        }
+        takeMissing(&touch(batch.channel).missing, batch.seq);
+        done->push_back(message);
+        return false;
+    case Arrival::Next:
+        writeRun(batch, message, done);
+        return false;
+    case Arrival::Ahead:
+        break;
+    }
+    // The batches before it may only be late (delivered to a collector that
+    // was killed, or lost on a connection that broke): the first time a gap
+    // shows, have everything unacknowledged delivered again.
+    if (!held_.holds(batch.channel) &&
+        rewoundAt_.insert(batch.channel + "-" + std::to_string(progress.last + 1)).second)
+        return true;
+    natsMsg *older = held_.hold(std::move(batch), message, bytes, Clock::now());
+    if (older != nullptr) natsMsg_Destroy(older);
+    return false;
+}
+
+int64_t Collector::untilNextGiveUp() const {
+    std::string channel;
+    Clock::time_point since;
+    if (!held_.longestWaiting(&channel, &since)) return -1;
+    return std::max<int64_t>(0, settings_.gapWaitMs - millisSince(since));
+}
+
+void Collector::giveUpGaps(std::vector<natsMsg *> *done) {
+    std::string channel;
+    Clock::time_point since;
+    while (!outputFailed_ && held_.longestWaiting(&channel, &since)) {
+        bool full = held_.bytes() > settings_.holdBytes || held_.count() > kMaxHeldBatches;
+        if (!full && millisSince(since) < settings_.gapWaitMs) return;
+        HeldBatch first;
+        held_.takeFirst(channel, &first);
+        ChannelProgress &progress = touch(channel);
+        std::fprintf(stderr,
+                     "kocollect: WARNING: %s Ko-Channel %s: batches %llu to %llu are missing (Ko-Seq %llu "
+                     "follows %llu; the exporter may have dropped them; %s)\n",
+                     printable(natsMsg_GetSubject(first.message)).c_str(), channel.c_str(),
+                     static_cast<unsigned long long>(progress.last + 1),
+                     static_cast<unsigned long long>(first.batch.seq - 1),
+                     static_cast<unsigned long long>(first.batch.seq), static_cast<unsigned long long>(progress.last),
+                     full ? "the batches held back reached their bound" : "waited for them in vain");
+        ++gaps_;
+        // Remembered, so that one of them coming after all is still written.
+        addMissing(&progress.missing, SeqRange{progress.last + 1, first.batch.seq - 1});
+        writeRun(first.batch, first.message, done);
+    }
+}
+
 bool Collector::process(std::vector<natsMsg *> *messages) {
     std::vector<natsMsg *> done;
     size_t next = 0;
     bool rewind = false;
-    for (; next < messages->size(); ++next) {
+    for (; next < messages->size() && !outputFailed_; ++next) {
         natsMsg *message = (*messages)[next];
         std::string subject = natsMsg_GetSubject(message);
         std::string_view payload(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
@@ -213,45 +338,27 @@ bool Collector::process(std::vector<natsMsg *> *messages) {
             done.push_back(message);
             continue;
         }
-        uint64_t last = lastSeq(batch.channel);
-        if (batch.seq <= last) {  // written before: a delivery again
-            done.push_back(message);
-            continue;
-        }
-        if (batch.seq > last + 1) {
-            std::string key = batch.channel + "-" + std::to_string(batch.seq);
-            if (rewoundAt_.insert(key).second) {
-                // The batches before it may only be late (delivered to a
-                // collector that was killed, or lost on a connection that
-                // broke): have everything unacknowledged delivered again.
-                rewind = true;
-                break;
-            }
-            rewoundAt_.erase(key);
-            std::fprintf(stderr,
-                         "kocollect: WARNING: %s Ko-Channel %s: batches %llu to %llu are missing (Ko-Seq %llu "
-                         "follows %llu; the exporter may have dropped them)\n",
-                         subject.c_str(), batch.channel.c_str(), static_cast<unsigned long long>(last + 1),
-                         static_cast<unsigned long long>(batch.seq - 1), static_cast<unsigned long long>(batch.seq),
-                         static_cast<unsigned long long>(last));
-            ++gaps_;
-        }
-        if (!writeBatch(batch)) {
-            outputFailed_ = true;
+        size_t bytes = batch.output.size() + payload.size() + subject.size();
+        if (take(std::move(batch), message, bytes, &done)) {
+            rewind = true;
             break;
         }
-        done.push_back(message);
     }
     // Messages after a rewind or a failure are not acknowledged: they come
     // again.
     for (size_t i = next; i < messages->size(); ++i) natsMsg_Destroy((*messages)[i]);
     messages->clear();
+    if (!rewind) giveUpGaps(&done);
     if (!commit(&done)) outputFailed_ = true;
     if (outputFailed_) return false;
     if (rewoundAt_.size() > 100000) rewoundAt_.clear();
     if (rewind) {
+        // What is held back comes again too, from the rewound consumer (the
+        // deliveries held belong to the consumer that is replaced).
+        held_.clear();
         std::string error;
-        if (!consumer_.rewind(&error)) {
+        bool rewound = consumer_.rewind(&error);
+        if (!rewound) {
             std::fprintf(stderr, "kocollect: WARNING: %s; binding again\n", error.c_str());
             consumer_.unbind();
         }
@@ -267,9 +374,20 @@ int Collector::run() {
     int failures = 0;
     std::string error, reported;
     while (!stopping()) {
-        if (!consumer_.bound() && !connectAndBind(&status)) return status;
+        if (!consumer_.bound()) {
+            // A consumer bound again may be a new one; what is held back
+            // comes again from it.
+            held_.clear();
+            if (!connectAndBind(&status)) return status;
+        }
+        // While batches are held back, the next gap to give up sets the
+        // wait (--once cannot end before it anyway).
         int64_t wait = 1000;
-        if (settings_.idleExitMs >= 0) wait = std::max<int64_t>(1, std::min(wait, settings_.idleExitMs - millisSince(lastMessage_)));
+        int64_t giveUp = untilNextGiveUp();
+        if (giveUp >= 0)
+            wait = std::max<int64_t>(1, std::min(wait, giveUp));
+        else if (settings_.idleExitMs >= 0)
+            wait = std::max<int64_t>(1, std::min(wait, settings_.idleExitMs - millisSince(lastMessage_)));
         std::vector<natsMsg *> messages;
         FetchResult result = consumer_.fetch(wait, &messages, &error);
         if (result == FetchResult::Messages) {
@@ -290,9 +408,14 @@ int Collector::run() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
+        if (!held_.empty()) {
+            std::vector<natsMsg *> done;
+            giveUpGaps(&done);
+            if (!commit(&done) || outputFailed_) return kExitOutput;
+        }
         if (idleOver()) break;
     }
-    return refused_ > 0 || gaps_ > 0 ? kExitWarnings : kExitOk;
+    return refused_ > 0 || gaps_ > 0 || late_ > 0 ? kExitWarnings : kExitOk;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -94,7 +95,10 @@ bool Consumer::createConsumer(uint64_t startSequence, std::string *error) {
         jsErrCode code = static_cast<jsErrCode>(0);
         natsStatus status = js_AddConsumer(&info, js_, settings_.stream.c_str(), &config, nullptr, &code);
         jsConsumerInfo_Destroy(info);
-        if (status == NATS_OK) return true;
+        if (status == NATS_OK) {
+            fresh_ = true;
+            return true;
+        }
         if (code == JSStreamNotFoundErr || attempt == 20) {
             *error = code == JSStreamNotFoundErr ? "stream " + settings_.stream + " does not exist"
                                                  : "cannot create consumer " + settings_.durable + ": " +
@@ -200,6 +204,11 @@ FetchResult Consumer::fetch(int64_t timeoutMs, std::vector<natsMsg *> *messages,
     jsFetchRequest_Init(&request);
     request.Batch = settings_.batch;
     request.MaxBytes = settings_.maxBatchBytes;
+    // The first fetch from a consumer created anew finds it still empty
+    // and would wait out all of timeoutMs for what it delivers meanwhile:
+    // ask briefly and soon again instead.
+    if (fresh_) timeoutMs = std::min<int64_t>(timeoutMs, 50);
+    fresh_ = false;
     request.Expires = timeoutMs * 1000 * 1000;
     natsMsgList list{nullptr, 0};
     natsStatus status = natsSubscription_FetchRequest(&list, subscription_, &request);

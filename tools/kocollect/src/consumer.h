@@ -71,6 +71,7 @@ private:
     jsCtx *js_ = nullptr;
     natsSubscription *subscription_ = nullptr;
     uint64_t rewindStart_ = 0;  // where a rewind not yet completed starts (0: none)
+    bool fresh_ = false;        // the consumer was created since the last fetch
 };
 
 // Releases fetched messages.

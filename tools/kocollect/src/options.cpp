@@ -1,6 +1,7 @@
 // The command line of kocollect: see options.h.
 #include "options.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace kocollect {
 const char kUsage[] =
     "usage: kocollect [-s URL[,URL...]] [--creds FILE] [--stream NAME] -d DURABLE\n"
     "                 [--state FILE] [--once SECONDS] [--batch N] [--ack-wait SECONDS]\n"
-    "                 (-o DIR | -) SUBJECT_FILTER\n"
+    "                 [--gap-wait SECONDS] [--hold-bytes BYTES] (-o DIR | -) SUBJECT_FILTER\n"
     "\n"
     "Gathers the agent data that daemons export to NATS JetStream: a durable pull consumer\n"
     "on SUBJECT_FILTER (e.g. 'ko.>' or 'ko.hostA.*.*') writes every unit of every batch,\n"
@@ -30,11 +31,14 @@ const char kUsage[] =
     "      --once SECONDS     end when no message arrived for SECONDS (decimals allowed)\n"
     "      --batch N          messages per fetch (default 256)\n"
     "      --ack-wait SECONDS the consumer's acknowledgement wait when it is created (default 30)\n"
+    "      --gap-wait SECONDS how long batches after a missing one are held back, unwritten, for\n"
+    "                         it to come (default 5); then the gap is reported\n"
+    "      --hold-bytes BYTES bound of the batches held back in memory (default 67108864)\n"
     "  -h, --help             this text\n"
     "\n"
     "exit status: 0 ended by SIGINT, SIGTERM or --once; 1 usage error; 2 NATS unreachable\n"
     "(with --once) or the stream or consumer unusable; 3 an output or state file failed;\n"
-    "4 ended, but messages were refused or batches were missing (see the warnings).\n";
+    "4 ended, but messages were refused, batches were missing or came too late (see the warnings).\n";
 
 namespace {
 
@@ -126,6 +130,22 @@ ParseResult parseOptions(int argc, char **argv, CollectorSettings *settings, std
                 *error = "--ack-wait needs a number of seconds, at least 1";
                 return ParseResult::Usage;
             }
+        } else if (arg == "--gap-wait") {
+            if (!value(&v)) return ParseResult::Usage;
+            if (!parseSeconds(v, &settings->gapWaitMs)) {
+                *error = "--gap-wait needs a number of seconds";
+                return ParseResult::Usage;
+            }
+        } else if (arg == "--hold-bytes") {
+            if (!value(&v)) return ParseResult::Usage;
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n > (1ULL << 40)) {
+                *error = "--hold-bytes needs a number of bytes (at most 1099511627776)";
+                return ParseResult::Usage;
+            }
+            settings->holdBytes = static_cast<uint64_t>(n);
         } else if (arg == "--batch") {
             if (!value(&v)) return ParseResult::Usage;
             char *end = nullptr;

@@ -100,11 +100,20 @@ bool loadState(const std::string &path, CollectorState *state, std::string *erro
         std::istringstream fields(line);
         std::string kind, name, count, extra;
         fields >> kind >> name >> count;
-        uint64_t value = 0;
-        if (name.empty() || !parseCount(count, &value) || (fields >> extra)) return fail("malformed line");
-        if (kind == "channel") {
+        uint64_t value = 0, upTo = 0;
+        if (name.empty() || !parseCount(count, &value)) return fail("malformed line");
+        if (kind == "missing") {
+            std::string last;
+            fields >> last;
+            if (!parseCount(last, &upTo) || value == 0 || upTo < value) return fail("malformed line");
+        }
+        if (fields >> extra) return fail("malformed line");
+        if (kind == "channel" || kind == "missing") {
             if (!isUuidText(name)) return fail("not a channel UUID: " + name);
-            state->lastSeq[name] = value;
+            if (kind == "channel")
+                state->lastSeq[name] = value;
+            else
+                addMissing(&state->missing[name], SeqRange{value, upTo});
         } else if (kind == "file") {
             if (!isOutputPath(name)) return fail("not an output file path: " + name);
             state->committedSize[name] = value;
@@ -118,6 +127,9 @@ bool loadState(const std::string &path, CollectorState *state, std::string *erro
 bool saveState(const std::string &path, const CollectorState &state, std::string *error) {
     std::string text = std::string(kHead) + "\n";
     for (const auto &[channel, seq] : state.lastSeq) text += "channel " + channel + " " + std::to_string(seq) + "\n";
+    for (const auto &[channel, ranges] : state.missing)
+        for (const SeqRange &range : ranges)
+            text += "missing " + channel + " " + std::to_string(range.first) + " " + std::to_string(range.last) + "\n";
     for (const auto &[file, size] : state.committedSize) text += "file " + file + " " + std::to_string(size) + "\n";
     std::string temporary = path + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

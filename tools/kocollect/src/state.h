@@ -1,5 +1,6 @@
-// The collector's state file: per channel the last batch number written,
-// per output file its length at the last commit. It is rewritten whole
+// The collector's state file: per channel the last batch number written
+// and the numbers reported missing, per output file its length at the last
+// commit. It is rewritten whole
 // (temporary file, fsync, rename) after the output is flushed and before
 // the batches are acknowledged, so after a kill at any moment the files can
 // be cut back to what the state says and every batch after it is fetched
@@ -7,18 +8,25 @@
 //
 //   kocollect-state 1
 //   channel <uuid> <last Ko-Seq>
+//   missing <uuid> <first Ko-Seq> <last Ko-Seq>
 //   file <host>/<pid>/<agent>.trcxml <bytes>
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "order.h"
 
 namespace kocollect {
 
 struct CollectorState {
     std::map<std::string, uint64_t> lastSeq;        // Ko-Channel -> last Ko-Seq written
     std::map<std::string, uint64_t> committedSize;  // relative path -> bytes
+    // Ko-Channel -> batches reported missing (ascending, at most
+    // kMaxMissingRanges): written should they still come.
+    std::map<std::string, std::vector<SeqRange>> missing;
 };
 
 // Reads path into *state. A missing file is an empty state (true); a file
