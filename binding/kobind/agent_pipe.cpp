@@ -32,12 +32,18 @@ void handleMessage(State &state, Message *message) {
         // it, then tell the agent the controller is there.
         storeConfiguration(state, command->info.agent_configuration);
         ko_destroyCommand(command);
+        // A configuration still on its way while the agent deregisters does
+        // not make it registered again (stopping is set under this lock).
+        bool answered;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            state.registered.store(true);
-            state.unavailableAnnounced = false;
+            answered = !state.stopping.load();
+            if (answered) {
+                state.registered.store(true);
+                state.unavailableAnnounced = false;
+            }
         }
-        enqueueNotice(state, CMD_CONTROLLER_AVAILABLE);
+        if (answered) enqueueNotice(state, CMD_CONTROLLER_AVAILABLE);
     }
     ko_destroyMessage(message, 0);  // the commands were taken over above
 }

@@ -61,6 +61,7 @@ void attemptRegistration(State &state) {
         return;
     }
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.stopping.load()) return;  // deregistered meanwhile
     state.registered.store(true);
     state.unavailableAnnounced = false;
 }

@@ -212,7 +212,7 @@ TEST_F(datachannel, channelsAreNumberedFromZeroAndSizedByTheConfiguration) {
         EXPECT_TRUE(channelExists(channel));
         // The channel is gone before the next one is made: numbers are not reused.
         agent->send("release");
-        ASSERT_TRUE(data.waitClosed(++channels));
+        ASSERT_TRUE(data.waitEnded(++channels));
         EXPECT_TRUE(waitChannelsReleased(daemon));
     }
     EXPECT_EQ(daemon.countLog("Returning from flushing thread after cleaning up storage"), 3);
@@ -243,7 +243,7 @@ TEST_F(datachannel, aChannelNameInUseByAnotherProcessIsSkipped) {
         ++number;
     EXPECT_EQ(*monitor, "MONITOR kobuffer" + std::to_string(number) + " 1048576");
     agent->send("release");
-    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(data.waitEnded(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
@@ -263,7 +263,7 @@ TEST_F(datachannel, harnessRemovesOnlyTheChannelsItsDaemonLeftBehind) {
     const std::string doneChannel = channelOf(waitMonitor(*done, "MONITOR kobuffer"));
     ASSERT_NE(doneChannel, "");
     done->send("release");
-    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(data.waitEnded(1));
     ASSERT_TRUE(daemon->waitForLog("Returning from flushing thread after cleaning up storage"));
     ASSERT_TRUE(waitNamesFree({doneChannel}));
 
@@ -299,7 +299,7 @@ TEST_F(datachannel, secondStartReusesTheChannelAndItsFlusher) {
     auto written = agent->written(1);
     ASSERT_TRUE(written);
     agent->send("release");
-    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(data.waitEnded(1));
     EXPECT_TRUE(checker.matches(*written));  // one flusher: nothing twice
     EXPECT_EQ(data.accepted(), 1);
     EXPECT_EQ(daemon.countLog("About to start flushing data from agent again"), 1);
@@ -402,7 +402,7 @@ TEST_F(datachannel, aDataPortThatDoesNotAnswerStallsNoOtherClient) {
         }
     }
     agent->send("release");
-    EXPECT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(data.waitEnded(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
@@ -426,7 +426,7 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     const std::string second = channelOf(waitMonitor(*agent, "MONITOR kobuffer"));
     ASSERT_NE(second, "");
     EXPECT_NE(second, first);
-    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(data.waitEnded(1));
     ASSERT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
     EXPECT_NE(inodeOf(first), inodes_[first]);  // gone (or another daemon's by now)
     EXPECT_TRUE(channelExists(second));
@@ -440,7 +440,7 @@ TEST_F(datachannel, afterADetachANewChannelIsMadeAndTheOldFlusherLeavesItAlone) 
     auto written = agent->written(1);
     ASSERT_TRUE(written);
     agent->send("release");
-    ASSERT_TRUE(data.waitClosed(2));
+    ASSERT_TRUE(data.waitEnded(2));
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_EQ(data.accepted(), 2);
     EXPECT_TRUE(waitChannelsReleased(daemon));
@@ -504,7 +504,7 @@ TEST_F(datachannel, failedStartsAreReportedAndTheAgentHearsNothing) {
     owner.send(startRemote(60, nolog->pid(), "nolog", data.port()));
     ASSERT_TRUE(waitMonitor(*nolog, "MONITOR kobuffer"));
     nolog->send("release");
-    EXPECT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(data.waitEnded(1));
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
 
@@ -568,7 +568,7 @@ TEST_P(datachannel_delivery, everyRecordOfFourProducersArrivesOnceInOrder) {
         EXPECT_EQ(data.accepted(), 0);
         checkLogFile(logFile, checker);
     } else {
-        ASSERT_TRUE(data.waitClosed(1));
+        ASSERT_TRUE(data.waitEnded(1));
         EXPECT_EQ(data.error(), "");
     }
     EXPECT_TRUE(checker.matches(*written));
@@ -598,7 +598,7 @@ TEST_F(datachannel, flusherDrainsWhatIsLeftAndEndsWhenTheAgentProcessEnds) {
     ASSERT_TRUE(agent->waitExit(kWait));
     client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 4));  // its lookup notices the end
     EXPECT_TRUE(client.waitFor(CMD_PROCESS_EXITED, 3));
-    ASSERT_TRUE(data.waitClosed(1, 20s));
+    ASSERT_TRUE(data.waitEnded(1, 20s));
     EXPECT_EQ(data.error(), "");
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
@@ -628,7 +628,7 @@ TEST_F(datachannel, flusherEndsWithTheProcessOfAnAgentThatNeverAttached) {
     process.end();
     client.send(contextCommand(CMD_QUERY_PROCESS_LIST, 9));  // its lookup notices the end
     ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, 8));
-    EXPECT_TRUE(data.waitClosed(1));
+    EXPECT_TRUE(data.waitEnded(1));
     EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));
     EXPECT_TRUE(waitChannelsReleased(daemon));
 }
@@ -680,7 +680,7 @@ TEST_F(datachannel, aProcessHoldingTheChannelsLocksStallsNeitherTheDaemonNorTheF
     std::printf("another client answered %lld ms after the agent's end was handled\n",
                 static_cast<long long>(std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - asked).count()));
 
-    ASSERT_TRUE(data.waitClosed(1, 20s));
+    ASSERT_TRUE(data.waitEnded(1, 20s));
     EXPECT_EQ(data.error(), "");
     EXPECT_TRUE(checker.matches(*written));
     EXPECT_TRUE(daemon.waitForLog("Returning from flushing thread after cleaning up storage"));

@@ -89,6 +89,10 @@ struct Layer {
     std::atomic<int64_t> liveTagged{0};
     std::atomic<int> gcDisabled{0};
     std::atomic<bool> idsExhausted{false};
+    // JVMTI callbacks that arrived for a JVMPI event switched off: a few
+    // race with a disable, many mean the VM still posts what nobody wants.
+    // Printed at VM death when KO_JVMPI_STATS is set.
+    std::atomic<uint64_t> strayCallbacks{0};
 };
 
 extern Layer g;
@@ -103,14 +107,19 @@ bool check(jvmtiError err, const char *what, std::initializer_list<jvmtiError> e
 uint32_t newId();
 inline Phase phase() { return static_cast<Phase>(g.phase.load(std::memory_order_acquire)); }
 inline bool isEnabled(jint type) { return g.enabled[type].load(std::memory_order_relaxed); }
+// Counts a callback that found its event switched off.
+inline void stray() { g.strayCallbacks.fetch_add(1, std::memory_order_relaxed); }
 // Hands the event to the profiler's notification function.
 void deliver(JVMPI_Event &event);
 // The calling thread's JNIEnv, or null when it is not attached.
 JNIEnv *currentJni();
-// Attaches the calling thread for the guard's life when it is not attached.
+// Attaches the calling thread for the guard's life when it is not attached
+// (in the live phase). A quiet guard attaches it as one of the layer's own
+// threads: its start, its end and what the attachment allocates are no
+// events, so a caller that is not a Java thread shows up nowhere.
 class JniGuard {
 public:
-    JniGuard();
+    explicit JniGuard(bool quiet = false);
     ~JniGuard();
     JNIEnv *env() const { return env_; }
     JniGuard(const JniGuard &) = delete;
@@ -118,6 +127,7 @@ public:
 private:
     JNIEnv *env_ = nullptr;
     bool attached_ = false;
+    bool wasLayerThread_ = false;
 };
 void freeJvmti(void *p);
 

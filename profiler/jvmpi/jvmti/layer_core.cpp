@@ -57,18 +57,24 @@ JNIEnv *currentJni() {
     return env;
 }
 
-JniGuard::JniGuard() {
+JniGuard::JniGuard(bool quiet) : wasLayerThread_(t_layerThread) {
     env_ = currentJni();
     if (env_ || phase() != Phase::Live) return;
+    // The attaching thread delivers its own ThreadStart (and allocates its
+    // Thread object): marked first, those are no events.
+    if (quiet) t_layerThread = true;
     JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char *>("kojvmpi"), nullptr};
     if (g.realVm->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(&env_), &args) == JNI_OK)
         attached_ = true;
     else
         env_ = nullptr;
+    if (!attached_) t_layerThread = wasLayerThread_;
 }
 
 JniGuard::~JniGuard() {
-    if (attached_) g.realVm->DetachCurrentThread();
+    if (!attached_) return;
+    g.realVm->DetachCurrentThread();
+    t_layerThread = wasLayerThread_;
 }
 
 void freeJvmti(void *p) {

@@ -31,6 +31,9 @@ void JNICALL onVmInit(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 
 void JNICALL onVmDeath(jvmtiEnv *, JNIEnv *jni) {
     stopGcReporter();
+    if (std::getenv("KO_JVMPI_STATS"))
+        std::fprintf(stderr, "kojvmpi: %llu callbacks for events switched off\n",
+                     static_cast<unsigned long long>(g.strayCallbacks.load()));
     if (!g.shutDownDelivered.exchange(true) && isEnabled(JVMPI_EVENT_JVM_SHUT_DOWN)) {
         JVMPI_Event ev{};
         ev.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
@@ -42,7 +45,7 @@ void JNICALL onVmDeath(jvmtiEnv *, JNIEnv *jni) {
 }
 
 void JNICALL onThreadStart(jvmtiEnv *, JNIEnv *jni, jthread thread) {
-    if (isLayerThread(jni, thread))
+    if (t_layerThread || isLayerThread(jni, thread))
         t_layerThread = true;
     else
         threadStarted(jni, thread);
@@ -102,7 +105,10 @@ void JNICALL onClassFileLoadHook(jvmtiEnv *, JNIEnv *jni, jclass, jobject, const
 void JNICALL onMethodEntry(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID method) {
     if (t_layerThread) return;
     bool plain = isEnabled(JVMPI_EVENT_METHOD_ENTRY), withReceiver = isEnabled(JVMPI_EVENT_METHOD_ENTRY2);
-    if (!plain && !withReceiver) return;
+    if (!plain && !withReceiver) {
+        stray();
+        return;
+    }
     currentThread(jni, thread);
     MethodInfo *mi = methodFor(jni, method);
     if (!mi) return;
@@ -131,7 +137,10 @@ void JNICALL onMethodEntry(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID me
 
 void JNICALL onMethodExit(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID method, jboolean, jvalue) {
     if (t_layerThread) return;
-    if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
+    if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) {
+        stray();
+        return;
+    }
     currentThread(jni, thread);
     MethodInfo *mi = methodFor(jni, method);
     if (!mi) return;
@@ -150,7 +159,10 @@ void JNICALL onFramePop(jvmtiEnv *, JNIEnv *jni, jthread thread, jmethodID metho
 // ---- objects
 void JNICALL onObjectAlloc(jvmtiEnv *, JNIEnv *jni, jthread thread, jobject object, jclass klass, jlong size) {
     if (t_layerThread) return;
-    if (!isEnabled(JVMPI_EVENT_OBJECT_ALLOC)) return;
+    if (!isEnabled(JVMPI_EVENT_OBJECT_ALLOC)) {
+        stray();
+        return;
+    }
     currentThread(jni, thread);
     deliverObjectAlloc(jni, object, klass, size, false);
 }
@@ -177,7 +189,10 @@ void JNICALL onObjectFree(jvmtiEnv *, jlong tag) {
 // ---- monitors
 void monitorEvent(jint type, JNIEnv *jni, jthread thread, jobject object, jlong timeout, bool wait) {
     if (t_layerThread) return;
-    if (!isEnabled(type)) return;
+    if (!isEnabled(type)) {
+        stray();
+        return;
+    }
     currentThread(jni, thread);
     EventScope scope(jni);
     JVMPI_Event ev{};
@@ -218,6 +233,10 @@ void JNICALL onDataDump(jvmtiEnv *) {
 
 // ---- enabling
 bool setJvmti(jvmtiEvent e, bool on) {
+    // In the live phase the VM takes this call only from a thread attached
+    // to it; the controller's commands arrive on one that is not, and is
+    // attached for the call without becoming a traced thread.
+    JniGuard attached(true);
     return check(g.jvmti->SetEventNotificationMode(on ? JVMTI_ENABLE : JVMTI_DISABLE, e, nullptr),
                  "SetEventNotificationMode");
 }

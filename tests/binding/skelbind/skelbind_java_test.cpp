@@ -424,7 +424,7 @@ TEST(skelbind_java_remote, aRemoteStartConnectsAndAStopThenStartConnectsAgain) {
     ASSERT_TRUE(probe->waitFor("LOGGING true"));
     probe->send("log8 again");
     EXPECT_EQ(data.waitUnits(1, 2).back(), (Unit{KOTRANSPORT_BYTES, "again"}));
-    EXPECT_EQ(data.accepted(), 2u);
+    EXPECT_EQ(data.accepted(), 2);
 
     send(CMD_PEER_UNREACHABLE, "remoteProbe", {});
     EXPECT_TRUE(probe->waitFor("PEER_UNREACHABLE"));

@@ -189,7 +189,7 @@ TEST_F(skelbind_native_remote, stopThenStartOpensANewSocket) {
     EXPECT_EQ(log(logger, "log 0 second"), "LOG 0");
     EXPECT_EQ(data.waitUnits(1, 1), (std::vector<Unit>{{0, "second"}}));
     EXPECT_EQ(data.waitUnits(0, 1), (std::vector<Unit>{{0, "first"}}));
-    EXPECT_EQ(data.accepted(), 2u);
+    EXPECT_EQ(data.accepted(), 2);
     logger.send("quit");
     EXPECT_TRUE(logger.waitFor("BYE"));
     // It deregistered: CMD_AGENT_INACTIVE on the master pipe.

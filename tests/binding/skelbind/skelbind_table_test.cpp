@@ -115,7 +115,7 @@ TEST_F(SkelbindTable, monitoringCommandsDecideWhatIsWritten) {
     ASSERT_TRUE(waitLogging(agent, 1));
     EXPECT_EQ(logAgent_logMessage(agent, "two", 3, 0), 0);
     EXPECT_EQ(data.waitUnits(1, 1), (std::vector<Unit>{{0, "two"}}));
-    EXPECT_EQ(data.accepted(), 2u);
+    EXPECT_EQ(data.accepted(), 2);
 
     // A local start while logging to a socket keeps the socket.
     send(CMD_START_MONITOR_LOCAL, "tableAgent",

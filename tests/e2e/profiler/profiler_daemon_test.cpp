@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
+#include "launch/launch_support.h"
 #include "profiler_support.h"
 
 using namespace ptest;
@@ -225,6 +227,40 @@ TEST_P(ProfilerDaemon, SamplingCountsReachTheClientInControlledMode) {
     ASSERT_GE(all, 60) << "about 150 passes in 1.5 s";
     EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
     EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
+}
+
+// A start and a detach switch the VM's events on and off from the
+// controller's thread, which is no Java thread: no error is reported, and
+// the calls, allocations and contention of the program after the detach
+// reach the agent's layer no more (a handful may race with the switch).
+TEST_P(ProfilerDaemon, DetachSwitchesTheVmsEventsOffWithoutAnError) {
+    Daemon daemon(options());
+    Client client(daemon);
+    kolaunch::ConsoleEndpoint console;
+    Launched l = launchJavaAndAttach(client, major(), "-Xrunjtracer:server=enabled,mode=full",
+                                     "-cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " workload " + endGate,
+                                     dir.path(), console.port(), {"KO_JVMPI_STATS=1"});
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    ASSERT_TRUE(console.accept());
+    set(client, l.pid, "MONITOR_MODE", "all");
+    TraceSocket trace;
+    client.send(startRemote(4, l.pid, trace.port()));
+    ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    ASSERT_TRUE(trace.waitForLine("<methodEntry")) << console.received();
+    client.send(koe2e::agentCommand(CMD_DETACH_FROM_AGENT, 5, l.pid, kAgent));
+    ASSERT_TRUE(trace.waitForLine("<traceEnd", 1, std::chrono::seconds(20))) << console.received();
+    ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+    touch(gate);
+    ASSERT_TRUE(console.waitFor("ptest waiting", std::chrono::seconds(60))) << console.received();
+    touch(endGate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(console.waitClosed(std::chrono::seconds(20)));
+    const std::string said = console.received();
+    EXPECT_EQ(said.find(" failed: "), std::string::npos) << said;
+    std::smatch stray;
+    ASSERT_TRUE(std::regex_search(said, stray, std::regex("kojvmpi: (\\d+) callbacks for events switched off")))
+        << said;
+    EXPECT_LT(std::stoul(stray[1]), 100u) << said;
 }
 
 TEST_P(ProfilerDaemon, LocalMonitoringWritesTheTraceToTheAgentsLogFile) {

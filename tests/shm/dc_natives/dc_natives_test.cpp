@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../binding/skelbind/line_process.h"
+#include "line_process.h"
 #include "koshm.h"
 
 using kotest::LineProcess;

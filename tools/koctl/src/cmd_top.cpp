@@ -138,14 +138,18 @@ Status runTop(Session &session, int argc, char **argv) {
             status = Status::failure(kExitTimeout, "the daemon did not connect the data channel of " + which);
     }
     listener.reset();
-    // The period, monitoring, and the parts of the tree the table names.
-    std::vector<std::string> commands = {"WAIT " + std::to_string(o.periodMs), "MONITOR ON", "EXPAND machine",
+    // The period, the parts of the tree the table names, then monitoring:
+    // perfwatch takes its commands in order, so its first tick already
+    // carries the expanded tree (asked for after monitoring began, the tree
+    // came as many ticks later as the commands took to arrive).
+    std::vector<std::string> commands = {"WAIT " + std::to_string(o.periodMs), "EXPAND machine",
                                          "EXPAND machine/process", "TREE"};
     if (status.ok() && o.processes) {
         std::vector<uint32_t> known;
         status = session.processes(&known);
         for (uint32_t pid : known) commands.push_back("WATCH " + std::to_string(pid));
     }
+    commands.push_back("MONITOR ON");
     for (const std::string &text : commands) {
         if (!status.ok()) break;
         status = session.send(koclient::custom(context, processId, o.agent, text));

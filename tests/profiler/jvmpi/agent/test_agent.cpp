@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,11 @@ uint32_t host32(const char *p) {
 }
 
 uint32_t g_monitorWanted = 0, g_monitorOwner = 0;
+// Set once the contended-enter handler has looked for the monitor's owner:
+// the owner holds on until then ("contended" point).
+std::mutex g_contendedLock;
+std::condition_variable g_contendedChanged;
+bool g_contendedSeen = false;
 
 void onMonitorDump(const JVMPI_Event &e) {
     const char *p = e.u.monitor_dump.begin, *end = e.u.monitor_dump.end;
@@ -259,6 +266,11 @@ void notify(JVMPI_Event *event) {
         g_vm->RequestEvent(JVMPI_EVENT_MONITOR_DUMP, nullptr);
         logLine("MON_ENTER env=%p obj=%u owner=%u", static_cast<void *>(e.env_id), obj, g_monitorOwner);
         g_vm->RequestEvent(JVMPI_EVENT_OBJECT_ALLOC, e.u.monitor.object);
+        {
+            std::lock_guard<std::mutex> lock(g_contendedLock);
+            g_contendedSeen = true;
+        }
+        g_contendedChanged.notify_all();
         break;
     }
     case JVMPI_EVENT_MONITOR_CONTENDED_ENTERED:
@@ -297,7 +309,12 @@ void JNICALL point(JNIEnv *env, jclass, jstring jwhat, jobject arg) {
     const char *w = env->GetStringUTFChars(jwhat, nullptr);
     std::string what = w ? w : "";
     if (w) env->ReleaseStringUTFChars(jwhat, w);
-    if (what == "heap0" || what == "heap1") {
+    if (what == "contended") {
+        // The contended thread shows BLOCKED while its enter event may still
+        // be in the handler: the owner waits for the handler (bounded).
+        std::unique_lock<std::mutex> lock(g_contendedLock);
+        g_contendedChanged.wait_for(lock, std::chrono::seconds(20), [] { return g_contendedSeen; });
+    } else if (what == "heap0" || what == "heap1") {
         JVMPI_HeapDumpArg a{what == "heap0" ? JVMPI_DUMP_LEVEL_0 : JVMPI_DUMP_LEVEL_1};
         jint rc = g_vm->RequestEvent(JVMPI_EVENT_HEAP_DUMP, &a);
         logLine("HEAP_REQUEST level=%d rc=%d", a.heap_dump_level, rc);

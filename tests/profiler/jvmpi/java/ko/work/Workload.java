@@ -98,12 +98,16 @@ public final class Workload {
                     started.notifyAll();
                 }
                 // Keep the lock until the contender is blocked on it, so the
-                // contention happens however slowly the machine runs.
+                // contention happens however slowly the machine runs, and
+                // until the agent's handler of its enter event has seen
+                // this thread own the lock (the contender may show BLOCKED
+                // while its handler still runs).
                 for (;;) {
                     Thread c = contenderOf.get();
                     if (c != null && c.getState() == Thread.State.BLOCKED) break;
                     sleep(10);
                 }
+                KoProbe.point("contended", null);
             }
         }, "ko-holder");
         holder.start();
