@@ -95,7 +95,7 @@ TEST(exporter, twoDaemonsExportEveryRecordOnceInOrderUnderTheirOwnHostNames) {
 
     // The socket got every record as before.
     attached.send("release");
-    ASSERT_TRUE(data.waitClosed(1));
+    ASSERT_TRUE(data.waitEnded(1));
     EXPECT_EQ(data.error(), "");
     EXPECT_TRUE(socketChecker.matches(*writtenSecond));
     auto counters = exporterCounters(firstClient, headless.pid(), "producer");
