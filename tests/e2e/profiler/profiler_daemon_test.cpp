@@ -246,6 +246,10 @@ TEST_P(ProfilerDaemon, DetachSwitchesTheVmsEventsOffWithoutAnError) {
     TraceSocket trace;
     client.send(startRemote(4, l.pid, trace.port()));
     ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+    // A detach before the VM's initialisation is done leaves the trace
+    // without its end, and method entries can come before it (they do on
+    // JDK 25 with instrumentation): the detach waits for it.
+    ASSERT_TRUE(trace.waitForLine("<runtimeInitDone", 1, std::chrono::seconds(30))) << console.received();
     ASSERT_TRUE(trace.waitForLine("<methodEntry")) << console.received();
     client.send(koe2e::agentCommand(CMD_DETACH_FROM_AGENT, 5, l.pid, kAgent));
     ASSERT_TRUE(trace.waitForLine("<traceEnd", 1, std::chrono::seconds(20))) << console.received();
