@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan/UBSan, replays each
 # target's regression corpus (tests/fuzz/<target>/corpus) and then fuzzes
-# each for the given number of seconds (default 60). New findings fail.
+# each for the given number of seconds (default 60), several side by side.
+# New findings fail.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$KO_ROOT"
@@ -54,6 +55,7 @@ build_archive() {
   done | xargs -0 -n 2 -P "$jobs" sh -c 'exec clang++ @"$0" -c "$1" -o "$2"' "$objs/flags.rsp"
   ar rcs "$out/lib$name.a" "$objs"/*.o
 }
+targets=()
 for src in tests/fuzz/*/fuzz_*.cpp; do
   [ -e "$src" ] || continue
   dir=$(dirname "$src")
@@ -88,7 +90,34 @@ for src in tests/fuzz/*/fuzz_*.cpp; do
   mkdir -p "$corpus" "$out/$name.work"
   echo "fuzz: $name: replaying corpus"
   "$out/$name" -runs=0 "$corpus"
-  echo "fuzz: $name: fuzzing for ${seconds}s"
-  "$out/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-    -artifact_prefix="$out/$name." "$out/$name.work" "$corpus"
+  targets+=("$name:$corpus")
 done
+
+# The targets fuzz side by side, each on one processor, as many at a time as
+# the build used; each one's output goes to its log, shown when it fails.
+fuzz_one() {
+  local name="${1%%:*}" corpus="${1#*:}"
+  "$out/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+    -artifact_prefix="$out/$name." "$out/$name.work" "$corpus" >"$out/$name.log" 2>&1
+}
+failed=0
+running=()
+wait_oldest() {
+  local entry="${running[0]}"
+  running=("${running[@]:1}")
+  if wait "${entry%%:*}"; then
+    echo "fuzz: ${entry#*:}: no findings in ${seconds}s"
+  else
+    echo "fuzz: ${entry#*:}: FAILED; the end of its log:"
+    tail -n 40 "$out/${entry#*:}.log"
+    failed=1
+  fi
+}
+for t in "${targets[@]}"; do
+  [ "${#running[@]}" -lt "$jobs" ] || wait_oldest
+  echo "fuzz: ${t%%:*}: fuzzing for ${seconds}s"
+  fuzz_one "$t" &
+  running+=("$!:${t%%:*}")
+done
+while [ "${#running[@]}" -gt 0 ]; do wait_oldest; done
+exit "$failed"
