@@ -316,8 +316,8 @@ private:
     std::thread thread_;
 };
 
-/* The first bytes of a master-pipe connection have been read (called once
- * per connection by its intake loop). */
+/* The first bytes of a master-pipe connection have arrived (called once
+ * per connection by its intake loop, before it takes them). */
 void masterPipeBytesRead(const Connection *connection);
 
 /* Marks, for its lifetime, a complete message of the master pipe as being

@@ -35,7 +35,7 @@ struct Watched {
     Clock::time_point busySince;
     int messages = 0;  // complete messages of the connection
     uint64_t ticket = 0;  // the order in which it was accepted
-    bool started = false;  // bytes have been read from it
+    bool started = false;  // bytes have arrived on it
     pid_t sender = -1;     // the connecting process, -1 when unknown
 };
 

@@ -55,6 +55,17 @@ int readByMedium(Connection *connection, char *buffer, uint32_t offset, uint32_t
     }
 }
 
+// Waits until the connection has bytes to read, without taking them; false
+// when it ended first.
+bool bytesArrive(int fd) {
+    for (;;) {
+        char byte;
+        ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
+
 // Sends the client the request to authenticate (number 1: a command other
 // than CMD_AUTHENTICATE came first).
 void askToAuthenticate(Connection *connection, uint32_t number) {
@@ -223,16 +234,16 @@ bool handleFrame(const char *frame, uint32_t length, Connection *connection) {
 int processMessages(Connection *connection) {
     char buffer[kIntakeBufferSize];
     uint32_t held = 0;
-    bool announced = connection->medium != KO_MEDIUM_MASTER_PIPE;
+    // The order of the master pipe's connections counts from their first
+    // bytes. A later connection of the same process waits for this one
+    // while it has bytes waiting or has announced some: so the bytes are
+    // announced while they still wait, never after they were taken.
+    if (connection->medium == KO_MEDIUM_MASTER_PIPE && bytesArrive(static_cast<int>(connection->handle)))
+        masterPipeBytesRead(connection);
     for (;;) {
         int got = readByMedium(connection, buffer, held, kIntakeBufferSize);
         if (got < 1) return 1;
         held += static_cast<uint32_t>(got);
-        if (!announced) {
-            // The order of the master pipe's connections counts from here.
-            masterPipeBytesRead(connection);
-            announced = true;
-        }
 
         while (held > 0) {
             const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);

@@ -25,6 +25,7 @@ const char *text(const KOSTRING &s) { return s.data ? s.data : ""; }
 void startMonitoring() {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
+    std::lock_guard<std::mutex> runState(runStateLock());
     if (!a.suspended.load() || o.application)
         return;
     if (a.initDone.load()) {
@@ -62,6 +63,7 @@ void onStartRemote(const KOCmdStartMonitorRemote &c) {
 
 void onStop() {
     AgentState &a = agentState();
+    std::lock_guard<std::mutex> runState(runStateLock());
     if (a.suspended.load())
         return;
     if (a.initDone.load())
@@ -73,6 +75,7 @@ void onStop() {
 void onDetach() {
     AgentState &a = agentState();
     ensureCommandThread();
+    std::lock_guard<std::mutex> runState(runStateLock());
     if (a.suspended.load() && a.initDone.load() && a.stopped.load()) {
         // The daemon stops monitoring before it detaches: the trace is only
         // stopped, and still gets its end before the channel goes.
@@ -112,6 +115,7 @@ void onControllerUnavailable() {
     AgentState &a = agentState();
     if (!a.channelOpen.load() || a.channel.kind != KOTRANSPORT_SHM)
         return;
+    std::lock_guard<std::mutex> runState(runStateLock());
     // The channel first: that releases the writers waiting for room.
     closeDataChannel();
     if (!a.suspended.load()) {

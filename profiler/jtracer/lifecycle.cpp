@@ -84,6 +84,11 @@ void requestHeapMark() {
 }
 } // namespace
 
+std::mutex &runStateLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void beginTrace() {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
@@ -154,6 +159,7 @@ void onInitDone(JVMPI_Event *, ThreadRecord *t, bool, uint64_t) {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     readJvmCodes();
+    std::lock_guard<std::mutex> runState(runStateLock());
     const bool wasSuspended = a.suspended.load();
     if (!o.application && !(wasSuspended && o.enabled)) {
         beginTrace();

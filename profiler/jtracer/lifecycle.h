@@ -3,6 +3,8 @@
 // the re-evaluation of filters over the tables.
 #pragma once
 
+#include <mutex>
+
 #include "tables.h"
 
 namespace jtracer {
@@ -20,6 +22,15 @@ void endTrace();
 // entries) have finished; if they do not within a few seconds, only the
 // defined bits are cleared, so the next trace still defines everything.
 void emptyTablesWhenQuiet();
+
+// Held by the initialisation-done handler from its look at the run state
+// until init done is set, and by the commands whose action differs before
+// and after initialisation done (start, stop, detach, the controller's
+// departure). A command that comes while the VM is initialising waits for
+// the handler instead of acting on a state the handler has already read:
+// a start would otherwise only clear suspended after the handler had
+// decided not to begin the trace, and the trace would never begin.
+std::mutex &runStateLock();
 
 // The filter records of the trace header (one per rule of each active
 // filter, one for a filter without rules).

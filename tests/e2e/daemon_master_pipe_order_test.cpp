@@ -83,3 +83,20 @@ TEST(DaemonMasterPipeOrder, aStalledConnectionHoldsUpItsOwnProcessUntilDropped) 
     EXPECT_EQ(1, daemon.countLog(kDropped)) << "the registration overtook the earlier connection";
     ::close(stalled);
 }
+
+// An agent's query sent right after its registration, each on a connection
+// of its own, is handled after the registration and answered on the
+// agent's pipe: also when the registration's bytes have just been taken
+// off its connection and not yet been announced.
+TEST(DaemonMasterPipeOrder, aQueryRightAfterTheRegistrationFindsTheAgent) {
+    Daemon daemon;
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        FakeAgent agent(daemon, "quick" + std::to_string(i));
+        ASSERT_TRUE(agent.registerWithDaemon());
+        ASSERT_TRUE(agent.send(propertyQuery(static_cast<uint32_t>(i + 1), "*", "*", agent.uuid())));
+        auto list = agent.waitFor(CMD_PROPERTY_LIST);
+        ASSERT_TRUE(list) << "the query overtook the registration";
+        EXPECT_EQ(list->info.property_list.context, static_cast<uint32_t>(i + 1));
+    }
+}

@@ -61,6 +61,7 @@ struct ScriptedVm::State {
     std::map<uint32_t, uint32_t> methodClass;
     std::map<uint32_t, Object> objects;
     std::string heapDump[2];
+    std::function<void(jint)> heapDumpHook;
     std::string monitorDump;
     std::vector<ScriptedCall> calls;
     std::vector<std::thread> systemThreads;
@@ -192,10 +193,13 @@ jint JNICALL requestEvent(jint type, void *arg) {
         jint level = arg ? static_cast<JVMPI_HeapDumpArg *>(arg)->heap_dump_level : JVMPI_DUMP_LEVEL_1;
         if (level != JVMPI_DUMP_LEVEL_0 && level != JVMPI_DUMP_LEVEL_1) return JVMPI_NOT_AVAILABLE;
         std::string bytes;
+        std::function<void(jint)> hook;
         {
             std::lock_guard<std::mutex> g(g_s->lock);
             bytes = g_s->heapDump[level];
+            hook = g_s->heapDumpHook;
         }
+        if (hook) hook(level);
         JVMPI_Event ev{};
         ev.event_type = JVMPI_EVENT_HEAP_DUMP | JVMPI_REQUESTED_EVENT;
         ev.u.heap_dump.dump_level = level;
@@ -635,6 +639,10 @@ void ScriptedVm::setCallTrace(JNIEnv *env, const std::vector<JVMPI_CallFrame> &f
 void ScriptedVm::setHeapDump(jint level, const std::string &bytes) {
     std::lock_guard<std::mutex> g(s_->lock);
     if (level == JVMPI_DUMP_LEVEL_0 || level == JVMPI_DUMP_LEVEL_1) s_->heapDump[level] = bytes;
+}
+void ScriptedVm::onHeapDumpRequest(std::function<void(jint level)> hook) {
+    std::lock_guard<std::mutex> g(s_->lock);
+    s_->heapDumpHook = std::move(hook);
 }
 void ScriptedVm::setMonitorDump(const std::string &bytes) {
     std::lock_guard<std::mutex> g(s_->lock);

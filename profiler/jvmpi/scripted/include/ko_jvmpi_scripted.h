@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ public:
     // ---- answers
     void setCallTrace(JNIEnv *env, const std::vector<JVMPI_CallFrame> &framesInnermostFirst);
     void setHeapDump(jint level, const std::string &bytes);
+    // Called on the requesting thread, without the lock, each time a heap
+    // dump is requested, before the dump is delivered (empty: none).
+    void onHeapDumpRequest(std::function<void(jint level)> hook);
     void setMonitorDump(const std::string &bytes);
     void setThreadStatus(JNIEnv *env, jint status);
     void setThreadCpuTime(jlong nanos);

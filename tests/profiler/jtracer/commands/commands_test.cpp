@@ -226,6 +226,34 @@ TEST_F(Controlled, StartBeforeInitialisationDoneOnlyClearsSuspended) {
     simple(CMD_DETACH_FROM_AGENT);
 }
 
+// A start that comes while the VM is initialising (here: during the heap
+// mark of initialisation done, after the handler has looked at the run
+// state) waits for the handler and then begins the trace: the agent does
+// not end up unsuspended, with a channel, and without a trace.
+TEST_F(Controlled, StartWhileTheVmInitialisesBeginsTheTrace) {
+    ASSERT_EQ(w.load("server=enabled,mode=full"), 0);
+    w.vm.threadStart(w.main);
+    std::thread controller;
+    w.vm.onHeapDumpRequest([&](jint) {
+        if (controller.joinable()) return;
+        controller = std::thread([&] { startRemote(peer.port()); });
+        // Time for the start to arrive while the handler is still running;
+        // should it come later, it finds the VM initialised, which is fine too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    w.vm.initDone(w.main);
+    ASSERT_TRUE(controller.joinable()) << "initialisation done asks for a heap mark in mode full";
+    controller.join();
+    w.vm.onHeapDumpRequest(nullptr);
+    EXPECT_FALSE(jtracer::agentState().suspended.load());
+    EXPECT_TRUE(w.vm.isEnabled(JVMPI_EVENT_OBJECT_ALLOC));
+    w.vm.objectAlloc(w.main, w.w1);
+    auto rs = peer.records(0);
+    EXPECT_EQ(count(rs, "<traceStart"), 1);
+    EXPECT_EQ(count(rs, "<objAlloc"), 1);
+    simple(CMD_DETACH_FROM_AGENT);
+}
+
 TEST_F(Controlled, CustomCommandsAreMatchedByTheirExactText) {
     ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
     w.vm.threadStart(w.main);

@@ -97,30 +97,40 @@ TEST(HeapDaemon, AnAnalysedDumpReachesTheControllerThroughTheDaemon) {
     const std::string pid = std::to_string(java);
     ASSERT_TRUE(waitFor([&] { return run(koctl + " ps -l").find(pid + "\tJava Profiling Agent") != std::string::npos; }, 30s))
         << koe2e::readFile(dir.path() + "/java.out");
-    // The agent may still be starting when it is listed: a monitor that
-    // ends at once is started again. A monitor given up detaches the agent,
-    // whose trace end empties its tables: the mark before the analysis
-    // makes every object of the heap known again, so that the roots (which
-    // come first in the dump) are reported.
+    // The heap requests need an initialised VM (before, the agent drops
+    // them), and the analysis is of the program's heap: the monitor starts
+    // once the program has built it.
+    ASSERT_TRUE(waitFor([&] { return std::ifstream(stop + ".ready").good(); }, 60s))
+        << koe2e::readFile(dir.path() + "/java.out");
+    // The heap was built while nothing was traced: the mark before the
+    // analysis makes its objects known, so that the roots (which come first
+    // in the dump) are reported. A monitor that ends at once (refused) is
+    // started again.
     pid_t monitor = -1;
-    bool started = false;
+    bool started = false, ended = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         monitor = spawn({KO_KOCTL, "-p", std::to_string(daemon.port()), "monitor", "-o", trace, "-c", "MARKHEAP",
                          "-c", "ANALYSEHEAP", pid, "Java Profiling Agent"},
                         {}, dir.path() + "/monitor.out");
         ASSERT_GT(monitor, 0);
-        bool ended = false;
+        ended = false;
         started = waitFor([&] {
             int st = 0;
             ended = ended || waitpid(monitor, &st, WNOHANG) == monitor;
             return ended || koe2e::readFile(trace).find("<traceStart") != std::string::npos;
-        }, 15s) && !ended;
-        if (!started && !ended) {
+        }, 60s) && !ended;
+        if (!started && !ended)
+            break; // running, but no trace: that is the failure
+        if (!started)
+            std::this_thread::sleep_for(500ms);
+    }
+    if (!started) {
+        if (!ended) {
             kill(monitor, SIGKILL);
             waitpid(monitor, nullptr, 0);
         }
-        if (!started)
-            std::this_thread::sleep_for(500ms);
+        std::ofstream(stop) << "";
+        waitpid(java, nullptr, 0);
     }
     ASSERT_TRUE(started) << koe2e::readFile(dir.path() + "/monitor.out")
                          << koe2e::readFile(dir.path() + "/java.out").substr(0, 2000);
