@@ -16,6 +16,11 @@ function(ko_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest_main GTest::gmock)
+  # Test programs are mostly test-framework templates: in the optimised
+  # build they are compiled at -O1 with line tables only, which halves their
+  # compile time and still gives sanitizer reports and backtraces their
+  # lines. The code under test keeps the build's own flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
