@@ -91,27 +91,6 @@ bool waitNamesFree(const std::vector<std::string> &names, Millis timeout = kWait
 
 /* ------------------------------------------------------------ messages */
 
-MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
-    MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorRemote &info = addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    info.ipAddress = 0x0100007f;  // the daemon uses the client's own address anyway
-    info.port = port;
-    return message;
-}
-
-MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
-    MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorLocal &info = addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    setText(&info.bufferName, "");
-    return message;
-}
-
 DaemonOptions withAgents(const std::string &agents) {
     DaemonOptions options;
     options.body += agents;

@@ -149,28 +149,6 @@ inline void feed(const ChannelData &data, dctest::RecordChecker &checker) {
     for (const std::string &unit : data.units) checker.feed(unit.data(), unit.size());
 }
 
-inline koe2e::MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
-    koe2e::MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorRemote &info =
-        koe2e::addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
-    info.context = context;
-    info.processId = pid;
-    koe2e::setText(&info.agentName, agent);
-    info.ipAddress = 0x0100007f;
-    info.port = port;
-    return message;
-}
-
-inline koe2e::MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
-    koe2e::MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorLocal &info = koe2e::addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
-    info.context = context;
-    info.processId = pid;
-    koe2e::setText(&info.agentName, agent);
-    koe2e::setText(&info.bufferName, "");
-    return message;
-}
-
 // Service-log records of that severity whose text holds needle.
 inline int countRecords(const koe2e::Daemon &daemon, const std::string &severity, const std::string &needle) {
     const std::string log = daemon.serviceLog();

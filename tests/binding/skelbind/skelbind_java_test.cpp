@@ -44,27 +44,6 @@ std::string utf16(const std::u16string &text) {
     return std::string(reinterpret_cast<const char *>(text.data()), text.size() * 2);
 }
 
-MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
-    MessagePtr message = newMessage();
-    KOCmdStartMonitorRemote &info = addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    info.ipAddress = 0x0100007f;
-    info.port = port;
-    return message;
-}
-
-MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
-    MessagePtr message = newMessage();
-    KOCmdStartMonitorLocal &info = addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    setText(&info.bufferName, "");
-    return message;
-}
-
 std::string run(const std::string &command) {
     std::string output;
     if (FILE *pipe = ::popen(command.c_str(), "r")) {

@@ -27,27 +27,6 @@ std::unique_ptr<LineProcess> startLogger(const std::string &pipeDirectory, const
                                          std::vector<std::string>{"KO_PIPE_DIR=" + pipeDirectory});
 }
 
-MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
-    MessagePtr message = newMessage();
-    KOCmdStartMonitorRemote &info = addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    info.ipAddress = 0x0100007f;
-    info.port = port;
-    return message;
-}
-
-MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
-    MessagePtr message = newMessage();
-    KOCmdStartMonitorLocal &info = addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
-    info.context = context;
-    info.processId = pid;
-    setText(&info.agentName, agent);
-    setText(&info.bufferName, "");
-    return message;
-}
-
 // Asks for the status until it is the wanted one.
 bool waitStatus(LineProcess &logger, int logging) {
     for (int i = 0; i < 500; ++i) {

@@ -65,6 +65,10 @@ MessagePtr customCommand(uint32_t tag, uint32_t context, uint32_t pid, const std
                          const std::string &data);                          // 26, 29
 MessagePtr nvPair(uint32_t context, uint32_t pid, const std::string &agent, const std::string &type,
                   const std::string &name, const std::string &value);       // 25
+/* 22, 23: start monitoring to a data socket on the loopback address at
+ * port, or into the agent's log file (no buffer name). */
+MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port);
+MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent);
 MessagePtr propertyQuery(uint32_t context, const std::string &name, const std::string &type,
                          const std::string &agentUUID);                     // 30
 MessagePtr manageFile(uint32_t context, uint32_t operation, const std::string &name);  // 31

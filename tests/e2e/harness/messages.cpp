@@ -56,6 +56,27 @@ MessagePtr agentCommand(uint32_t tag, uint32_t context, uint32_t pid, const std:
     return message;
 }
 
+MessagePtr startRemote(uint32_t context, uint32_t pid, const std::string &agent, uint32_t port) {
+    MessagePtr message = newMessage();
+    KOCmdStartMonitorRemote &info = addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
+    info.context = context;
+    info.processId = pid;
+    setText(&info.agentName, agent);
+    info.ipAddress = 0x0100007f;  // the daemon uses the client's own address anyway
+    info.port = port;
+    return message;
+}
+
+MessagePtr startLocal(uint32_t context, uint32_t pid, const std::string &agent) {
+    MessagePtr message = newMessage();
+    KOCmdStartMonitorLocal &info = addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
+    info.context = context;
+    info.processId = pid;
+    setText(&info.agentName, agent);
+    setText(&info.bufferName, "");
+    return message;
+}
+
 MessagePtr customCommand(uint32_t tag, uint32_t context, uint32_t pid, const std::string &agent,
                          const std::string &data) {
     MessagePtr message = newMessage();

@@ -140,26 +140,10 @@ Launched launchJavaAndAttach(koe2e::Client &client, int major, const std::string
 }
 
 koe2e::MessagePtr startRemote(uint32_t context, uint32_t pid, uint16_t port) {
-    koe2e::MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorRemote &info =
-        koe2e::addCommand(message.get(), CMD_START_MONITOR_REMOTE)->info.start_monitor_remote;
-    info.context = context;
-    info.processId = pid;
-    koe2e::setText(&info.agentName, kAgent);
-    info.ipAddress = 0x0100007f;
-    info.port = port;
-    return message;
+    return koe2e::startRemote(context, pid, kAgent, port);
 }
 
-koe2e::MessagePtr startLocal(uint32_t context, uint32_t pid) {
-    koe2e::MessagePtr message = koe2e::newMessage();
-    KOCmdStartMonitorLocal &info = koe2e::addCommand(message.get(), CMD_START_MONITOR_LOCAL)->info.start_monitor_local;
-    info.context = context;
-    info.processId = pid;
-    koe2e::setText(&info.agentName, kAgent);
-    koe2e::setText(&info.bufferName, "");
-    return message;
-}
+koe2e::MessagePtr startLocal(uint32_t context, uint32_t pid) { return koe2e::startLocal(context, pid, kAgent); }
 
 std::vector<jtracertest::Record> records(const std::vector<std::string> &lines) {
     std::vector<jtracertest::Record> rs;
