@@ -75,6 +75,11 @@ struct ThreadInfo {
     bool announced = false;
     bool ended = false;
     jlong waitTimeout = 0;
+    // Kernel thread id, recorded on the thread itself (0 unknown or ended),
+    // and the sampler slot whose signal the thread has not answered yet
+    // (layer_async_traces.cpp; -1 none).
+    std::atomic<int> tid{0};
+    std::atomic<int> asyncSlot{-1};
 };
 
 struct Layer {
@@ -222,6 +227,9 @@ void fillThreadFunctions(JVMPI_Interface &t);
 // Local reference to the thread of env (a thread the layer knows and that
 // has not ended), or null.
 jthread newLocalThreadRef(JNIEnv *jni, JNIEnv *env);
+// Calls f(i, record, arg) for each envs[i] whose thread the layer knows and
+// has not seen end, all under the thread lock: none of them ends meanwhile.
+void forLiveThreads(JNIEnv *const *envs, size_t count, void (*f)(size_t i, ThreadInfo *ti, void *arg), void *arg);
 // ---- samplers (layer_sampling.cpp)
 void fillSamplingFunctions(JVMPI_Interface &t);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "layer.h"
+#include "layer_async_traces.h"
 #include "layer_bci.h"
 
 namespace kojvmpi {
@@ -31,9 +32,11 @@ void JNICALL onVmInit(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 
 void JNICALL onVmDeath(jvmtiEnv *, JNIEnv *jni) {
     stopGcReporter();
-    if (std::getenv("KO_JVMPI_STATS"))
+    if (std::getenv("KO_JVMPI_STATS")) {
         std::fprintf(stderr, "kojvmpi: %llu callbacks for events switched off\n",
                      static_cast<unsigned long long>(g.strayCallbacks.load()));
+        printSamplerStats();
+    }
     if (!g.shutDownDelivered.exchange(true) && isEnabled(JVMPI_EVENT_JVM_SHUT_DOWN)) {
         JVMPI_Event ev{};
         ev.event_type = JVMPI_EVENT_JVM_SHUT_DOWN;
@@ -60,6 +63,7 @@ void JNICALL onThreadEnd(jvmtiEnv *, JNIEnv *jni, jthread thread) {
 void JNICALL onClassPrepare(jvmtiEnv *, JNIEnv *jni, jthread thread, jclass klass) {
     ClassInfo *ci = classFor(jni, klass);
     bciClassPrepared(jni, klass, ci);
+    asyncClassPrepared(klass);
     if (!ci || !isEnabled(JVMPI_EVENT_CLASS_LOAD) || ci->announced.load()) return;
     if (!t_layerThread) currentThread(jni, thread);
     deliverClassLoad(jni, ci, klass, false);
@@ -323,6 +327,7 @@ void fillEventCallbacks(jvmtiEventCallbacks &cb) {
     cb.ThreadStart = onThreadStart;
     cb.ThreadEnd = onThreadEnd;
     cb.ClassPrepare = onClassPrepare;
+    cb.ClassLoad = asyncOnClassLoad; // enabled only for the sampler's traces
     cb.ClassFileLoadHook = onClassFileLoadHook;
     cb.MethodEntry = onMethodEntry;
     cb.MethodExit = onMethodExit;

@@ -1,7 +1,11 @@
 // JVMTI layer: thread registry (env <-> thread), thread events and thread control.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "layer.h"
+#include "layer_async_traces.h"
 
 namespace kojvmpi {
 
@@ -156,6 +160,15 @@ jthread newLocalThreadRef(JNIEnv *jni, JNIEnv *env) {
     return it != g_byEnv.end() && it->second->ref ? static_cast<jthread>(jni->NewLocalRef(it->second->ref)) : nullptr;
 }
 
+void forLiveThreads(JNIEnv *const *envs, size_t count, void (*f)(size_t, ThreadInfo *, void *), void *arg) {
+    std::lock_guard<std::mutex> lock(g_threadsLock);
+    for (size_t i = 0; i < count; ++i) {
+        if (!envs[i]) continue;
+        auto it = g_byEnv.find(envs[i]);
+        if (it != g_byEnv.end() && !it->second->ended) f(i, it->second, arg);
+    }
+}
+
 ThreadInfo *threadByEnv(JNIEnv *env) {
     std::lock_guard<std::mutex> lock(g_threadsLock);
     auto it = g_byEnv.find(env);
@@ -184,6 +197,9 @@ ThreadInfo *currentThread(JNIEnv *jni, jthread thread) {
         }
         auto fresh = std::make_unique<ThreadInfo>();
         fresh->env = jni;
+        // Only here, on the thread itself, is its kernel id known; the
+        // layer's own threads are never signalled.
+        if (!t_layerThread) fresh->tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
         fresh->ref = static_cast<jthread>(jni->NewGlobalRef(thread));
         {
             EventScope scope(jni);
@@ -245,6 +261,7 @@ void threadEnded(JNIEnv *jni, jthread thread) {
         std::lock_guard<std::mutex> lock(g_threadsLock);
         g_byEnv.erase(jni);
         g_byTag.erase(ti->tag);
+        asyncThreadEnded(ti);
         jni->DeleteGlobalRef(ti->ref);
         ti->ref = nullptr;
         ti->ended = true;

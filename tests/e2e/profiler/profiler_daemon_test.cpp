@@ -199,12 +199,17 @@ TEST_P(ProfilerDaemon, ControlledModeWaitsForResumeTakesOptionsAndDetachEndsTheT
 
 // Sampling under the daemon: a controlled JVM set to mode sampling with
 // method counts before RESUME; the counts at the trace's end say where the
-// program spent its time, and no entry or exit is written.
+// program spent its time, and no entry or exit is written. The threads
+// took their own samples (the layer's counts at VM death say so).
 TEST_P(ProfilerDaemon, SamplingCountsReachTheClientInControlledMode) {
     Daemon daemon(options());
     Client client(daemon);
-    Launched l = launchAndAttach(client, major(), "-Xrunjtracer:server=controlled", gate, "hotspots", dir.path());
+    kolaunch::ConsoleEndpoint console;
+    Launched l = launchJavaAndAttach(client, major(), "-Xrunjtracer:server=controlled",
+                                     "-cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " hotspots", dir.path(),
+                                     console.port(), {"KO_JVMPI_STATS=1"});
     ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    ASSERT_TRUE(console.accept());
     set(client, l.pid, "TRACE_MODE", "sampling");
     set(client, l.pid, "METHOD_COUNTS", "true");
     TraceSocket trace;
@@ -227,6 +232,14 @@ TEST_P(ProfilerDaemon, SamplingCountsReachTheClientInControlledMode) {
     ASSERT_GE(all, 60) << "about 150 passes in 1.5 s";
     EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
     EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
+    ASSERT_TRUE(console.waitFor("signals reached a wrong thread", std::chrono::seconds(20))) << console.received();
+    const std::string said = console.received();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("sampler: (\\d+) passes by signal \\d+, (\\d+) stopping all "
+                                                      "threads; traces: (\\d+) taken by their threads")))
+        << said;
+    EXPECT_EQ(std::stol(m[2]), 0) << said;
+    EXPECT_GE(std::stol(m[3]), all * 0.8) << said;
 }
 
 // A start and a detach switch the VM's events on and off from the

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "jvm_spawn.h"
@@ -231,50 +233,160 @@ TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
     EXPECT_GE(withReceiver, kWidgets);
 }
 
+// What the layer's sampler says it did (printed at VM death with
+// KO_JVMPI_STATS): a fallback to stopping all threads, or traces that did
+// not come from the threads themselves, show here.
+struct SamplerStats {
+    bool found = false;
+    long signalPasses = 0, safepointPasses = 0, onThreads = 0, jvmti = 0, dropped = 0, wrongThread = 0;
+};
+
+SamplerStats samplerStats(const std::string &err) {
+    SamplerStats s;
+    std::smatch m;
+    if (!std::regex_search(err, m,
+                           std::regex("kojvmpi: sampler: (\\d+) passes by signal \\d+, (\\d+) stopping all threads; "
+                                      "traces: (\\d+) taken by their threads, (\\d+) through JVMTI, (\\d+) dropped; "
+                                      "(\\d+) signals reached a wrong thread")))
+        return s;
+    s.found = true;
+    long *fields[] = {&s.signalPasses, &s.safepointPasses, &s.onThreads, &s.jvmti, &s.dropped, &s.wrongThread};
+    for (size_t i = 0; i < 6; ++i)
+        *fields[i] = std::stol(m[i + 1]);
+    return s;
+}
+
+// Method counts by "Class.method".
+std::map<std::string, long> methodCounts(const std::vector<Record> &rs) {
+    auto names = methodNames(rs);
+    std::map<std::string, long> counts;
+    for (const Record *c : select(rs, "methodCount"))
+        counts[names[c->at("methodIdRef")]] += c->num("count");
+    return counts;
+}
+
+std::vector<std::string> samplingLoad(const std::string &agentOption, const std::string &load, int millis) {
+    return {agentOption, "-Xmx256m", "-cp", KO_TRACEWORK_JAR, "ko.tracework.SamplingLoad", load, std::to_string(millis)};
+}
+
 TEST_P(JvmTrace, SamplingCountsWithoutEntries) {
     {
         std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
     }
     RunResult r = spawnJava(GetParam(), workload(standalone("mode=sampling,profile=" + file("jvmpi.pro")), "wait"),
-                            dir.path(), SpawnOptions{"waiting", SIGTERM, {}, 300}); // let the sampler pass a few times
+                            dir.path(), SpawnOptions{"waiting", SIGTERM, {"KO_JVMPI_STATS=1"}, 300}); // let the sampler pass a few times
     EXPECT_EQ(r.exitCode, 143) << r.err;
     auto rs = readTrace(file("t.trcxml"));
     expectWholeTrace(file("t.trcxml"), rs);
     EXPECT_TRUE(select(rs, "methodEntry").empty());
-    auto names = methodNames(rs);
-    long mainCount = 0;
-    for (const Record *c : select(rs, "methodCount"))
-        if (names[c->at("methodIdRef")] == "ko/tracework/Workload.main")
-            mainCount = c->num("count");
-    EXPECT_GE(mainCount, 1) << "main is on the stack of every sample of its thread";
+    auto counts = methodCounts(rs);
+    EXPECT_GE(counts["ko/tracework/Workload.main"], 1) << "main is on the stack of every sample of its thread";
+    SamplerStats stats = samplerStats(r.err);
+    ASSERT_TRUE(stats.found) << r.err;
+    EXPECT_GE(stats.signalPasses, 1);
+    EXPECT_EQ(stats.safepointPasses, 0);
 }
 
 // Hotspots spends 90 % of its main thread's time in hot() and 10 % in
-// cold(): the samples of that thread (main is on each of them) say so.
+// cold(): the samples of that thread (main is on each of them) say so,
+// whether the thread takes them itself or the VM stops all threads for
+// each pass (KO_JVMPI_SAMPLER=safepoint).
 TEST_P(JvmTrace, SamplingCountsFollowWhereTheTimeGoes) {
     {
         std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
     }
-    RunResult r = spawnJava(GetParam(),
-                            {standalone("mode=sampling,profile=" + file("jvmpi.pro")), "-cp", KO_TRACEWORK_JAR,
-                             "ko.tracework.Hotspots", "2000"},
-                            dir.path());
+    for (const bool safepoint : {false, true}) {
+        SCOPED_TRACE(safepoint ? "one safepoint per pass" : "each thread on itself");
+        std::vector<std::string> env = {"KO_JVMPI_STATS=1"};
+        if (safepoint) env.push_back("KO_JVMPI_SAMPLER=safepoint");
+        RunResult r = spawnJava(GetParam(),
+                                {standalone("mode=sampling,profile=" + file("jvmpi.pro")), "-cp", KO_TRACEWORK_JAR,
+                                 "ko.tracework.Hotspots", "2000"},
+                                dir.path(), SpawnOptions{"", 0, env, 0});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("hotspots done"), std::string::npos);
+        auto rs = readTrace(file("t.trcxml"));
+        expectWholeTrace(file("t.trcxml"), rs);
+        EXPECT_TRUE(select(rs, "methodEntry").empty());
+        EXPECT_TRUE(select(rs, "methodExit").empty());
+        auto counts = methodCounts(rs);
+        const double all = static_cast<double>(counts["ko/tracework/Hotspots.run"]);
+        ASSERT_GE(all, 100) << "about 200 passes in 2 s at 10 ms";
+        EXPECT_LE(all, 260);
+        EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
+        EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
+        EXPECT_GE(counts["ko/tracework/Hotspots.main"], all) << "main is under run on every sample";
+        SamplerStats stats = samplerStats(r.err);
+        ASSERT_TRUE(stats.found) << r.err;
+        if (safepoint) {
+            EXPECT_EQ(stats.signalPasses, 0);
+            EXPECT_GE(stats.safepointPasses, 100);
+            EXPECT_EQ(stats.onThreads, 0);
+        } else {
+            EXPECT_EQ(stats.safepointPasses, 0);
+            EXPECT_GE(stats.signalPasses, 100);
+            EXPECT_GE(stats.onThreads, all * 0.8) << "main runs Java code: it takes its own samples";
+            EXPECT_EQ(stats.wrongThread, 0);
+        }
+    }
+}
+
+// Threads out of Java code are sampled too: one sleeping, one sleeping
+// while it holds a monitor, one waiting to enter that monitor, beside the
+// main thread that spins.
+TEST_P(JvmTrace, SamplingCountsSleepingAndBlockedThreads) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
+    }
+    RunResult r = spawnJava(GetParam(), samplingLoad(standalone("mode=sampling,profile=" + file("jvmpi.pro")), "blocked", 1500),
+                            dir.path(), SpawnOptions{"", 0, {"KO_JVMPI_STATS=1"}, 0});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("hotspots done"), std::string::npos);
     auto rs = readTrace(file("t.trcxml"));
     expectWholeTrace(file("t.trcxml"), rs);
-    EXPECT_TRUE(select(rs, "methodEntry").empty());
-    EXPECT_TRUE(select(rs, "methodExit").empty());
-    auto names = methodNames(rs);
-    std::map<std::string, long> counts;
-    for (const Record *c : select(rs, "methodCount"))
-        counts[names[c->at("methodIdRef")]] += c->num("count");
-    const double all = static_cast<double>(counts["ko/tracework/Hotspots.run"]);
-    ASSERT_GE(all, 100) << "about 200 passes in 2 s at 10 ms";
-    EXPECT_LE(all, 260);
-    EXPECT_NEAR(counts["ko/tracework/Hotspots.hot"] / all, 0.90, 0.15) << counts["ko/tracework/Hotspots.hot"] << " of " << all;
-    EXPECT_NEAR(counts["ko/tracework/Hotspots.cold"] / all, 0.10, 0.08) << counts["ko/tracework/Hotspots.cold"] << " of " << all;
-    EXPECT_GE(counts["ko/tracework/Hotspots.main"], all) << "main is under run on every sample";
+    auto counts = methodCounts(rs);
+    const double spin = static_cast<double>(counts["ko/tracework/SamplingLoad.spin"]);
+    ASSERT_GE(spin, 60) << "about 150 passes in 1.5 s";
+    for (const char *m : {"ko/tracework/SamplingLoad.sleeper", "ko/tracework/SamplingLoad.holdLock",
+                          "ko/tracework/SamplingLoad.waitForLock"})
+        EXPECT_GE(counts[m], spin * 0.6) << m << ": " << counts[m] << " against " << spin << " samples of main";
+    SamplerStats stats = samplerStats(r.err);
+    ASSERT_TRUE(stats.found) << r.err;
+    EXPECT_GE(stats.onThreads, spin * 0.8);
+    EXPECT_GE(stats.jvmti, spin * 3 * 0.6);
+    EXPECT_EQ(stats.wrongThread, 0);
+}
+
+// Passes while the collector runs all the time (four threads allocating),
+// and while threads start and end constantly (a signal races with the end
+// of its thread): the program ends normally, and its samples are there.
+TEST_P(JvmTrace, SamplingSurvivesCollectionsAndThreadChurn) {
+    {
+        std::ofstream(file("jvmpi.pro")) << "METHOD_COUNTS=true\n";
+    }
+    struct Case {
+        const char *load, *method, *printed;
+        long atLeast;
+    };
+    for (const Case &c : {Case{"allocate", "ko/tracework/SamplingLoad.allocate", "collections ", 5},
+                          Case{"churn", "ko/tracework/SamplingLoad.shortLived", "threads ", 300}}) {
+        SCOPED_TRACE(c.load);
+        RunResult r = spawnJava(GetParam(), samplingLoad(standalone("mode=sampling,profile=" + file("jvmpi.pro")), c.load, 3000),
+                                dir.path(), SpawnOptions{"", 0, {"KO_JVMPI_STATS=1"}, 0});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_NE(r.out.find("sampling load done"), std::string::npos) << r.out;
+        const size_t at = r.out.find(c.printed);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_GE(std::stol(r.out.substr(at + std::strlen(c.printed))), c.atLeast) << r.out;
+        auto rs = readTrace(file("t.trcxml"));
+        expectWholeTrace(file("t.trcxml"), rs);
+        auto counts = methodCounts(rs);
+        EXPECT_GE(counts[c.method], 50) << "about 300 passes in 3 s";
+        SamplerStats stats = samplerStats(r.err);
+        ASSERT_TRUE(stats.found) << r.err;
+        EXPECT_GE(stats.onThreads, 100);
+        EXPECT_EQ(stats.safepointPasses, 0);
+        EXPECT_EQ(stats.wrongThread, 0);
+    }
 }
 
 TEST_P(JvmTrace, TriggerTracesOnlyTheTriggeringCallOnItsThread) {
