@@ -6,10 +6,13 @@
 // and no safepoint is needed.
 //
 // A slot's state word holds the pass number and one of free, armed,
-// running, done, cancelled. Only an armed slot of the signal's own pass may
-// be written, and a handler claims it first (armed -> running): a slot the
-// sampler gave up on (armed -> cancelled) is left alone by a late signal,
-// and a slot whose handler is running is not reused before it is done.
+// running, done. Only an armed slot of the signal's own pass may be
+// written, and a handler claims it first (armed -> running); the sampler
+// reads done slots only, and reuses none that is armed or running. A thread
+// that is not scheduled in time answers later: its trace is its sample of
+// the next pass (one that waited too long is dropped), and it gets no new
+// signal while one is on its way. A thread that ends frees its armed slot,
+// so that a signal still on its way to it finds nothing to do.
 #include "layer_async_traces.h"
 
 #include <dlfcn.h>
@@ -37,12 +40,15 @@ namespace {
 
 constexpr size_t kMaxSlots = 1024; // threads signalled in one pass; more take the JVMTI path
 constexpr jint kSlotDepth = 512;   // frames per trace
-// How long a pass waits for its threads' answers: a thread that is not
-// scheduled in time gives no sample this pass (the sampler's next pass
-// starts on time all the same).
+// How long a pass waits for its threads' answers; those that come later
+// are taken at the next pass.
 constexpr auto kAnswerWait = std::chrono::milliseconds(2);
+// An answer older than this is dropped, and a thread whose signal has been
+// on its way this long (it blocks the signal, or is not scheduled) is read
+// through JVMTI instead.
+constexpr int64_t kStaleNanos = 50'000'000;
 
-enum SlotState : uint64_t { kFree = 0, kArmed = 1, kRunning = 2, kDone = 3, kCancelled = 4 };
+enum SlotState : uint64_t { kFree = 0, kArmed = 1, kRunning = 2, kDone = 3 };
 constexpr uint64_t word(uint64_t pass, SlotState s) { return pass << 3 | s; }
 constexpr SlotState stateOf(uint64_t w) { return static_cast<SlotState>(w & 7); }
 constexpr uint64_t passOf(uint64_t w) { return w >> 3; }
@@ -57,6 +63,7 @@ struct Slot {
     JNIEnv *env = nullptr;
     pid_t tid = 0;
     jint depth = 0;
+    int64_t armedAt = 0; // steady clock, nanoseconds
     AsyncCallTrace trace{};
     AsyncCallFrame frames[kSlotDepth];
 };
@@ -77,7 +84,8 @@ std::atomic<bool> g_methodIdsWanted{false};
 std::atomic<bool> g_broken{false}; // the signal was taken over: no more signals
 
 // Sampler statistics.
-std::atomic<uint64_t> g_asyncPasses{0}, g_safepointPasses{0}, g_asyncTraces{0}, g_jvmtiTraces{0}, g_dropped{0};
+std::atomic<uint64_t> g_asyncPasses{0}, g_safepointPasses{0}, g_asyncTraces{0}, g_lateTraces{0}, g_jvmtiTraces{0},
+    g_dropped{0};
 std::atomic<uint64_t> g_wrongThread{0}; // signals that found their slot meant for another thread
 
 pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -114,10 +122,6 @@ void onSampleSignal(int, siginfo_t *info, void *context) {
                 g_wrongThread.fetch_add(1, std::memory_order_relaxed);
             slot->state.store(word(pass, kDone), std::memory_order_release);
             wakeSampler();
-        } else if (expected == word(pass, kCancelled)) {
-            // Too late for its pass: the slot is free again.
-            releaseThreadSlot(slot->ti, static_cast<int>(index));
-            slot->state.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
         }
     }
     errno = savedErrno;
@@ -201,18 +205,21 @@ bool setUp(JNIEnv *jni) {
     return true;
 }
 
-// A slot the sampler may arm: free, or done by a handler that came after
-// its pass had given up on it.
+int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A slot the sampler may arm: free, or done for a thread that no longer
+// waits for it (it ended).
 Slot *freeSlot(size_t &index) {
     for (size_t k = 0; k < g_slotCount; ++k) {
         const size_t i = (g_cursor + k) % g_slotCount;
         Slot *s = g_slots[i].load(std::memory_order_relaxed);
         uint64_t w = s->state.load(std::memory_order_acquire);
-        if (stateOf(w) == kDone) {
-            releaseThreadSlot(s->ti, static_cast<int>(i));
-            if (!s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel)) continue;
+        if (stateOf(w) == kDone && (!s->ti || s->ti->asyncSlot.load(std::memory_order_acquire) != static_cast<int>(i)) &&
+            s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel))
             w = kFree;
-        }
         if (w == kFree) {
             index = i;
             g_cursor = i + 1;
@@ -232,8 +239,10 @@ Slot *freeSlot(size_t &index) {
 struct PassState {
     const AsyncPass *pass;
     uint64_t number;
-    int *slotOf; // slot index per thread, -1 none
-    jint *early; // result decided before any answer (kAsyncNotAsked...), 0 otherwise
+    int64_t now;
+    int *slotOf; // slot armed in this pass, -1 none
+    int *late;   // slot answered after an earlier pass, taken in this one; -1 none
+    jint *early; // the result when neither (kAsyncNotAsked...)
     size_t armed = 0;
 };
 
@@ -247,10 +256,20 @@ void armThread(size_t i, ThreadInfo *ti, void *arg) {
     const int previous = ti->asyncSlot.load(std::memory_order_acquire);
     if (previous >= 0) {
         Slot *s = g_slots[previous].load(std::memory_order_relaxed);
-        uint64_t w = s->state.load(std::memory_order_acquire);
-        if (s->ti == ti && (stateOf(w) == kArmed || stateOf(w) == kRunning || stateOf(w) == kCancelled))
-            return; // an earlier signal not answered yet (blocked, or not scheduled): none is queued on top
-        if (s->ti == ti && stateOf(w) == kDone) s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel);
+        const SlotState state = stateOf(s->state.load(std::memory_order_acquire));
+        if (s->ti == ti && state == kDone) {
+            p->late[i] = previous; // its answer to an earlier signal is its sample now
+            return;
+        }
+        if (s->ti == ti && (state == kArmed || state == kRunning)) {
+            // None is queued on top of a signal on its way; after a while
+            // the thread is read through JVMTI meanwhile.
+            if (p->now - s->armedAt < kStaleNanos) {
+                p->early[i] = kAsyncDropped;
+                g_dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+            return;
+        }
         releaseThreadSlot(ti, previous);
     }
     size_t index = 0;
@@ -260,6 +279,7 @@ void armThread(size_t i, ThreadInfo *ti, void *arg) {
     s->env = ti->env;
     s->tid = tid;
     s->depth = p->pass->depth < kSlotDepth ? p->pass->depth : kSlotDepth;
+    s->armedAt = p->now;
     ti->asyncSlot.store(static_cast<int>(index), std::memory_order_release);
     s->state.store(word(p->number, kArmed), std::memory_order_release);
     siginfo_t info{};
@@ -270,12 +290,11 @@ void armThread(size_t i, ThreadInfo *ti, void *arg) {
     info.si_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(p->number << kIndexBits | index));
     if (syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, g_signal, &info) != 0) {
         uint64_t w = word(p->number, kArmed);
-        s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel);
         releaseThreadSlot(ti, static_cast<int>(index));
+        s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel);
         return;
     }
     p->slotOf[i] = static_cast<int>(index);
-    p->early[i] = 0;
     ++p->armed;
 }
 
@@ -296,6 +315,21 @@ void waitForAnswers(const PassState &p, std::chrono::steady_clock::time_point de
         timespec timeout{0, static_cast<long>(left)};
         syscall(SYS_futex, reinterpret_cast<int *>(&g_answers), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
     }
+}
+
+// Hands a done slot's trace to the caller and frees the slot.
+void takeAnswer(const AsyncPass &pass, size_t i, int index, bool fresh) {
+    Slot *s = g_slots[index].load(std::memory_order_relaxed);
+    AsyncCallTrace result{pass.envs[i], kAsyncDropped, nullptr};
+    if (fresh) {
+        result = s->trace;
+        if (result.numFrames >= 0) g_asyncTraces.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        g_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    pass.consume(i, result, pass.arg);
+    releaseThreadSlot(s->ti, index);
+    s->state.store(kFree, std::memory_order_release);
 }
 
 } // namespace
@@ -322,42 +356,36 @@ void asyncTakeTraces(const AsyncPass &pass) {
     static std::mutex passLock; // the slots' bookkeeping is the sampler's
     std::lock_guard<std::mutex> lock(passLock);
     // Kept between passes: a pass allocates only for more threads than ever.
-    thread_local std::vector<int> slotOf;
+    thread_local std::vector<int> slotOf, late;
     thread_local std::vector<jint> early;
     slotOf.assign(pass.count, -1);
+    late.assign(pass.count, -1);
     early.assign(pass.count, kAsyncGone);
-    PassState p{&pass, g_pass.fetch_add(1, std::memory_order_relaxed) + 1, slotOf.data(), early.data()};
+    PassState p{&pass, g_pass.fetch_add(1, std::memory_order_relaxed) + 1, nowNanos(), slotOf.data(), late.data(),
+                early.data()};
     forLiveThreads(pass.envs, pass.count, armThread, &p);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     if (pass.work) pass.work(pass.arg);
     if (p.armed) waitForAnswers(p, deadline);
     for (size_t i = 0; i < pass.count; ++i) {
         if (!pass.envs[i] || !pass.signal[i]) continue;
-        AsyncCallTrace result{pass.envs[i], early[i], nullptr};
-        const int index = slotOf[i];
-        if (index < 0) {
-            pass.consume(i, result, pass.arg);
+        if (late[i] >= 0) {
+            Slot *s = g_slots[late[i]].load(std::memory_order_relaxed);
+            const bool fresh = p.now - s->armedAt < kStaleNanos;
+            if (fresh) g_lateTraces.fetch_add(1, std::memory_order_relaxed);
+            takeAnswer(pass, i, late[i], fresh);
             continue;
         }
-        Slot *s = g_slots[index].load(std::memory_order_relaxed);
-        uint64_t w = word(p.number, kArmed);
-        if (s->state.compare_exchange_strong(w, word(p.number, kCancelled), std::memory_order_acq_rel)) {
-            // The signal is still on its way: its handler frees the slot.
-            result.numFrames = kAsyncDropped;
-            g_dropped.fetch_add(1, std::memory_order_relaxed);
-        } else if (w == word(p.number, kDone)) {
-            result = s->trace;
-            if (result.numFrames >= 0) g_asyncTraces.fetch_add(1, std::memory_order_relaxed);
-            pass.consume(i, result, pass.arg);
-            releaseThreadSlot(s->ti, index);
-            s->state.store(kFree, std::memory_order_release);
-            continue;
-        } else if (w == word(p.number, kRunning)) {
-            // Its handler is still writing: the slot is reclaimed once done.
-            result.numFrames = kAsyncDropped;
-            g_dropped.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            result.numFrames = kAsyncGone; // the thread ended and freed its slot
+        AsyncCallTrace result{pass.envs[i], early[i], nullptr};
+        if (slotOf[i] >= 0) {
+            const uint64_t w = g_slots[slotOf[i]].load(std::memory_order_relaxed)->state.load(std::memory_order_acquire);
+            if (w == word(p.number, kDone)) {
+                takeAnswer(pass, i, slotOf[i], true);
+                continue;
+            }
+            // Not answered yet: taken at a later pass. Free: the thread ended.
+            result.numFrames = stateOf(w) == kFree ? kAsyncGone : kAsyncDropped;
+            if (result.numFrames == kAsyncDropped) g_dropped.fetch_add(1, std::memory_order_relaxed);
         }
         pass.consume(i, result, pass.arg);
     }
@@ -369,11 +397,11 @@ void asyncThreadEnded(ThreadInfo *ti) {
     if (index < 0) return;
     Slot *s = g_slots[index].load(std::memory_order_acquire);
     if (!s || s->ti != ti) return;
+    // Armed, its signal can only reach this thread, which is ending: the
+    // slot is freed (a signal that still arrives finds it changed). A done
+    // one is no thread's any more and is reused.
     uint64_t w = s->state.load(std::memory_order_acquire);
-    // Armed or given up, its signal can only reach this thread, which is
-    // ending: free the slot (a signal that still arrives finds it changed).
-    if (stateOf(w) == kArmed || stateOf(w) == kCancelled)
-        s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel);
+    if (stateOf(w) == kArmed) s->state.compare_exchange_strong(w, kFree, std::memory_order_acq_rel);
 }
 
 void asyncClassPrepared(jclass klass) {
@@ -391,10 +419,11 @@ void printSamplerStats() {
     if (!passes) return;
     std::fprintf(stderr,
                  "kojvmpi: sampler: %llu passes by signal %d, %llu stopping all threads; traces: %llu taken by "
-                 "their threads, %llu through JVMTI, %llu dropped; %llu signals reached a wrong thread\n",
+                 "their threads (%llu a pass late), %llu through JVMTI, %llu missed; %llu signals reached a wrong thread\n",
                  static_cast<unsigned long long>(g_asyncPasses.load()), g_signal,
                  static_cast<unsigned long long>(g_safepointPasses.load()),
                  static_cast<unsigned long long>(g_asyncTraces.load()),
+                 static_cast<unsigned long long>(g_lateTraces.load()),
                  static_cast<unsigned long long>(g_jvmtiTraces.load()),
                  static_cast<unsigned long long>(g_dropped.load()),
                  static_cast<unsigned long long>(g_wrongThread.load()));

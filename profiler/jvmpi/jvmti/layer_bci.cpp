@@ -126,6 +126,11 @@ void flushPending(JNIEnv *jni, bool deliver = true) {
 
 bool ready(JNIEnv *jni) {
     if (t_layerThread || phase() != Phase::Live) return false;
+    // With no method event on (sampling, collection stopped) the hooks do
+    // nothing: no constructor waits, so none is looked for on the stack.
+    if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY) && !isEnabled(JVMPI_EVENT_METHOD_ENTRY2) &&
+        !isEnabled(JVMPI_EVENT_METHOD_EXIT))
+        return false;
     currentThread(jni, nullptr);
     return true;
 }

@@ -238,7 +238,7 @@ TEST_P(JvmTrace, FullModeWithMethodsAndReceivers) {
 // not come from the threads themselves, show here.
 struct SamplerStats {
     bool found = false;
-    long signalPasses = 0, safepointPasses = 0, onThreads = 0, jvmti = 0, dropped = 0, wrongThread = 0;
+    long signalPasses = 0, safepointPasses = 0, onThreads = 0, jvmti = 0, missed = 0, wrongThread = 0;
 };
 
 SamplerStats samplerStats(const std::string &err) {
@@ -246,11 +246,11 @@ SamplerStats samplerStats(const std::string &err) {
     std::smatch m;
     if (!std::regex_search(err, m,
                            std::regex("kojvmpi: sampler: (\\d+) passes by signal \\d+, (\\d+) stopping all threads; "
-                                      "traces: (\\d+) taken by their threads, (\\d+) through JVMTI, (\\d+) dropped; "
+                                      "traces: (\\d+) taken by their threads \\(\\d+ a pass late\\), (\\d+) through JVMTI, (\\d+) missed; "
                                       "(\\d+) signals reached a wrong thread")))
         return s;
     s.found = true;
-    long *fields[] = {&s.signalPasses, &s.safepointPasses, &s.onThreads, &s.jvmti, &s.dropped, &s.wrongThread};
+    long *fields[] = {&s.signalPasses, &s.safepointPasses, &s.onThreads, &s.jvmti, &s.missed, &s.wrongThread};
     for (size_t i = 0; i < 6; ++i)
         *fields[i] = std::stol(m[i + 1]);
     return s;
