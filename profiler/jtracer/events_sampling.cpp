@@ -5,9 +5,12 @@
 // The counts reach the trace's end as methodCount records when
 // METHOD_COUNTS is on.
 //
-// Where the VM takes the traces of all threads in one call, a pass is that
-// one call (one stop of all threads); otherwise each thread is suspended in
-// turn, its trace taken and the thread resumed.
+// Where the VM takes the traces of many threads in one call, a pass is that
+// one call (the JVMTI layer has each thread running Java code take its own
+// trace, so no thread stops for another); otherwise each thread is
+// suspended in turn, its trace taken and the thread resumed. The collector
+// is disabled around a pass as the sampler always did; in the JVMTI layer
+// that is a nesting count only (ids do not move), so it costs nothing.
 #include <atomic>
 #include <chrono>
 #include <thread>
