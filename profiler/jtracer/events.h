@@ -87,6 +87,15 @@ private:
 // called has finished (handlers that start later see what the caller did
 // before); false when that takes longer than bound.
 bool waitForHandlers(std::chrono::milliseconds bound);
+// How long the end of a trace waits for running handlers before it retires
+// the table entries instead of freeing them (default 5 s; tests lower it).
+std::chrono::milliseconds handlerWaitBound();
+void setHandlerWaitBound(std::chrono::milliseconds bound);
+
+// Called by the Java-callable natives while they hold table entries, inside
+// their handler scope (null: nothing; tests hold a native there).
+using NativeProbe = void (*)(const char *native);
+void setNativeProbe(NativeProbe probe);
 
 // Handlers (events_*.cpp).
 void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);

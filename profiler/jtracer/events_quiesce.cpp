@@ -35,6 +35,7 @@ struct alignas(64) HandlerDepth {
 std::atomic<HandlerDepth *> g_depths{nullptr};
 // 1: membarrier serves the waiting side; 0: not known yet; -1: unavailable.
 std::atomic<int> g_barrier{0};
+std::atomic<int64_t> g_waitBoundMs{5000};
 
 #define KO_FAST_TLS __attribute__((tls_model("initial-exec")))
 thread_local HandlerDepth *tl_depth KO_FAST_TLS = nullptr;
@@ -102,6 +103,14 @@ HandlerScope::HandlerScope() : record_(myDepth()) {
 HandlerScope::~HandlerScope() {
     auto *d = static_cast<HandlerDepth *>(record_);
     d->depth.store(d->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
+std::chrono::milliseconds handlerWaitBound() {
+    return std::chrono::milliseconds(g_waitBoundMs.load(std::memory_order_relaxed));
+}
+
+void setHandlerWaitBound(std::chrono::milliseconds bound) {
+    g_waitBoundMs.store(bound.count() < 0 ? 0 : bound.count(), std::memory_order_relaxed);
 }
 
 bool waitForHandlers(std::chrono::milliseconds bound) {

@@ -75,25 +75,50 @@ void clearCache() {
 // A class or method node the cache may still hand to a reader that loaded
 // it just before its removal is kept, with its payload, until the tables
 // are emptied again (a whole trace later) or destroyed.
+//
+// Nodes removed by an emptying while handlers that may hold them were
+// still running (kNodeRetained) are kept in the retired list, whatever
+// their kind, until an emptying that found every handler finished.
 std::mutex g_graveLock;
 IdNode *g_graves = nullptr;    // removed since the last emptying (linked through their Grave)
 IdNode *g_oldGraves = nullptr;  // removed before it: freed at the next emptying
+IdNode *g_retired = nullptr;    // removed under running handlers: freed once they are done
+size_t g_retiredCount = 0;
 struct Grave {
     IdNode *next;
 };
 void freeNodeNow(IdNode *node);
-void bury(IdNode *node) {
+// Puts node at the head of list; false when no grave record is left.
+bool enlist(IdNode *&list, IdNode *node) {
     auto *g = new (std::nothrow) Grave{nullptr};
-    if (!g) {
-        freeNodeNow(node); // out of memory: as before, free at once
-        return;
-    }
+    if (!g) return false;
     std::lock_guard<std::mutex> lock(g_graveLock);
-    g->next = g_graves;
+    g->next = list;
     // The grave record rides in the node's link field (the node has no
     // live link any more).
     node->link.store(reinterpret_cast<IdLink *>(g), std::memory_order_relaxed);
-    g_graves = node;
+    list = node;
+    if (&list == &g_retired) ++g_retiredCount;
+    return true;
+}
+void bury(IdNode *node) {
+    if (!enlist(g_graves, node)) freeNodeNow(node); // out of memory: as before, free at once
+}
+void retire(IdNode *node) {
+    // Out of memory: the node is left allocated rather than freed under a
+    // handler that may read it.
+    (void)enlist(g_retired, node);
+}
+// Appends list (grave-linked) to the retired list; under g_graveLock.
+void retireAllLocked(IdNode *list) {
+    while (list) {
+        auto *g = reinterpret_cast<Grave *>(list->link.load(std::memory_order_relaxed));
+        IdNode *next = g->next;
+        g->next = g_retired;
+        g_retired = list;
+        ++g_retiredCount;
+        list = next;
+    }
 }
 void freeGraves(IdNode *list) {
     while (list) {
@@ -106,8 +131,13 @@ void freeGraves(IdNode *list) {
 }
 
 // Frees a node's payload as its kind requires, then the node (class and
-// method nodes wait in the graveyard first).
+// method nodes wait in the graveyard first, retained nodes in the retired
+// list).
 void freeNode(IdNode *node) {
+    if (!g_destroying && (node->flags.load(std::memory_order_acquire) & kNodeRetained)) {
+        retire(node);
+        return;
+    }
     if (cached(node->kind) && !g_destroying) {
         bury(node);
         return;
@@ -326,7 +356,9 @@ void tablesDestroy() {
         std::lock_guard<std::mutex> lock(g_graveLock);
         freeGraves(g_graves);
         freeGraves(g_oldGraves);
-        g_graves = g_oldGraves = nullptr;
+        freeGraves(g_retired);
+        g_graves = g_oldGraves = g_retired = nullptr;
+        g_retiredCount = 0;
     }
     g_created = false;
     g_destroying = false;
@@ -437,27 +469,54 @@ void tablesClearDefined() {
         }, nullptr);
 }
 
-void tablesEmpty() {
+void tablesEmpty(bool keepRemoved) {
     if (!g_created) return;
     // Nodes removed by the emptying before the last one: no reader can
-    // still hold them from the cache.
-    IdNode *old;
+    // still hold them from the cache (but a handler still running may, when
+    // this emptying could not wait for it).
+    IdNode *old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_graveLock);
-        old = g_oldGraves;
+        if (keepRemoved)
+            retireAllLocked(g_oldGraves);
+        else
+            old = g_oldGraves;
         g_oldGraves = g_graves;
         g_graves = nullptr;
     }
     freeGraves(old);
-    for (TableKind k : {kObjectTable, kClassTable, kMethodTable})
-        tableForEach(k, [](IdNode *n, void *) {
-            tableRemove(n);
-            return 0;
-        }, nullptr);
+    NodeVisitor remove = [](IdNode *n, void *) {
+        tableRemove(n);
+        return 0;
+    };
+    NodeVisitor keep = [](IdNode *n, void *) {
+        // Marked first: whichever thread frees it retires it instead.
+        n->flags.fetch_or(kNodeRetained, std::memory_order_acq_rel);
+        tableRemove(n);
+        return 0;
+    };
+    for (TableKind k : {kObjectTable, kClassTable, kMethodTable}) tableForEach(k, keepRemoved ? keep : remove, nullptr);
     // No slot keeps a removed node (one re-keyed before its removal may
     // sit in the slot of its old key).
     clearCache();
     createPrimitiveArrayClasses();
+    if (keepRemoved) return;
+    // Every handler that could hold a retired node has finished; what the
+    // tables now hold was inserted after the nodes were retired, and frees
+    // of it never read a retired node, so they go last.
+    IdNode *retired;
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        retired = g_retired;
+        g_retired = nullptr;
+        g_retiredCount = 0;
+    }
+    freeGraves(retired);
+}
+
+size_t tablesRetainedCount() {
+    std::lock_guard<std::mutex> lock(g_graveLock);
+    return g_retiredCount;
 }
 
 int32_t tableElementCount(TableKind kind) {

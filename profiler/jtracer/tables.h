@@ -50,6 +50,7 @@ inline constexpr uint32_t kThreadBuckets = 101;
 inline constexpr uint32_t kNodeDefined = 1u << 0;  // definition written to the current trace
 inline constexpr uint32_t kNodeHidden = 1u << 1;   // unloaded class: kept, never found again
 inline constexpr uint32_t kNodeDefining = 1u << 2; // a thread is writing the definition now
+inline constexpr uint32_t kNodeRetained = 1u << 3; // removed while handlers may still hold it: kept, not freed
 
 // ----------------------------------------------------------- payload flags
 
@@ -278,8 +279,15 @@ int tableForEach(TableKind kind, NodeVisitor visitor, void *arg);
 // a new trace defines everything again.
 void tablesClearDefined();
 // Removes every node of the object, class and method tables (in that
-// order) and creates the primitive-array classes anew.
-void tablesEmpty();
+// order) and creates the primitive-array classes anew. With keepRemoved
+// (handlers that may still hold entries are running), nothing is freed:
+// the removed nodes, with their payloads, and the nodes still waiting in
+// the graveyard are kept in a retired list, freed at the next emptying
+// without keepRemoved (or by tablesDestroy). Without it, the nodes of
+// earlier retired lists go too, at the end of the emptying.
+void tablesEmpty(bool keepRemoved = false);
+// Nodes in the retired list now (tests).
+size_t tablesRetainedCount();
 int32_t tableElementCount(TableKind kind);
 
 // ------------------------------------------------------------- definitions
