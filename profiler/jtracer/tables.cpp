@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent.h"
+#include "events.h"
 #include "kotransport.h"
 
 namespace jtracer {
@@ -87,7 +88,9 @@ size_t g_retiredCount = 0;
 struct Grave {
     IdNode *next;
 };
-void freeNodeNow(IdNode *node);
+// classChecked: an object node's class no longer points to it (freeNode
+// looked already).
+void freeNodeNow(IdNode *node, bool classChecked = false);
 // Puts node at the head of list; false when no grave record is left.
 bool enlist(IdNode *&list, IdNode *node) {
     auto *g = new (std::nothrow) Grave{nullptr};
@@ -101,6 +104,39 @@ bool enlist(IdNode *&list, IdNode *node) {
     if (&list == &g_retired) ++g_retiredCount;
     return true;
 }
+// Nodes that another thread's running handler may have found before their
+// removal (a thread's record, found by a monitor event naming its owner;
+// the record of a Class object, which its class pointed to) wait for a
+// grace period: pending ones begin the next, and the waiting ones go once
+// it is over. Looked at whenever a node is deferred and at each emptying.
+IdNode *g_deferPending = nullptr;
+IdNode *g_deferWaiting = nullptr;
+HandlerGrace g_grace;
+void freeGraves(IdNode *list);
+void reclaimDeferred() {
+    IdNode *over = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        if (g_deferWaiting && handlerGraceOver(g_grace)) {
+            over = g_deferWaiting;
+            g_deferWaiting = nullptr;
+        }
+        if (!g_deferWaiting && g_deferPending) {
+            g_deferWaiting = g_deferPending;
+            g_deferPending = nullptr;
+            beginHandlerGrace(g_grace);
+        }
+    }
+    freeGraves(over);
+}
+void deferFree(IdNode *node) {
+    if (!enlist(g_deferPending, node)) {
+        freeNodeNow(node); // out of memory: as before, free at once
+        return;
+    }
+    reclaimDeferred();
+}
+
 void bury(IdNode *node) {
     if (!enlist(g_graves, node)) freeNodeNow(node); // out of memory: as before, free at once
 }
@@ -130,22 +166,42 @@ void freeGraves(IdNode *list) {
     }
 }
 
-// Frees a node's payload as its kind requires, then the node (class and
-// method nodes wait in the graveyard first, retained nodes in the retired
-// list).
+// Frees a node's payload as its kind requires, then the node. Retained
+// nodes wait in the retired list, class and method nodes in the graveyard,
+// thread records and Class objects' records for a grace period.
 void freeNode(IdNode *node) {
-    if (!g_destroying && (node->flags.load(std::memory_order_acquire) & kNodeRetained)) {
+    if (g_destroying) {
+        freeNodeNow(node);
+        return;
+    }
+    if (node->flags.load(std::memory_order_acquire) & kNodeRetained) {
         retire(node);
         return;
     }
-    if (cached(node->kind) && !g_destroying) {
+    if (cached(node->kind)) {
         bury(node);
+        return;
+    }
+    if (node->kind == kThreadTable) {
+        deferFree(node);
+        return;
+    }
+    if (node->kind == kObjectTable) {
+        // A class's java/lang/Class instance: the class no longer has it,
+        // but a handler may have just read the pointer.
+        IdNode *cls = findIn(kClassTable, nodeKey(node), true);
+        if (cls && classOf(cls)->classObject == node) {
+            classOf(cls)->classObject = nullptr;
+            deferFree(node);
+            return;
+        }
+        freeNodeNow(node, true);
         return;
     }
     freeNodeNow(node);
 }
 
-void freeNodeNow(IdNode *node) {
+void freeNodeNow(IdNode *node, bool classChecked) {
     switch (node->kind) {
     case kClassTable: {
         ClassRecord *c = classOf(node);
@@ -172,7 +228,7 @@ void freeNodeNow(IdNode *node) {
     }
     case kObjectTable: {
         // A class's java/lang/Class instance: the class no longer has it.
-        IdNode *cls = g_destroying ? nullptr : findIn(kClassTable, nodeKey(node), true);
+        IdNode *cls = g_destroying || classChecked ? nullptr : findIn(kClassTable, nodeKey(node), true);
         if (cls && classOf(cls)->classObject == node) classOf(cls)->classObject = nullptr;
         break;
     }
@@ -357,7 +413,10 @@ void tablesDestroy() {
         freeGraves(g_graves);
         freeGraves(g_oldGraves);
         freeGraves(g_retired);
-        g_graves = g_oldGraves = g_retired = nullptr;
+        freeGraves(g_deferPending);
+        freeGraves(g_deferWaiting);
+        g_graves = g_oldGraves = g_retired = g_deferPending = g_deferWaiting = nullptr;
+        g_grace.running.clear();
         g_retiredCount = 0;
     }
     g_created = false;
@@ -474,6 +533,7 @@ void tablesEmpty(bool keepRemoved) {
     // Nodes removed by the emptying before the last one: no reader can
     // still hold them from the cache (but a handler still running may, when
     // this emptying could not wait for it).
+    reclaimDeferred();
     IdNode *old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_graveLock);
@@ -517,6 +577,14 @@ void tablesEmpty(bool keepRemoved) {
 size_t tablesRetainedCount() {
     std::lock_guard<std::mutex> lock(g_graveLock);
     return g_retiredCount;
+}
+
+size_t tablesDeferredCount() {
+    std::lock_guard<std::mutex> lock(g_graveLock);
+    size_t n = 0;
+    for (IdNode *list : {g_deferPending, g_deferWaiting})
+        for (IdNode *node = list; node; node = reinterpret_cast<Grave *>(node->link.load())->next) ++n;
+    return n;
 }
 
 int32_t tableElementCount(TableKind kind) {

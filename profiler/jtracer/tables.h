@@ -12,9 +12,13 @@
 // by the thread that handles the event for that entity.
 //
 // A node found and then used after the walk (the usual case) must not be
-// removed meanwhile by another thread: the VM's event order guarantees that
-// for objects (an object is not freed while a thread uses it) and the agent
-// empties the tables only when no event handler writes records.
+// freed meanwhile: the VM's event order guarantees that for objects (an
+// object is not freed while a thread uses it); a thread's record, which a
+// handler of another thread may find (a monitor's owner), and the record of
+// a Class object, which its class points to, are freed only once every
+// handler running at their removal has finished; and what the end of a
+// trace removes is freed only once the handlers that may hold it are done
+// (events_quiesce.cpp).
 #pragma once
 
 #include <atomic>
@@ -288,6 +292,10 @@ void tablesClearDefined();
 void tablesEmpty(bool keepRemoved = false);
 // Nodes in the retired list now (tests).
 size_t tablesRetainedCount();
+// Removed thread records (and records of Class objects) not freed yet:
+// they go once every handler that was running when they were let go has
+// finished (tests).
+size_t tablesDeferredCount();
 int32_t tableElementCount(TableKind kind);
 
 // ------------------------------------------------------------- definitions
