@@ -15,10 +15,6 @@ namespace ko::bind {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// How long deregistration waits for the reader to leave before leaving it
-// to finish on its own.
-constexpr auto kReaderStopWait = std::chrono::seconds(5);
-
 void handleMessage(State &state, Message *message) {
     for (KOCommandNode *node = message->first; node != nullptr; node = node->next) {
         Command *command = node->command;
@@ -140,7 +136,7 @@ Status ensureAgentPipe(State &state) {
     return Status::success();
 }
 
-void stopAgentPipe(State &state) {
+void stopAgentPipe(State &state, std::chrono::milliseconds bound) {
     KO_PIPE pipe;
     std::thread reader;
     {
@@ -162,7 +158,7 @@ void stopAgentPipe(State &state) {
             ko_closeNamedPipe(self);
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + kReaderStopWait;
+    auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(state.mutex);

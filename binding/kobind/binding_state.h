@@ -4,6 +4,7 @@
 #define KOBIND_BINDING_STATE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,7 @@ struct State : std::enable_shared_from_this<State> {
     bool deregistered = false;
     std::thread reader;
     std::thread registrar;
+    std::atomic<bool> registrarDone{false};  // its body has returned
 
     // The configuration: the current list, and every list and node id ever
     // handed out (kept until deregistration so returned pointers stay valid).
@@ -120,8 +122,9 @@ void stopListener(State &state);
 // Creates the agent's pipe when it does not exist yet and starts its reader.
 // Called with state.mutex held.
 Status ensureAgentPipe(State &state);
-// Wakes and ends the reader; it closes the pipe itself.
-void stopAgentPipe(State &state);
+// Wakes and ends the reader; it closes the pipe itself. A reader that does
+// not end within the bound is left to finish on its own (detached).
+void stopAgentPipe(State &state, std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 // ---- registration (registrar.cpp)
 
@@ -130,7 +133,10 @@ void stopAgentPipe(State &state);
 void attemptRegistration(State &state);
 // Starts the thread that retries pipe creation and registration.
 void startRegistrar(State &state);
+// Wakes and joins the registrar; with a bound, one that has not ended by then
+// (blocked in a call to the daemon) is detached instead.
 void stopRegistrar(State &state);
+void stopRegistrar(State &state, std::chrono::milliseconds bound);
 // The daemon dropped its connection to the agent's pipe (or has not made
 // one since registering): find out whether it has gone, and if so announce
 // it and start registering again.

@@ -22,6 +22,10 @@ void announceUnavailable(State &state) {
 
 void registrarBody(std::shared_ptr<State> keep) {
     State &state = *keep;
+    struct Done {
+        State &state;
+        ~Done() { state.registrarDone.store(true); }
+    } done{state};
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.stopping.load()) {
         if (state.pipe == KO_INVALID_PIPE) (void)ensureAgentPipe(state);
@@ -70,6 +74,7 @@ void startRegistrar(State &state) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.registrar.joinable() || state.stopping.load()) return;
     try {
+        state.registrarDone.store(false);
         state.registrar = std::thread(registrarBody, state.shared_from_this());
     } catch (...) {
         std::fprintf(stderr, "kobind: cannot start the registration thread of agent %s\n",
@@ -85,6 +90,23 @@ void stopRegistrar(State &state) {
         registrar = std::move(state.registrar);
     }
     joinOrDetach(registrar);
+}
+
+void stopRegistrar(State &state, std::chrono::milliseconds bound) {
+    std::thread registrar;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.wake.notify_all();
+        registrar = std::move(state.registrar);
+    }
+    if (!registrar.joinable()) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!state.registrarDone.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (state.registrarDone.load())
+        joinOrDetach(registrar);
+    else
+        registrar.detach();  // it holds its own reference to the state and ends after its call
 }
 
 void connectionEnded(State &state) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "binding_state.h"
 
@@ -36,18 +37,36 @@ const KOSTRING &processUUID() {
     return uuid;
 }
 
-// Removes the pipes of agents still registered when the process ends, so no
-// socket files are left behind. Threads are not joined: they may be blocked
-// anywhere, and the process is going away.
+// How long the end of the process waits for each thread of an agent that
+// never deregistered.
+constexpr auto kExitStopWait = std::chrono::milliseconds(500);
+
+// Ends what agents still registered when the process ends have running, so
+// no socket files are left behind and their threads do not end unjoined:
+// the registrar and the pipe reader are woken and joined; one that does not
+// end within a short bound (blocked in a call that does not return) is
+// detached, since the process is going away. The command listener is left
+// alone: it may be inside the agent's own handler.
 void closePipesAtExit() {
-    Registry &r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto &[handle, state] : r.states) {
-        state->stopping.store(true);
+    std::vector<std::shared_ptr<State>> states;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (auto &entry : r.states) states.push_back(entry.second);
+    }
+    for (const std::shared_ptr<State> &state : states) {
+        {
+            std::lock_guard<std::mutex> stateLock(state->mutex);
+            state->stopping.store(true);
+            if (state->standalone || state->deregistered) continue;  // stopped by the deregistration
+            state->deregistered = true;
+        }
+        stopRegistrar(*state, kExitStopWait);
+        stopAgentPipe(*state, kExitStopWait);
         KO_PIPE pipe;
         {
             std::lock_guard<std::mutex> stateLock(state->mutex);
-            pipe = state->pipe;
+            pipe = state->pipe;  // left by a reader that did not stop
             state->pipe = KO_INVALID_PIPE;
         }
         if (pipe != KO_INVALID_PIPE) ko_closeNamedPipe(pipe);

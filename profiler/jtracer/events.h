@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "ko_jvmpi.h"
 #include "tables.h"
@@ -87,6 +89,24 @@ private:
 // called has finished (handlers that start later see what the caller did
 // before); false when that takes longer than bound.
 bool waitForHandlers(std::chrono::milliseconds bound);
+// A grace period that never blocks: begun once something handlers may hold
+// has been made unreachable, over once every handler that any thread (the
+// caller's included) was running at its beginning has finished (handlers
+// that begin later cannot reach the thing).
+struct HandlerGrace {
+    std::vector<std::pair<void *, uint32_t>> running; // handler record, its exits then
+};
+void beginHandlerGrace(HandlerGrace &grace);
+bool handlerGraceOver(HandlerGrace &grace);
+// How long the end of a trace waits for running handlers before it retires
+// the table entries instead of freeing them (default 5 s; tests lower it).
+std::chrono::milliseconds handlerWaitBound();
+void setHandlerWaitBound(std::chrono::milliseconds bound);
+
+// Called by the Java-callable natives while they hold table entries, inside
+// their handler scope (null: nothing; tests hold a native there).
+using NativeProbe = void (*)(const char *native);
+void setNativeProbe(NativeProbe probe);
 
 // Handlers (events_*.cpp).
 void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool requested, uint64_t ts);

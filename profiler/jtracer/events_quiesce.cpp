@@ -28,6 +28,7 @@ namespace {
 
 struct alignas(64) HandlerDepth {
     std::atomic<uint32_t> depth{0};
+    std::atomic<uint32_t> exits{0}; // outermost handlers finished, for grace periods
     std::atomic<bool> owned{true};
     HandlerDepth *next = nullptr;
 };
@@ -35,6 +36,7 @@ struct alignas(64) HandlerDepth {
 std::atomic<HandlerDepth *> g_depths{nullptr};
 // 1: membarrier serves the waiting side; 0: not known yet; -1: unavailable.
 std::atomic<int> g_barrier{0};
+std::atomic<int64_t> g_waitBoundMs{5000};
 
 #define KO_FAST_TLS __attribute__((tls_model("initial-exec")))
 thread_local HandlerDepth *tl_depth KO_FAST_TLS = nullptr;
@@ -101,10 +103,25 @@ HandlerScope::HandlerScope() : record_(myDepth()) {
 
 HandlerScope::~HandlerScope() {
     auto *d = static_cast<HandlerDepth *>(record_);
-    d->depth.store(d->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    const uint32_t depth = d->depth.load(std::memory_order_relaxed) - 1;
+    if (depth == 0)
+        d->exits.store(d->exits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    d->depth.store(depth, std::memory_order_release);
 }
 
-bool waitForHandlers(std::chrono::milliseconds bound) {
+std::chrono::milliseconds handlerWaitBound() {
+    return std::chrono::milliseconds(g_waitBoundMs.load(std::memory_order_relaxed));
+}
+
+void setHandlerWaitBound(std::chrono::milliseconds bound) {
+    g_waitBoundMs.store(bound.count() < 0 ? 0 : bound.count(), std::memory_order_relaxed);
+}
+
+namespace {
+// Makes every running thread pass a full barrier: a handler depth read as 0
+// afterwards belongs to a thread whose next handler sees what was done
+// before.
+void barrierOverHandlers() {
     if (barrierAvailable()) {
 #ifdef __linux__
         syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
@@ -112,6 +129,39 @@ bool waitForHandlers(std::chrono::milliseconds bound) {
     } else {
         g_barrier.fetch_add(0, std::memory_order_seq_cst); // a full barrier, as the handlers' increments
     }
+}
+} // namespace
+
+void beginHandlerGrace(HandlerGrace &grace) {
+    grace.running.clear();
+    barrierOverHandlers();
+    // The caller's own handler counts too: the last thread to leave a
+    // bucket lets go of what another thread removed, and may have found it
+    // in that very walk.
+    for (HandlerDepth *r = g_depths.load(std::memory_order_acquire); r; r = r->next) {
+        // Exits first: a handler that ends between the two reads counts as
+        // finished, and the one it may start next began after the barrier.
+        const uint32_t exits = r->exits.load(std::memory_order_acquire);
+        if (r->depth.load(std::memory_order_acquire) != 0)
+            grace.running.emplace_back(r, exits);
+    }
+}
+
+bool handlerGraceOver(HandlerGrace &grace) {
+    auto &v = grace.running;
+    for (size_t i = 0; i < v.size();) {
+        if (static_cast<HandlerDepth *>(v[i].first)->exits.load(std::memory_order_acquire) != v[i].second) {
+            v[i] = v.back();
+            v.pop_back();
+        } else {
+            ++i;
+        }
+    }
+    return v.empty();
+}
+
+bool waitForHandlers(std::chrono::milliseconds bound) {
+    barrierOverHandlers();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (HandlerDepth *r = g_depths.load(std::memory_order_acquire); r; r = r->next) {
         if (r == tl_depth)

@@ -145,11 +145,11 @@ void endTrace() {
 
 void emptyTablesWhenQuiet() {
     requestStackClear();
-    if (!waitForHandlers(std::chrono::seconds(5))) {
-        tablesClearDefined();
-        return;
-    }
-    tablesEmpty();
+    // Handlers still running after the bound may hold entries: the tables
+    // are emptied all the same, but what they held is kept until a later
+    // emptying finds every handler finished.
+    const bool quiet = waitForHandlers(handlerWaitBound());
+    tablesEmpty(!quiet);
     // Frames a late method event pushed meanwhile are dropped at their
     // thread's next event.
     requestStackClear();

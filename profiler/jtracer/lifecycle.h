@@ -19,8 +19,9 @@ void stopCollection();
 // traceEnd, every collection event off, tables emptied.
 void endTrace();
 // Empties the tables once the handlers still running (which may hold their
-// entries) have finished; if they do not within a few seconds, only the
-// defined bits are cleared, so the next trace still defines everything.
+// entries) have finished; if they do not within the handler wait bound, the
+// tables are emptied anyway and the removed entries are kept (not freed)
+// until a later emptying finds the handlers finished.
 void emptyTablesWhenQuiet();
 
 // Held by the initialisation-done handler from its look at the run state

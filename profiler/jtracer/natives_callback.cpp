@@ -3,6 +3,11 @@
 // instrumented code reports thrown and caught exceptions and executed
 // lines. The reporting method is the frame two below the top of the
 // thread's shadow stack (the top two are the callback's own methods).
+//
+// The natives run outside the event dispatcher, so while they hold table
+// entries (the frame's method and class, the exception's object) they mark
+// the thread as running a handler: the end of a trace then does not free
+// those entries under them.
 #include <jni.h>
 
 #include <atomic>
@@ -22,6 +27,7 @@ namespace {
 std::mutex g_callbackLock;
 jclass g_callbackClass = nullptr;     // a global reference
 std::atomic<jmethodID> g_setTracing{nullptr};
+std::atomic<NativeProbe> g_probe{nullptr};
 
 // Switches the Java side's exception reporting (after EXCEPTION_TRACING
 // changed by a command: on the command thread, attached for the call).
@@ -86,8 +92,13 @@ uintptr_t exceptionId(jobject exception) {
     return reinterpret_cast<uintptr_t>(vm->jobject2jobjectID(exception));
 }
 
+void probe(const char *native) {
+    if (NativeProbe p = g_probe.load(std::memory_order_acquire))
+        p(native);
+}
+
 jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
-    ThreadRecord *t = threadRecordFor(env);
+    ThreadRecord *t = threadRecordFor(env); // only this thread's end frees it
     if (agentState().suspended.load())
         return 0;
     resolveSetTracing(env, cls);
@@ -99,6 +110,7 @@ jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
         }
         return 0;
     }
+    HandlerScope running;
     const StackFrame *f = reportingFrame(t, env);
     if (!f)
         return 0;
@@ -109,6 +121,7 @@ jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
     const bool ask = instrumentedEvents() && agentOptions().traceMode == TraceMode::Full;
     IdNode *node = !id ? nullptr : ask ? findOrRequestObject(id, true) : tableFind(kObjectTable, id);
     const auto handle = static_cast<int32_t>(reinterpret_cast<uintptr_t>(exception));
+    probe(thrown ? "JVMPIThrow0" : "JVMPICatch0");
     const uintptr_t methodId = methodOf(f->method)->methodId;
     if (thrown)
         writeThrow(t, node, id, handle, methodId, f->ticket);
@@ -118,6 +131,9 @@ jint report(JNIEnv *env, jclass cls, jobject exception, bool thrown) {
 }
 
 } // namespace
+
+void setNativeProbe(NativeProbe p) { g_probe.store(p, std::memory_order_release); }
+
 } // namespace jtracer
 
 using namespace jtracer;
@@ -139,9 +155,12 @@ JNIEXPORT jint JNICALL Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPI
     const AgentState &a = agentState();
     if (a.suspended.load() || !a.loaded)
         return 0;
+    HandlerScope running;
     ThreadRecord *t = threadRecordFor(env);
-    if (const StackFrame *f = reportingFrame(t, env))
+    if (const StackFrame *f = reportingFrame(t, env)) {
+        probe("JVMPICoverage0");
         writeLine(t, static_cast<uint32_t>(line), methodOf(f->method)->methodId);
+    }
     return 0;
 }
 

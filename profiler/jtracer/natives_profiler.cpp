@@ -77,6 +77,7 @@ jint emitXmlFragment(JNIEnv *env, jbyteArray data, jint offset, jint length) {
     const jsize size = env->GetArrayLength(data);
     if (offset > size || length > size - offset)
         return 2; // outside the array
+    HandlerScope running; // the thread record and the definitions it writes
     ThreadRecord *t = threadRecordFor(env);
     defineThread(t); // its threadStart, when not written yet
     auto *bytes = static_cast<const char *>(env->GetPrimitiveArrayCritical(data, nullptr));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent.h"
+#include "events.h"
 #include "kotransport.h"
 
 namespace jtracer {
@@ -75,25 +76,85 @@ void clearCache() {
 // A class or method node the cache may still hand to a reader that loaded
 // it just before its removal is kept, with its payload, until the tables
 // are emptied again (a whole trace later) or destroyed.
+//
+// Nodes removed by an emptying while handlers that may hold them were
+// still running (kNodeRetained) are kept in the retired list, whatever
+// their kind, until an emptying that found every handler finished.
 std::mutex g_graveLock;
 IdNode *g_graves = nullptr;    // removed since the last emptying (linked through their Grave)
 IdNode *g_oldGraves = nullptr;  // removed before it: freed at the next emptying
+IdNode *g_retired = nullptr;    // removed under running handlers: freed once they are done
+size_t g_retiredCount = 0;
 struct Grave {
     IdNode *next;
 };
-void freeNodeNow(IdNode *node);
-void bury(IdNode *node) {
+// classChecked: an object node's class no longer points to it (freeNode
+// looked already).
+void freeNodeNow(IdNode *node, bool classChecked = false);
+// Puts node at the head of list; false when no grave record is left.
+bool enlist(IdNode *&list, IdNode *node) {
     auto *g = new (std::nothrow) Grave{nullptr};
-    if (!g) {
-        freeNodeNow(node); // out of memory: as before, free at once
-        return;
-    }
+    if (!g) return false;
     std::lock_guard<std::mutex> lock(g_graveLock);
-    g->next = g_graves;
+    g->next = list;
     // The grave record rides in the node's link field (the node has no
     // live link any more).
     node->link.store(reinterpret_cast<IdLink *>(g), std::memory_order_relaxed);
-    g_graves = node;
+    list = node;
+    if (&list == &g_retired) ++g_retiredCount;
+    return true;
+}
+// Nodes that another thread's running handler may have found before their
+// removal (a thread's record, found by a monitor event naming its owner;
+// the record of a Class object, which its class pointed to) wait for a
+// grace period: pending ones begin the next, and the waiting ones go once
+// it is over. Looked at whenever a node is deferred and at each emptying.
+IdNode *g_deferPending = nullptr;
+IdNode *g_deferWaiting = nullptr;
+HandlerGrace g_grace;
+void freeGraves(IdNode *list);
+void reclaimDeferred() {
+    IdNode *over = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        if (g_deferWaiting && handlerGraceOver(g_grace)) {
+            over = g_deferWaiting;
+            g_deferWaiting = nullptr;
+        }
+        if (!g_deferWaiting && g_deferPending) {
+            g_deferWaiting = g_deferPending;
+            g_deferPending = nullptr;
+            beginHandlerGrace(g_grace);
+        }
+    }
+    freeGraves(over);
+}
+void deferFree(IdNode *node) {
+    if (!enlist(g_deferPending, node)) {
+        freeNodeNow(node); // out of memory: as before, free at once
+        return;
+    }
+    reclaimDeferred();
+}
+
+void bury(IdNode *node) {
+    if (!enlist(g_graves, node)) freeNodeNow(node); // out of memory: as before, free at once
+}
+void retire(IdNode *node) {
+    // Out of memory: the node is left allocated rather than freed under a
+    // handler that may read it.
+    (void)enlist(g_retired, node);
+}
+// Appends list (grave-linked) to the retired list; under g_graveLock.
+void retireAllLocked(IdNode *list) {
+    while (list) {
+        auto *g = reinterpret_cast<Grave *>(list->link.load(std::memory_order_relaxed));
+        IdNode *next = g->next;
+        g->next = g_retired;
+        g_retired = list;
+        ++g_retiredCount;
+        list = next;
+    }
 }
 void freeGraves(IdNode *list) {
     while (list) {
@@ -105,17 +166,42 @@ void freeGraves(IdNode *list) {
     }
 }
 
-// Frees a node's payload as its kind requires, then the node (class and
-// method nodes wait in the graveyard first).
+// Frees a node's payload as its kind requires, then the node. Retained
+// nodes wait in the retired list, class and method nodes in the graveyard,
+// thread records and Class objects' records for a grace period.
 void freeNode(IdNode *node) {
-    if (cached(node->kind) && !g_destroying) {
+    if (g_destroying) {
+        freeNodeNow(node);
+        return;
+    }
+    if (node->flags.load(std::memory_order_acquire) & kNodeRetained) {
+        retire(node);
+        return;
+    }
+    if (cached(node->kind)) {
         bury(node);
+        return;
+    }
+    if (node->kind == kThreadTable) {
+        deferFree(node);
+        return;
+    }
+    if (node->kind == kObjectTable) {
+        // A class's java/lang/Class instance: the class no longer has it,
+        // but a handler may have just read the pointer.
+        IdNode *cls = findIn(kClassTable, nodeKey(node), true);
+        if (cls && classOf(cls)->classObject == node) {
+            classOf(cls)->classObject = nullptr;
+            deferFree(node);
+            return;
+        }
+        freeNodeNow(node, true);
         return;
     }
     freeNodeNow(node);
 }
 
-void freeNodeNow(IdNode *node) {
+void freeNodeNow(IdNode *node, bool classChecked) {
     switch (node->kind) {
     case kClassTable: {
         ClassRecord *c = classOf(node);
@@ -142,7 +228,7 @@ void freeNodeNow(IdNode *node) {
     }
     case kObjectTable: {
         // A class's java/lang/Class instance: the class no longer has it.
-        IdNode *cls = g_destroying ? nullptr : findIn(kClassTable, nodeKey(node), true);
+        IdNode *cls = g_destroying || classChecked ? nullptr : findIn(kClassTable, nodeKey(node), true);
         if (cls && classOf(cls)->classObject == node) classOf(cls)->classObject = nullptr;
         break;
     }
@@ -326,7 +412,12 @@ void tablesDestroy() {
         std::lock_guard<std::mutex> lock(g_graveLock);
         freeGraves(g_graves);
         freeGraves(g_oldGraves);
-        g_graves = g_oldGraves = nullptr;
+        freeGraves(g_retired);
+        freeGraves(g_deferPending);
+        freeGraves(g_deferWaiting);
+        g_graves = g_oldGraves = g_retired = g_deferPending = g_deferWaiting = nullptr;
+        g_grace.running.clear();
+        g_retiredCount = 0;
     }
     g_created = false;
     g_destroying = false;
@@ -437,27 +528,63 @@ void tablesClearDefined() {
         }, nullptr);
 }
 
-void tablesEmpty() {
+void tablesEmpty(bool keepRemoved) {
     if (!g_created) return;
     // Nodes removed by the emptying before the last one: no reader can
-    // still hold them from the cache.
-    IdNode *old;
+    // still hold them from the cache (but a handler still running may, when
+    // this emptying could not wait for it).
+    reclaimDeferred();
+    IdNode *old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_graveLock);
-        old = g_oldGraves;
+        if (keepRemoved)
+            retireAllLocked(g_oldGraves);
+        else
+            old = g_oldGraves;
         g_oldGraves = g_graves;
         g_graves = nullptr;
     }
     freeGraves(old);
-    for (TableKind k : {kObjectTable, kClassTable, kMethodTable})
-        tableForEach(k, [](IdNode *n, void *) {
-            tableRemove(n);
-            return 0;
-        }, nullptr);
+    NodeVisitor remove = [](IdNode *n, void *) {
+        tableRemove(n);
+        return 0;
+    };
+    NodeVisitor keep = [](IdNode *n, void *) {
+        // Marked first: whichever thread frees it retires it instead.
+        n->flags.fetch_or(kNodeRetained, std::memory_order_acq_rel);
+        tableRemove(n);
+        return 0;
+    };
+    for (TableKind k : {kObjectTable, kClassTable, kMethodTable}) tableForEach(k, keepRemoved ? keep : remove, nullptr);
     // No slot keeps a removed node (one re-keyed before its removal may
     // sit in the slot of its old key).
     clearCache();
     createPrimitiveArrayClasses();
+    if (keepRemoved) return;
+    // Every handler that could hold a retired node has finished; what the
+    // tables now hold was inserted after the nodes were retired, and frees
+    // of it never read a retired node, so they go last.
+    IdNode *retired;
+    {
+        std::lock_guard<std::mutex> lock(g_graveLock);
+        retired = g_retired;
+        g_retired = nullptr;
+        g_retiredCount = 0;
+    }
+    freeGraves(retired);
+}
+
+size_t tablesRetainedCount() {
+    std::lock_guard<std::mutex> lock(g_graveLock);
+    return g_retiredCount;
+}
+
+size_t tablesDeferredCount() {
+    std::lock_guard<std::mutex> lock(g_graveLock);
+    size_t n = 0;
+    for (IdNode *list : {g_deferPending, g_deferWaiting})
+        for (IdNode *node = list; node; node = reinterpret_cast<Grave *>(node->link.load())->next) ++n;
+    return n;
 }
 
 int32_t tableElementCount(TableKind kind) {

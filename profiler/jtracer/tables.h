@@ -12,9 +12,13 @@
 // by the thread that handles the event for that entity.
 //
 // A node found and then used after the walk (the usual case) must not be
-// removed meanwhile by another thread: the VM's event order guarantees that
-// for objects (an object is not freed while a thread uses it) and the agent
-// empties the tables only when no event handler writes records.
+// freed meanwhile: the VM's event order guarantees that for objects (an
+// object is not freed while a thread uses it); a thread's record, which a
+// handler of another thread may find (a monitor's owner), and the record of
+// a Class object, which its class points to, are freed only once every
+// handler running at their removal has finished; and what the end of a
+// trace removes is freed only once the handlers that may hold it are done
+// (events_quiesce.cpp).
 #pragma once
 
 #include <atomic>
@@ -50,6 +54,7 @@ inline constexpr uint32_t kThreadBuckets = 101;
 inline constexpr uint32_t kNodeDefined = 1u << 0;  // definition written to the current trace
 inline constexpr uint32_t kNodeHidden = 1u << 1;   // unloaded class: kept, never found again
 inline constexpr uint32_t kNodeDefining = 1u << 2; // a thread is writing the definition now
+inline constexpr uint32_t kNodeRetained = 1u << 3; // removed while handlers may still hold it: kept, not freed
 
 // ----------------------------------------------------------- payload flags
 
@@ -278,8 +283,19 @@ int tableForEach(TableKind kind, NodeVisitor visitor, void *arg);
 // a new trace defines everything again.
 void tablesClearDefined();
 // Removes every node of the object, class and method tables (in that
-// order) and creates the primitive-array classes anew.
-void tablesEmpty();
+// order) and creates the primitive-array classes anew. With keepRemoved
+// (handlers that may still hold entries are running), nothing is freed:
+// the removed nodes, with their payloads, and the nodes still waiting in
+// the graveyard are kept in a retired list, freed at the next emptying
+// without keepRemoved (or by tablesDestroy). Without it, the nodes of
+// earlier retired lists go too, at the end of the emptying.
+void tablesEmpty(bool keepRemoved = false);
+// Nodes in the retired list now (tests).
+size_t tablesRetainedCount();
+// Removed thread records (and records of Class objects) not freed yet:
+// they go once every handler that was running when they were let go has
+// finished (tests).
+size_t tablesDeferredCount();
 int32_t tableElementCount(TableKind kind);
 
 // ------------------------------------------------------------- definitions

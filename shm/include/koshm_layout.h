@@ -133,7 +133,11 @@ KOSHM_STATIC_ASSERT(sizeof(ossSubBlockHeader) == 16, "sub-block header is 16 byt
  * the owner ended clears its flags, so a consumer killed in the middle of
  * a drain neither blocks producers nor refuses the next consumer.
  * droppedRecords (164) counts records producers gave up because a
- * consumer kept the ring full past their bound (atomic add). */
+ * consumer kept the ring full past their bound (atomic add).
+ * stalledAt (168, 64-bit) is (1 << 32) | the release position at which a
+ * producer last gave up waiting for room, 0 when none has: while the
+ * release position still stands there, producers drop records at once
+ * instead of waiting the bound again. */
 typedef struct ossRamboCB {
     uint32_t slotCounter;        /* 0: total slots ever reserved (wraps at 2^32) */
     char eyeCatcher[8];          /* 4: "RAMBOCB!" */
@@ -152,7 +156,8 @@ typedef struct ossRamboCB {
     uint32_t creatorPid;         /* 156: process that created the channel */
     uint32_t ownerPid;           /* 160: holder of the draining or dump flag, 0 = none */
     uint32_t droppedRecords;     /* 164: records given up for want of room */
-    uint8_t reserved[88];        /* 168 */
+    uint64_t stalledAt;          /* 168: (1 << 32) | release position of the last give-up, 0 = none */
+    uint8_t reserved[80];        /* 176 */
 } ossRamboCB;
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, areaAOffset) == 12, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, name) == 20, "layout");
@@ -163,6 +168,7 @@ KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, chunkHeaderSize) == 152, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, creatorPid) == 156, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, ownerPid) == 160, "layout");
 KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, droppedRecords) == 164, "layout");
+KOSHM_STATIC_ASSERT(offsetof(ossRamboCB, stalledAt) == 168, "layout");
 KOSHM_STATIC_ASSERT(sizeof(ossRamboCB) == 256, "chunk headers start at 256");
 
 /* One chunk header per 128 KiB chunk of 4096 slots. */

@@ -35,8 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // A full ring whose consumer releases nothing for this long is given up
-// on: new records are dropped (and counted) rather than wait for it.
+// on: new records are dropped (and counted) rather than wait for it. Once
+// one producer has given up, the others (in any process) drop at once until
+// the release position moves again (ossRamboCB::stalledAt).
 constexpr auto kNoProgressLimit = std::chrono::seconds(5);
+constexpr uint64_t kStalled = uint64_t{1} << 32;
+
+std::atomic_ref<uint64_t> stalledWord(Ring &r) { return std::atomic_ref<uint64_t>(r.cb->stalledAt); }
+// True while the release position is still where a producer gave up.
+bool stalledHere(Ring &r, uint32_t release) {
+    return stalledWord(r).load(std::memory_order_acquire) == (kStalled | release);
+}
 // How often a waiting producer asks whether the consumer still exists.
 constexpr auto kOwnerCheckEvery = std::chrono::milliseconds(20);
 
@@ -121,8 +130,20 @@ bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1, WriterSt
     uint32_t counter = loadRelaxed(r.cb->slotCounter);
     if (haveRoom(r, counter, firstPiece(counter, slots), f)) return true;
     if (s != nullptr && s->open.load(std::memory_order_relaxed) != 0) publishOwn(r, *s);
-    Backoff wait;
     uint32_t seenRelease = loadAcquire(r.cb->releasePosition);
+    if (stalledHere(r, seenRelease)) {
+        // Given up on already, and nothing released since: dropped at once,
+        // though a consumer that has ended is still noticed.
+        static thread_local Clock::time_point nextOwnerCheck;
+        const auto now = Clock::now();
+        if (now >= nextOwnerCheck) {
+            nextOwnerCheck = now + kOwnerCheckEvery;
+            if (reclaimIfOwnerEnded(r)) return true;
+        }
+        word(r.cb->droppedRecords).fetch_add(records, std::memory_order_relaxed);
+        return false;
+    }
+    Backoff wait;
     auto progressAt = Clock::now();
     auto nextCheck = progressAt;
     for (;;) {
@@ -142,6 +163,7 @@ bool roomBeforeReserving(Ring &r, uint32_t slots, uint32_t records = 1, WriterSt
             if (reclaimIfOwnerEnded(r)) return true;
         }
         if (now - progressAt >= kNoProgressLimit) {
+            stalledWord(r).store(kStalled | seenRelease, std::memory_order_release);
             word(r.cb->droppedRecords).fetch_add(records, std::memory_order_relaxed);
             return false;
         }

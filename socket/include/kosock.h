@@ -98,7 +98,10 @@ KO_EXPORT int32_t ko_connectToTCPServerWithin(uint32_t address, uint16_t port, i
 KO_EXPORT int32_t ko_writeToSocket(int socket, const void *bytes, uint32_t length);
 
 /* Shuts both directions down, then closes the socket. Returns the close
- * result (0, or -1 with errno). Does not set the last error. */
+ * result (0, or -1 with errno). Does not set the last error. A lingering
+ * socket (as ko_connectToTCPServer makes them) waits while the peer takes
+ * the bytes still queued; a peer that takes none for 2 s gets the
+ * connection reset, so the close never blocks for the whole linger time. */
 KO_EXPORT int32_t ko_closeSocket(int socket);
 
 /* Copies the machine's host name (NUL-terminated) into buffer. 0, or -1 with

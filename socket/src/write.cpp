@@ -1,9 +1,14 @@
 // Sending every byte of a buffer, and closing a socket.
 #include <cerrno>
 #include <climits>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "kosock.h"
 #include "write_all.h"
@@ -33,6 +38,58 @@ bool writeAll(int fd, const void *bytes, size_t length) {
     return true;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a close waits for a peer that takes none of the bytes still
+// queued: the connections are made to linger for 100 s, and a close would
+// otherwise block that long on a peer that stopped reading.
+constexpr auto kCloseNoProgress = std::chrono::seconds(2);
+
+// Bytes sent but not yet acknowledged by the peer (and the end of stream),
+// or -1 when the socket cannot tell (not TCP, not connected).
+int queuedBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// After the shutdown has queued the end of stream: waits while the peer
+// takes the queued bytes, as long as it takes some within the bound (and at
+// most the socket's own linger time), so a reading peer gets them all.
+// A peer that takes nothing for the bound gets the connection reset
+// instead, and the close returns at once.
+void drainBeforeClose(int fd) {
+    linger current{};
+    socklen_t size = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) != 0 || current.l_onoff == 0) return;
+    int queued = queuedBytes(fd);
+    if (queued <= 0) return;
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::seconds(current.l_linger);
+    auto progressAt = start;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(10)) pause *= 2;
+        const int now = queuedBytes(fd);
+        if (now <= 0) return;  // all taken (or the connection is gone)
+        const auto at = Clock::now();
+        if (now < queued) {
+            queued = now;
+            progressAt = at;
+        }
+        if (at - progressAt >= kCloseNoProgress || at >= limit) break;
+    }
+    // Nothing more will be taken: close without lingering.
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+}  // namespace
+
 }  // namespace kosock
 
 extern "C" KO_EXPORT int32_t ko_writeToSocket(int socket, const void *bytes, uint32_t length) {
@@ -46,5 +103,6 @@ extern "C" KO_EXPORT int32_t ko_writeToSocket(int socket, const void *bytes, uin
 
 extern "C" KO_EXPORT int32_t ko_closeSocket(int socket) {
     ::shutdown(socket, SHUT_RDWR);
+    kosock::drainBeforeClose(socket);
     return ::close(socket);
 }

@@ -108,11 +108,25 @@ TEST_F(BindingProcess, AnAgentProcessRegistersAnswersAndDeregisters) {
     EXPECT_FALSE(std::filesystem::exists(pipeFile(uuid)));
 }
 
-TEST_F(BindingProcess, AnAgentProcessThatExitsWithoutDeregisteringLeavesNoPipeBehind) {
+// Threads of the calling process (its entries in /proc/self/task).
+int taskCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Runs after the library's own clean-up at exit (registered before it):
+// the registrar and the pipe reader have ended and been joined by then.
+void exitAloneOrFail() {
+    if (taskCount() != 1) _exit(7);
+}
+
+TEST_F(BindingProcess, AnAgentProcessThatExitsWithoutDeregisteringLeavesNoPipeOrThreadBehind) {
     std::fflush(nullptr);  // nothing buffered is written twice by the child
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        std::atexit(exitAloneOrFail);
         KOBindHandle *handle = kobind_register("exitingAgent", "Logging", nullptr, 0);
         bool made = std::filesystem::exists(std::filesystem::path(getenv("KO_PIPE_DIR")) / "QDXAC" /
                                             text(handle->agentUUID));
@@ -121,7 +135,7 @@ TEST_F(BindingProcess, AnAgentProcessThatExitsWithoutDeregisteringLeavesNoPipeBe
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "6: no pipe made; 7: a thread of the agent still there at the end";
     std::vector<std::string> left;
     for (const auto &entry : std::filesystem::directory_iterator(dir_ / "QDXAC")) left.push_back(entry.path().string());
     EXPECT_TRUE(left.empty()) << left.front();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -230,6 +231,62 @@ TEST_F(ShmRambo, withoutAConsumerOlderDataIsOverwritten) {
         std::memcpy(&seq, got[k].data(), 4);
         ASSERT_EQ(4096 + k, seq) << k;
     }
+}
+
+// A consumer that is alive but releases nothing (its callback does not
+// return): the first record that finds the ring full waits the bound and is
+// dropped; every later one, of any thread, is dropped at once while the
+// release position stands still; once the consumer releases again, records
+// are written and delivered as before.
+struct HeldConsumer {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    Records got;
+};
+
+int32_t heldCollect(const void *data, int32_t length, void *user) {
+    auto *h = static_cast<HeldConsumer *>(user);
+    std::unique_lock<std::mutex> guard(h->lock);
+    h->changed.wait(guard, [&] { return h->open; });
+    const auto *p = static_cast<const uint8_t *>(data);
+    h->got.emplace_back(p, p + length);
+    h->changed.notify_all();
+    return 0;
+}
+
+TEST_F(ShmRambo, aStalledConsumerCostsOneWaitThenRecordsAreDroppedAtOnceUntilItReleases) {
+    create(0x20000);  // one chunk: 1024 records of 100 bytes
+    HeldConsumer held;
+    Consumer c(&h_, [&] { return ossRamboFlushToFunc(&h_, heldCollect, &held); });
+    c.waitDraining();
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 2000; ++i) write(i, 100);
+    std::thread other([&] {
+        for (uint32_t i = 0; i < 100; ++i) {
+            std::vector<uint8_t> r = makeRecord(2, i, 100);
+            EXPECT_EQ(0, ossRamboMultiSlotCopy(&h_, r.data(), 100));
+        }
+    });
+    other.join();
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(976u + 100u, __atomic_load_n(&cb().droppedRecords, __ATOMIC_ACQUIRE)) << "all that found no room";
+    // One wait of the 5 s bound, not one per record.
+    EXPECT_LT(spent, std::chrono::seconds(8));
+    {
+        std::unique_lock<std::mutex> guard(held.lock);
+        held.open = true;
+        held.changed.notify_all();
+        ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(20), [&] { return held.got.size() >= 1024; }));
+    }
+    // Released: room again, and records are written, not dropped.
+    for (uint32_t i = 0; i < 10; ++i) write(3000 + i, 100);
+    EXPECT_EQ(1076u, __atomic_load_n(&cb().droppedRecords, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(0, ossRamboAutoFlusherStop(&h_));
+    ASSERT_EQ(0, c.join());
+    ASSERT_EQ(1034u, held.got.size());
+    EXPECT_EQ(makeRecord(1, 1023, 100), held.got[1023]);
+    EXPECT_EQ(makeRecord(1, 3000, 100), held.got[1024]);
 }
 
 class ShmRamboProducerGone : public ShmRambo, public ::testing::WithParamInterface<const char *> {};

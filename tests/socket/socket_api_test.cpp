@@ -203,6 +203,79 @@ TEST(SocketWrite, failsWithoutSignalWhenThePeerHasGone) {
     ko_closeSocket(socket);
 }
 
+// Fills the socket's buffers towards a peer that does not read (without
+// blocking); returns the bytes the kernel took.
+size_t fillTowards(int socket) {
+    const std::string data = pattern(64 * 1024);
+    size_t taken = 0;
+    for (;;) {
+        ssize_t n = ::send(socket, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+// Closing a lingering connection whose peer has stopped reading returns
+// after the short bound (the linger time is 100 s), and the peer finds the
+// connection reset.
+TEST(SocketClose, aPeerThatNeverReadsDoesNotHoldTheCloseForTheLingerTime) {
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    int socket = -1;
+    ASSERT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(listener.get()), &socket), 0);
+    Fd peer = acceptOne(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_GT(fillTowards(socket), 0u);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ko_closeSocket(socket), 0);
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(spent, std::chrono::milliseconds(1500)) << "it waited for the peer first";
+    EXPECT_LT(spent, std::chrono::seconds(10)) << "not the linger time";
+    // What arrived before the reset can be read; then the reset shows.
+    char buffer[65536];
+    ssize_t n = 0;
+    while (readable(peer.get()) && (n = ::recv(peer.get(), buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A peer that reads, though only after the close has begun, gets every
+// byte and the end of the stream.
+TEST(SocketClose, aReadingPeerGetsEveryQueuedByteBeforeTheEnd) {
+    Fd listener = boundTcpSocket();
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    int socket = -1;
+    ASSERT_EQ(ko_connectToTCPServer(htonl(INADDR_LOOPBACK), localPort(listener.get()), &socket), 0);
+    Fd peer = acceptOne(listener.get());
+    ASSERT_GE(peer.get(), 0);
+    int small = 64 * 1024;
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const size_t sent = fillTowards(socket);
+    ASSERT_GT(sent, 0u);
+    size_t received = 0;
+    bool ended = false;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        char buffer[4096];
+        // Slowly: the close sees progress, not a drained queue at once.
+        while (readable(peer.get())) {
+            ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            received += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_EQ(ko_closeSocket(socket), 0);
+    reader.join();
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(ended) << "the end of the stream, not a reset";
+}
+
 TEST(SocketWrite, rejectsLengthsItCannotReport) {
     EXPECT_EQ(ko_writeToSocket(-1, "x", static_cast<uint32_t>(INT32_MAX) + 1), -1);
     EXPECT_EQ(errno, EINVAL);

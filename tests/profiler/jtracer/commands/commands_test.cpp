@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "agent.h"
 #include "commands.h"
+#include "events.h"
 #include "filters.h"
 #include "koshm.h"
 #include "output.h"
@@ -664,6 +666,160 @@ TEST_F(ChannelRace, DetachWhileMethodsAreTracedFreesTheTablesAfterTheHandlers) {
                                       << problems.front();
     }
     EXPECT_GT(count(connections.back(), "<methodEntry"), 0);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------
+// Handlers and natives that are still running when a trace ends.
+
+extern "C" jint Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICoverage0(JNIEnv *, jclass, jint);
+
+namespace {
+
+// Holds the threads that reach it until it is opened.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool open = false;
+    void pass() {
+        std::unique_lock<std::mutex> guard(lock);
+        ++held;
+        changed.notify_all();
+        changed.wait(guard, [&] { return open; });
+    }
+    void waitHeld(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return held >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+Gate *g_gate = nullptr;
+void passGate(JVMPI_Event *, void **) { g_gate->pass(); }
+void passGateNative(const char *) { g_gate->pass(); }
+
+class LateHandlers : public Controlled {
+protected:
+    void SetUp() override {
+        Controlled::SetUp();
+        g_gate = &gate;
+    }
+    void TearDown() override {
+        gate.release();
+        jtracer::setNativeProbe(nullptr);
+        jtracer::setExtensionEventHandler(JVMPI_EVENT_METHOD_EXIT, nullptr);
+        jtracer::setHandlerWaitBound(std::chrono::seconds(5));
+        g_gate = nullptr;
+    }
+    // Three frames of down on main, so that a native called now reports
+    // for the outermost one (the top two stand for the callback's methods).
+    void threeFrames() {
+        w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+        for (int i = 0; i < 3; ++i) w.vm.methodEntry(w.main, w.down);
+    }
+    Gate gate;
+};
+
+const Record *first(const std::vector<Record> &rs, const std::string &name) {
+    for (const Record &r : rs)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+// A method exit still being handled when the trace ends past the wait
+// bound: the tables are emptied all the same, but the entries its frame
+// names (method, class, the receiver's object) stay allocated; the exit,
+// let go once a new trace runs, reads them whole (ASan would report a
+// freed one), and the next end that finds no handler running frees them.
+TEST_F(LateHandlers, AnExitStillRunningPastTheBoundKeepsItsEntriesUntilALaterEnd) {
+    jtracer::setHandlerWaitBound(std::chrono::milliseconds(200));
+    ASSERT_EQ(w.load("server=enabled,mode=full"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    w.vm.objectAlloc(w.main, w.w1);
+    w.vm.setCallTrace(w.main, {{7, KO_JVMPI_MID(w.widgetInit)}});
+    w.vm.methodEntry2(w.main, w.widgetInit, w.w1);
+    jtracer::setExtensionEventHandler(JVMPI_EVENT_METHOD_EXIT, passGate);
+    std::thread late([&] { w.vm.methodExit(w.main, w.widgetInit); });
+    gate.waitHeld(1);
+    simple(CMD_DETACH_FROM_AGENT);
+    EXPECT_EQ(jtracer::tableElementCount(jtracer::kObjectTable), 0) << "emptied past the bound";
+    EXPECT_EQ(jtracer::tableElementCount(jtracer::kMethodTable), 0);
+    EXPECT_GT(jtracer::tablesRetainedCount(), 0u) << "what the exit may hold is kept";
+    startRemote(peer.port());
+    gate.release();
+    late.join();
+    jtracer::setExtensionEventHandler(JVMPI_EVENT_METHOD_EXIT, nullptr);
+    const auto before = parsed(peer.records(0));
+    const auto after = parsed(peer.records(1));
+    const Record *alloc = first(before, "objAlloc");
+    const Record *exit = first(after, "methodExit");
+    ASSERT_NE(alloc, nullptr);
+    ASSERT_NE(exit, nullptr) << "the late exit is written into the new trace";
+    EXPECT_EQ(exit->at("objIdRef"), alloc->at("objId")) << "read from the kept object record";
+    simple(CMD_DETACH_FROM_AGENT); // nothing runs now: everything goes
+    EXPECT_EQ(jtracer::tablesRetainedCount(), 0u);
+}
+
+// A native holding a frame's method and class across three trace ends that
+// each give up waiting: the graveyard alone would have freed them at the
+// third; they are kept until the native has left.
+TEST_F(LateHandlers, ANativeHeldAcrossEndsReadsItsEntriesWhole) {
+    jtracer::setHandlerWaitBound(std::chrono::milliseconds(100));
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    threeFrames();
+    jtracer::setNativeProbe(passGateNative);
+    std::thread native([&] { Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICoverage0(w.main, nullptr, 42); });
+    gate.waitHeld(1);
+    for (int i = 0; i < 3; ++i) {
+        simple(CMD_DETACH_FROM_AGENT);
+        EXPECT_EQ(jtracer::tableElementCount(jtracer::kMethodTable), 0);
+        startRemote(peer.port());
+    }
+    EXPECT_GT(jtracer::tablesRetainedCount(), 0u);
+    gate.release();
+    native.join();
+    const auto rs = parsed(peer.records(3));
+    const Record *line = first(rs, "line");
+    ASSERT_NE(line, nullptr) << "the native went on into the running trace";
+    EXPECT_EQ(line->at("line_number"), "42");
+    EXPECT_EQ(line->num("transientMethodIdRef"), static_cast<long>(w.down)) << "read from the kept method record";
+    simple(CMD_DETACH_FROM_AGENT);
+    EXPECT_EQ(jtracer::tablesRetainedCount(), 0u);
+}
+
+// Within the bound, the end of a trace waits for a native that holds
+// entries, then frees them at once.
+TEST_F(LateHandlers, TheEndOfATraceWaitsForANativeHoldingEntries) {
+    jtracer::setHandlerWaitBound(std::chrono::seconds(30));
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(peer.port());
+    threeFrames();
+    jtracer::setNativeProbe(passGateNative);
+    std::thread native([&] { Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICoverage0(w.main, nullptr, 7); });
+    gate.waitHeld(1);
+    std::atomic<bool> released{false};
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+        gate.release();
+    });
+    simple(CMD_DETACH_FROM_AGENT);
+    EXPECT_TRUE(released.load()) << "the detach returned while the native held entries";
+    EXPECT_EQ(jtracer::tablesRetainedCount(), 0u) << "freed at once";
+    opener.join();
+    native.join();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "events.h"
 #include "tables.h"
 
 using namespace jtracer;
@@ -146,6 +147,38 @@ TEST_F(TablesConcurrency, NodeRemovedWhileAnotherThreadWalksItsBucketStaysReadab
     EXPECT_EQ(bucket->removed.load(), nullptr);
     EXPECT_EQ(bucket->inside.load(), 0);
     EXPECT_EQ(bucket->head.load(), nullptr) << "unlinked";
+}
+
+// A thread's record that a handler of another thread found (a monitor
+// event naming its owner) stays readable when the thread ends meanwhile,
+// until that handler has finished; then the next look frees it.
+TEST_F(TablesConcurrency, ThreadRecordEndedUnderAnotherThreadsHandlerGoesOnlyAfterIt) {
+    int envA = 0, envB = 0, envC = 0;
+    ThreadRecord *ending = createThreadRecord(&envA);
+    setRecordString(&ending->threadName, "ending-thread");
+    std::atomic<int> phase{0};
+    std::thread handler([&] {
+        HandlerScope running;
+        ThreadRecord *found = findThreadRecord(&envA);
+        ASSERT_EQ(found, ending);
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        EXPECT_STREQ(found->threadName, "ending-thread") << "still whole";
+        EXPECT_EQ(found->env, &envA);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    EXPECT_TRUE(tableRemove(ending->node)); // its thread ended
+    EXPECT_EQ(findThreadRecord(&envA), nullptr);
+    // Another thread's end looks again: the handler is still running.
+    EXPECT_TRUE(tableRemove(createThreadRecord(&envB)->node));
+    EXPECT_EQ(tablesDeferredCount(), 2u);
+    phase = 2;
+    handler.join();
+    // The next look ends the grace period and frees what waited for it.
+    EXPECT_TRUE(tableRemove(createThreadRecord(&envC)->node));
+    EXPECT_EQ(tablesDeferredCount(), 2u) << "the ended one went; the two since wait for the next look";
+    tablesEmpty(); // looks as well
+    EXPECT_EQ(tablesDeferredCount(), 0u) << "nothing holds them any more";
 }
 
 } // namespace
