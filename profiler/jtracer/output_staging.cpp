@@ -33,7 +33,7 @@ struct Ring {
     std::atomic<bool> orphan{false}; // its thread has ended
     TimeTextCache cache; // consumers' (under lock)
     char text[kMethodRecordMax];
-    StagedMethodRecord slots[kStagingRingEvents];
+    StagedMethodRecord slots[kStagingRingEvents]; // 64 KiB
 };
 
 // Every thread's ring. Allocated once and never freed: the formatter, a
@@ -58,6 +58,7 @@ std::atomic<int> g_enabled{-1};
 int readEnabled() {
     const char *v = std::getenv("KO_JTRACER_STAGING");
     int on = (v && (!std::strcmp(v, "off") || !std::strcmp(v, "0"))) ? 0 : 1;
+    if (v && !std::strcmp(v, "inline")) registry().paused.store(true);
     int unknown = -1;
     g_enabled.compare_exchange_strong(unknown, on);
     return g_enabled.load();
@@ -65,10 +66,9 @@ int readEnabled() {
 
 thread_local Ring *t_ring __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// The formatter takes a ring in passes once it holds this many events, and
-// every ring with anything in it after an idle millisecond.
-constexpr uint32_t kBatch = 64;
 constexpr auto kIdle = std::chrono::milliseconds(1);
+constexpr auto kBusyPause = std::chrono::microseconds(20);
+constexpr auto kQuiet = std::chrono::milliseconds(2);
 
 uint32_t pending(const Ring *r) {
     return r->head.load(std::memory_order_acquire) - r->tail.load(std::memory_order_relaxed);
@@ -79,6 +79,10 @@ void drainLocked(Ring *r) {
     uint32_t t = r->tail.load(std::memory_order_relaxed);
     const uint32_t h = r->head.load(std::memory_order_acquire);
     for (; t != h; ++t) {
+        // Read with the non-temporal hint: the slot stays out of this
+        // core's outer caches, so its thread's next write to it finds no
+        // copy here to invalidate.
+        __builtin_prefetch(&r->slots[(t + 4) % kStagingRingEvents], 0, 0);
         size_t n = formatStagedRecord(r->text, r->slots[t % kStagingRingEvents], &r->cache);
         outputSendStaged(r->text, n);
         r->tail.store(t + 1, std::memory_order_release);
@@ -108,6 +112,31 @@ bool reapOrphans(Registry &g) {
     return any;
 }
 
+// The ring is full (as its thread last saw it): returns the tail once there
+// is room. While the formatter is taking this ring the thread waits for it
+// to move on (it frees a slot per record); otherwise, the formatter being
+// behind, the thread formats its own events.
+uint32_t makeRoom(Ring *r, uint32_t head) {
+    int spins = 0;
+    for (;;) {
+        uint32_t tail = r->tail.load(std::memory_order_acquire);
+        if (head - tail < kStagingRingEvents) return tail;
+        std::unique_lock<std::mutex> own(r->lock, std::try_to_lock);
+        if (own.owns_lock()) {
+            drainLocked(r);
+            return head;
+        }
+        if (++spins > 1000) {
+            std::this_thread::yield();
+            spins = 0;
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+}
+
 // One pass over the rings; true when it sent anything.
 bool formatterPass(uint32_t minimum) {
     Registry &g = registry();
@@ -123,20 +152,36 @@ bool formatterPass(uint32_t minimum) {
     return any;
 }
 
+// Waits about d without sleeping in the kernel: a sleep of a few tens of
+// microseconds takes far longer on a busy machine, and a thread's ring
+// fills in about a hundred.
+void pauseFor(std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 void formatterMain() {
     Registry &g = registry();
-    bool idle = false;
+    // While threads stage, the formatter takes their rings every kBusyPause
+    // (so that it does not keep pulling the rings' head words from their
+    // writers' cores); after kQuiet without work it waits, for up to kIdle
+    // at a time, to be woken.
+    auto lastWork = std::chrono::steady_clock::now();
     for (;;) {
-        bool any = !g.paused.load(std::memory_order_acquire) && formatterPass(idle ? 1 : kBatch);
-        if (any) {
-            idle = false;
+        if (!g.paused.load(std::memory_order_acquire) && formatterPass(1)) {
+            lastWork = std::chrono::steady_clock::now();
+            pauseFor(kBusyPause);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() - lastWork < kQuiet) {
+            pauseFor(kBusyPause);
             continue;
         }
         std::unique_lock<std::mutex> hold(g.sleepLock);
         g.sleeping.store(true, std::memory_order_seq_cst);
         g.wake.wait_for(hold, kIdle);
         g.sleeping.store(false, std::memory_order_relaxed);
-        idle = true;
+        lastWork = std::chrono::steady_clock::now();
     }
 }
 
@@ -187,25 +232,23 @@ bool stagingEnabled() {
 
 void stagingSetEnabled(bool on) { g_enabled.store(on ? 1 : 0); }
 
-bool stageMethodRecord(const StagedMethodRecord &rec) {
-    if (!stagingEnabled()) return false;
+StagedMethodRecord *stagingSlot() {
+    if (!stagingEnabled()) return nullptr;
     Ring *r = t_ring;
-    if (!r && !(r = newRing())) return false;
+    if (!r && !(r = newRing())) return nullptr;
     const uint32_t h = r->head.load(std::memory_order_relaxed);
-    if (h - r->tailSeen >= kStagingRingEvents) {
-        r->tailSeen = r->tail.load(std::memory_order_acquire);
-        if (h - r->tailSeen >= kStagingRingEvents) {
-            drain(r); // the formatter is behind: this thread formats its own
-            r->tailSeen = h;
-        }
-    }
-    r->slots[h % kStagingRingEvents] = rec;
-    r->head.store(h + 1, std::memory_order_release);
-    // Half full: a sleeping formatter is woken rather than left for its
-    // idle millisecond.
-    if (h + 1 - r->tailSeen == kStagingRingEvents / 2 && registry().sleeping.load(std::memory_order_relaxed))
+    if (h - r->tailSeen >= kStagingRingEvents) r->tailSeen = makeRoom(r, h);
+    return &r->slots[h % kStagingRingEvents];
+}
+
+void stagingCommit() {
+    Ring *r = t_ring;
+    const uint32_t h = r->head.load(std::memory_order_relaxed) + 1;
+    r->head.store(h, std::memory_order_release);
+    // Half full while the formatter waits idle: it is woken rather than
+    // left for the rest of its millisecond (once per burst after a pause).
+    if (h - r->tailSeen == kStagingRingEvents / 2 && registry().sleeping.load(std::memory_order_relaxed))
         registry().wake.notify_one();
-    return true;
 }
 
 void stagingFlushOwn() {

@@ -29,19 +29,45 @@ namespace jtracer {
 
 // The values of one methodEntry or methodExit with every id resolved: the
 // event no longer refers to table entries, which may go before it is
-// formatted.
-struct StagedMethodRecord {
-    Conditions c;
-    bool exit;
-    MethodRecordIds ids;
+// formatted. One cache line: the producer's write and the formatter's read
+// of an event move one line between their cores. The trace id is read when
+// the record is formatted (every staged record is sent before the trace
+// ends); records with the thread's CPU time are not staged.
+struct alignas(64) StagedMethodRecord {
+    uint16_t conditions; // packConditions
+    uint8_t exit;
+    uint8_t hasReceiver : 1, hasObjectRecord : 1;
+    int32_t threadStatic, threadTransient;
+    int32_t methodStatic, methodTransient, classStatic, classTransient, objectStatic, objectTransient;
     int32_t stackDepth;
     uint32_t ticket;
     uint32_t collation;
     uint64_t time;
     uint64_t overhead;
-    uint64_t cpuTime;
-    const char *traceId; // the trace's id text: lives until the trace's end
 };
+static_assert(sizeof(StagedMethodRecord) == 64, "a staged record is one cache line");
+
+inline uint16_t packConditions(const Conditions &c) {
+    return static_cast<uint16_t>(c.S | c.R << 1 | c.T << 2 | c.V << 3 | c.I << 4 | c.K << 5 | c.U << 6 | c.F << 7 |
+                                 c.L << 8 | c.M << 9 | c.A << 10 | c.fullMode << 11 | c.gcEvents << 12);
+}
+inline Conditions unpackConditions(uint16_t v) {
+    Conditions c;
+    c.S = v & 1;
+    c.R = v >> 1 & 1;
+    c.T = v >> 2 & 1;
+    c.V = v >> 3 & 1;
+    c.I = v >> 4 & 1;
+    c.K = v >> 5 & 1;
+    c.U = v >> 6 & 1;
+    c.F = v >> 7 & 1;
+    c.L = v >> 8 & 1;
+    c.M = v >> 9 & 1;
+    c.A = v >> 10 & 1;
+    c.fullMode = v >> 11 & 1;
+    c.gcEvents = v >> 12 & 1;
+    return c;
+}
 
 // Whether records are staged (read once, from KO_JTRACER_STAGING).
 bool stagingEnabled();
@@ -49,9 +75,11 @@ bool stagingEnabled();
 // staged already stays staged until it is flushed).
 void stagingSetEnabled(bool on);
 
-// Stages the record on the calling thread; false when staging is off (the
-// caller then sends it itself).
-bool stageMethodRecord(const StagedMethodRecord &r);
+// The slot of the calling thread's next staged record, to be filled and
+// then committed; null when staging is off (the caller then sends the
+// record itself).
+StagedMethodRecord *stagingSlot();
+void stagingCommit();
 
 // Sends what the calling thread has staged (before a record of its own).
 void stagingFlushOwn();
@@ -62,9 +90,11 @@ void stagingFlushAll();
 // and their threads format inline.
 void stagingPauseFormatter(bool paused);
 // Ring capacity in events (a thread with this many staged formats inline).
-inline constexpr uint32_t kStagingRingEvents = 1024;
+inline constexpr uint32_t kStagingRingEvents = 16384;
 
 // The direct text of a staged record (out: room for kMethodRecordMax bytes).
 size_t formatStagedRecord(char *out, const StagedMethodRecord &r, TimeTextCache *cache);
+// The ids of a staged record as the direct writers take them.
+MethodRecordIds stagedIds(const StagedMethodRecord &r);
 
 } // namespace jtracer

@@ -270,25 +270,41 @@ bool directFits(const ThreadRecord *t, const Conditions &c, const char *id) {
     return n <= kMethodTraceIdMax && plainPrefix(id, n) == n;
 }
 
-// A record that takes the direct writer is staged (its ids resolved now);
+// A record that takes the direct writer is staged (its ids resolved now),
+// unless it shows the thread's CPU time (read by a system call anyway);
 // with staging off it is formatted and sent here, like any other.
 template <class Direct, class General>
 void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, bool exit, Direct direct,
           General general) {
     if (outputSuspended()) return;
     if (directFits(t, c, v.traceId)) {
-        StagedMethodRecord r;
-        r.c = c;
-        r.exit = exit;
-        r.ids = methodRecordIds(t, v.frame);
-        r.stackDepth = v.stackDepth;
-        r.ticket = v.frame->ticket;
-        r.collation = v.collation;
-        r.time = v.time;
-        r.overhead = v.overhead;
-        r.cpuTime = exit ? v.cpuTime : v.frame->cpuTime;
-        r.traceId = v.traceId;
-        if (stageMethodRecord(r)) return;
+        if (!c.U) {
+            if (StagedMethodRecord *r = stagingSlot()) {
+                const StackFrame *f = v.frame;
+                const MethodRecord *m = methodOf(f->method);
+                const IdNode *cls = m->classNode;
+                const ObjectRecord *receiver = objectOf(f->receiver);
+                r->conditions = packConditions(c);
+                r->exit = exit;
+                r->hasReceiver = f->receiver != nullptr;
+                r->hasObjectRecord = receiver != nullptr;
+                r->threadStatic = static_cast<int32_t>(t->staticId);
+                r->threadTransient = threadTransientId(t);
+                r->methodStatic = static_cast<int32_t>(m->staticId);
+                r->methodTransient = transientId(nodeKey(f->method));
+                r->classStatic = static_cast<int32_t>(classStaticId(cls));
+                r->classTransient = classTransientId(cls);
+                r->objectStatic = receiver ? static_cast<int32_t>(receiver->staticId) : 0;
+                r->objectTransient = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
+                r->stackDepth = v.stackDepth;
+                r->ticket = f->ticket;
+                r->collation = v.collation;
+                r->time = v.time;
+                r->overhead = v.overhead;
+                stagingCommit();
+                return;
+            }
+        }
         MethodRecordValues mine = v;
         mine.timeCache = t;
         stagingFlushOwn();
@@ -357,16 +373,32 @@ void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival, uin
 
 // ------------------------------------------------------------------ staged
 
+MethodRecordIds stagedIds(const StagedMethodRecord &r) {
+    MethodRecordIds ids;
+    ids.threadStatic = r.threadStatic;
+    ids.threadTransient = r.threadTransient;
+    ids.methodStatic = r.methodStatic;
+    ids.methodTransient = r.methodTransient;
+    ids.classStatic = r.classStatic;
+    ids.classTransient = r.classTransient;
+    ids.objectStatic = r.objectStatic;
+    ids.objectTransient = r.objectTransient;
+    ids.hasReceiver = r.hasReceiver;
+    ids.hasObjectRecord = r.hasObjectRecord;
+    return ids;
+}
+
 size_t formatStagedRecord(char *out, const StagedMethodRecord &r, TimeTextCache *cache) {
+    const Conditions c = unpackConditions(r.conditions);
     MethodRecordValues v{};
     v.stackDepth = r.stackDepth;
     v.time = r.time;
     v.overhead = r.overhead;
-    v.cpuTime = r.cpuTime;
     v.collation = r.collation;
-    v.traceId = r.traceId;
-    return r.exit ? formatMethodExitIds(out, r.c, r.ids, v, r.ticket, cache)
-                  : formatMethodEntryIds(out, r.c, r.ids, v, r.ticket, r.cpuTime, cache);
+    v.traceId = c.I ? traceId() : "";
+    const MethodRecordIds ids = stagedIds(r);
+    return r.exit ? formatMethodExitIds(out, c, ids, v, r.ticket, cache)
+                  : formatMethodEntryIds(out, c, ids, v, r.ticket, 0, cache);
 }
 
 } // namespace jtracer
