@@ -264,6 +264,14 @@ void stagingFlushAll() {
     for (Ring *r : g.rings) drain(r);
 }
 
+uint64_t stagingPendingEvents() {
+    Registry &g = registry();
+    std::lock_guard<std::mutex> hold(g.lock);
+    uint64_t n = 0;
+    for (Ring *r : g.rings) n += pending(r);
+    return n;
+}
+
 void stagingPauseFormatter(bool paused) { registry().paused.store(paused, std::memory_order_release); }
 
 } // namespace jtracer

@@ -89,7 +89,13 @@ void stagingFlushAll();
 // For tests: while paused the formatter takes nothing, so that rings fill
 // and their threads format inline.
 void stagingPauseFormatter(bool paused);
+// Events staged and not sent yet, over every thread (tests).
+uint64_t stagingPendingEvents();
 // Ring capacity in events (a thread with this many staged formats inline).
+// A ring is 1 MiB of address space, touched only as far as its thread
+// stages: rings much smaller than a core's cache keep their lines in the
+// formatter's cache until their thread writes them again, and each such
+// write costs the thread a cross-core invalidation.
 inline constexpr uint32_t kStagingRingEvents = 16384;
 
 // The direct text of a staged record (out: room for kMethodRecordMax bytes).
