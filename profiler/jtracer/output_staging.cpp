@@ -58,7 +58,6 @@ std::atomic<int> g_enabled{-1};
 int readEnabled() {
     const char *v = std::getenv("KO_JTRACER_STAGING");
     int on = (v && (!std::strcmp(v, "off") || !std::strcmp(v, "0"))) ? 0 : 1;
-    if (v && !std::strcmp(v, "inline")) registry().paused.store(true);
     int unknown = -1;
     g_enabled.compare_exchange_strong(unknown, on);
     return g_enabled.load();
