@@ -24,14 +24,14 @@ cmake --build build-asan -j "$(ko_jobs)" --target ko_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(ko_jobs)" -L unit --timeout 600)
 
-echo "== thread-sanitizer build of the ring buffer, the profiler's table, output, record, concurrency, sampling and channel-race tests and the daemon's concurrency tests"
+echo "== thread-sanitizer build of the ring buffer, the profiler's table, output, record, staging, concurrency, sampling and channel-race tests and the daemon's concurrency tests"
 cmake -S "$KO_ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_SANITIZE=thread \
   -DKO_BUILD_BENCH=OFF -DKO_BUILD_JAVA=OFF
 cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test shm_rambo_test shm_rambo_stress_test \
   jtracer_tables_test jtracer_output_test jtracer_records_test jtracer_events_test jtracer_commands_test \
   daemon_concurrency_test
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" \
-  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^Concurrency\.|^Sampling\.|^RegistryLockModes\.|^OutboxOrder\.' --timeout 600)
+  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^StagingTest|^Concurrency\.|^Sampling\.|^RegistryLockModes\.|^OutboxOrder\.' --timeout 600)
 # The agent under a controller: the binding's pipe reader of an agent that
 # never deregisters (no daemon is there) ends unjoined, which the sanitizer
 # reports as a thread leak; races are still fatal.

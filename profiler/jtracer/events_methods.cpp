@@ -26,6 +26,37 @@ void uncountEntry(MethodRecord *m) {
         __atomic_fetch_sub(&m->entryCount, 1u, __ATOMIC_RELAXED);
 }
 
+// The agent's own time for an event is the span from its arrival to the end
+// of its handling. A plain event (no definition written, no stack rebuilt)
+// takes about the same time as the thread's previous plain events, so the
+// clock is read once per event, at its arrival: the span of plain events is
+// measured again on every 64th one of each kind (and until it is known),
+// and an event that did more reads the clock for its own.
+struct SpanClock {
+    uint32_t entries, exits;
+    uint64_t entrySpan, exitSpan; // 0: not measured yet
+};
+thread_local SpanClock t_span __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+constexpr uint32_t kSpanPeriod = 64;
+
+uint64_t measuredSpan(uint64_t arrival) {
+    uint64_t now = clockNow();
+    return now > arrival ? now - arrival : 0;
+}
+
+uint64_t entrySpan(uint64_t arrival, bool plain) {
+    SpanClock &s = t_span;
+    if (!plain) return measuredSpan(arrival);
+    if (++s.entries % kSpanPeriod == 0 || s.entrySpan == 0) s.entrySpan = measuredSpan(arrival);
+    return s.entrySpan;
+}
+
+uint64_t exitSpan(uint64_t arrival) {
+    SpanClock &s = t_span;
+    if (++s.exits % kSpanPeriod == 0 || s.exitSpan == 0) s.exitSpan = measuredSpan(arrival);
+    return s.exitSpan;
+}
+
 // Pushes a frame; counts an entry of its method when count is set.
 StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts, bool charge, bool count = true) {
     const AgentOptions &o = agentOptions();
@@ -65,12 +96,14 @@ bool spendInvocation() {
 }
 
 // Writes the entry of frame f and marks it written (only while tracing,
-// so that an exit is written exactly when its entry was).
-void writeEntry(ThreadRecord *t, StackFrame *f, uint64_t time) {
+// so that an exit is written exactly when its entry was). False when
+// definitions were written first.
+bool writeEntry(ThreadRecord *t, StackFrame *f, uint64_t time) {
     if (!f->method || !tracingActive())
-        return;
-    writeMethodEntry(t, f, time);
+        return true;
+    const bool defined = writeMethodEntry(t, f, time);
     f->flags |= kFrameEntryWritten;
+    return !defined;
 }
 } // namespace
 
@@ -121,7 +154,9 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     if (methodEventsOff(o) || !t || !t->env)
         return;
     AgentState &a = agentState();
+    bool plain = true; // see entrySpan
     if (!(t->flags & kThreadStackValid)) {
+        plain = false;
         if (!rebuildStack(t, e->env_id))
             return;
         // The innermost rebuilt frame is the method being entered: it is
@@ -188,6 +223,7 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
                     StackFrame *missing = &t->frames[i];
                     if (!missing->method)
                         continue;
+                    plain = false;
                     writeEntry(t, missing, missing->timestamp ? missing->timestamp : ts);
                     if (!spendInvocation())
                         return;
@@ -204,12 +240,13 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     }
     const bool boundary = o.stackInfo == StackInfo::Boundary || o.stackInfo == StackInfo::BoundaryAndContiguous;
     if (record || (boundary && f->boundaryDepth != 0 && m)) {
-        writeEntry(t, f, ts);
+        if (!writeEntry(t, f, ts))
+            plain = false;
         if ((f->flags & kFrameEntryWritten) && !spendInvocation())
             return;
     }
     if (t->depth > 0)
-        t->frames[t->depth - 1].overhead += clockNow() - ts;
+        t->frames[t->depth - 1].overhead += entrySpan(ts, plain);
 }
 
 void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
@@ -234,7 +271,7 @@ void onMethodExit(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     }
     if (method) {
         if (f->flags & kFrameEntryWritten)
-            writeMethodExit(t, f, ts);
+            writeMethodExit(t, f, ts, agentOptions().flag(OPT_TIMESTAMPS) ? exitSpan(ts) : 0);
         if (o.triggerStart() && !o.application && (f->flags & kFrameTrigger)) {
             stopCollection(); // every stack, this one included, is discarded
             return;

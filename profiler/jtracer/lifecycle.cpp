@@ -110,6 +110,7 @@ void beginTrace() {
 void startCollection() {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
+    stagingFlushAll(); // records staged before this start come before its records
     a.suspended.store(false);
     if (o.burstMode == BurstMode::Seconds || o.burstMode == BurstMode::SecondsAndInvocations) {
         a.burstEnd.store(clockNow() + clockSecondsToTicks(o.burstSeconds));
@@ -128,6 +129,7 @@ void stopCollection() {
     a.timeBurst.store(false);
     a.stopped.store(true);
     a.triggered.store(false);
+    stagingFlushAll(); // what was staged before the stop is sent now
     // Each thread clears its own stack at its next event: another thread's
     // frames are never touched while it may be using them.
     requestStackClear();

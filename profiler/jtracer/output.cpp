@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "commands.h"
 #include "output_file.h"
+#include "output_staging.h"
 
 namespace jtracer {
 
@@ -87,10 +88,15 @@ bool outputHasChannel() { return agentState().channelOpen.load(std::memory_order
 
 bool outputSuspended() { return agentState().suspended.load(std::memory_order_relaxed); }
 
-bool outputSendAlways(const char *record, size_t length) {
+bool outputSendStaged(const char *record, size_t length) {
     if (length > kMaxRecordLength) return false;
     if (fileSinkAppend(record, length)) return true;
     return channelWrite(KOTRANSPORT_BYTES, record, static_cast<uint16_t>(length));
+}
+
+bool outputSendAlways(const char *record, size_t length) {
+    stagingFlushOwn(); // the thread's staged records come before this one
+    return outputSendStaged(record, length);
 }
 
 bool outputSend(const char *record, size_t length) {

@@ -252,11 +252,20 @@ bool outputHasChannel();
 // record.
 bool outputSuspended();
 
-// Sends one whole record (without line feed; the file sink adds it).
+// Sends one whole record (without line feed; the file sink adds it),
+// after the records the calling thread has staged.
 // True when a sink took it (false: suspended, no sink, or a failed write).
 bool outputSend(const char *record, size_t length);
 // Sends a record whatever the suspension (file head and tail).
 bool outputSendAlways(const char *record, size_t length);
+// Sends a staged record (output_staging.h): the suspension was looked at
+// when it was staged, and the calling thread's own staged records are not
+// sent first.
+bool outputSendStaged(const char *record, size_t length);
+
+// Sends every record the threads have staged (output_staging.h), before a
+// trace's end, a stop or start of collection, and the file's close.
+void stagingFlushAll();
 
 // Builds a record with body(RecordBuilder &) and sends it; true when a sink
 // took it (a definition that a stop dropped must not count as written).

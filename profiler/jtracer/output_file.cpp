@@ -19,6 +19,7 @@
 
 #include "output.h"
 #include "output_file.h"
+#include "output_staging.h"
 #include "tables.h"
 
 namespace jtracer {
@@ -160,6 +161,7 @@ bool outputOpenFile(const char *path) {
 bool outputFileOpen() { return g_file.open.load(std::memory_order_acquire); }
 
 void outputFlush() {
+    stagingFlushAll();
     std::lock_guard<std::mutex> lock(g_file.openLock);
     if (!g_file.open.load()) return;
     // Reserving more than a half makes this call the one that switches.
@@ -174,6 +176,7 @@ void outputFlush() {
 }
 
 void outputCloseFile() {
+    stagingFlushAll(); // the staged records come before the tail
     std::lock_guard<std::mutex> lock(g_file.openLock);
     if (!g_file.open.load()) return;
     for (;;) {

@@ -109,10 +109,15 @@ void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *repres
 // ----------------------------------------------------------------- events
 
 // methodEntry for a frame of t; time = the entry event's arrival ticks.
-void writeMethodEntry(ThreadRecord *t, const StackFrame *frame, uint64_t time);
-// methodExit for the top frame; arrival = the exit event's ticks. overhead
-// = now - arrival + frame->overhead.
-void writeMethodExit(ThreadRecord *t, const StackFrame *frame, uint64_t arrival);
+// True when definitions were written before it (the handling took longer
+// than a plain entry).
+bool writeMethodEntry(ThreadRecord *t, const StackFrame *frame, uint64_t time);
+// methodExit for the top frame; arrival = the exit event's ticks. Its time
+// ("now") is arrival + span, where span is the handler's measured span of a
+// plain exit; kSpanUnmeasured, or definitions written first, read the
+// clock instead. overhead = now - arrival + frame->overhead.
+inline constexpr uint64_t kSpanUnmeasured = UINT64_MAX;
+void writeMethodExit(ThreadRecord *t, const StackFrame *frame, uint64_t arrival, uint64_t span = kSpanUnmeasured);
 void writeObjFree(ThreadRecord *t, IdNode *object);
 // After tableRekey: oldId is the id before the move (the node has the new).
 void writeObjMove(ThreadRecord *t, IdNode *object, uintptr_t oldId);

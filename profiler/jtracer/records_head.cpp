@@ -257,6 +257,7 @@ void writeMethodCounts(ThreadRecord *t) {
 }
 
 void writeTraceEnd(ThreadRecord *t) {
+    stagingFlushAll(); // every staged record of the trace comes before its end
     if (!tracingActive()) return;
     Conditions c = Conditions::now();
     uint64_t now = c.T ? clockNow() : 0;
@@ -282,6 +283,7 @@ void writeAgentDestroy(ThreadRecord *t) {
 }
 
 void writeTraceTail(ThreadRecord *t) {
+    stagingFlushAll();
     t = headThread(t);
     writeRuntimeShutdown(t);
     if (agentOptions().flag(OPT_METHOD_COUNTS)) writeMethodCounts(t);

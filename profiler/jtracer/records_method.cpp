@@ -3,26 +3,27 @@
 // the writers the event handlers call.
 #include <cstring>
 
+#include "output_staging.h"
 #include "records_method.h"
 
 namespace jtracer {
 
-// formatNanos, with the seconds and the point copied from the thread's
-// cache while they are the same, and the fraction found without a division.
-size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out) {
-    if (!t || nanos < 0) return formatNanos(nanos, out);
-    int64_t within = nanos - t->timeSecondNanos;
-    if (t->timeTextLength == 0 || within < 0 || within >= 1000000000) {
+namespace {
+// formatNanos, with the seconds and the point copied from the cache while
+// they are the same, and the fraction found without a division.
+size_t cachedNanos(int64_t nanos, int64_t &secondNanos, uint8_t &length, char *text, char *out) {
+    int64_t within = nanos - secondNanos;
+    if (length == 0 || within < 0 || within >= 1000000000) {
         int64_t seconds = nanos / 1000000000;
-        t->timeSecondNanos = seconds * 1000000000;
-        size_t n = formatU64(static_cast<uint64_t>(seconds), t->timeText);
-        t->timeText[n++] = '.';
-        t->timeTextLength = static_cast<uint8_t>(n);
-        within = nanos - t->timeSecondNanos;
+        secondNanos = seconds * 1000000000;
+        size_t n = formatU64(static_cast<uint64_t>(seconds), text);
+        text[n++] = '.';
+        length = static_cast<uint8_t>(n);
+        within = nanos - secondNanos;
     }
     char *p = out;
-    std::memcpy(p, t->timeText, t->timeTextLength);
-    p += t->timeTextLength;
+    std::memcpy(p, text, length);
+    p += length;
     // Nine digits: four and five, each from its own quotient.
     uint32_t fraction = static_cast<uint32_t>(within);
     uint32_t high = fraction / 100000, low = fraction % 100000;
@@ -34,6 +35,17 @@ size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out) {
     std::memcpy(p, text_detail::kDigitPairs + 2 * (high / 100), 2);
     return static_cast<size_t>(p + 9 - out);
 }
+} // namespace
+
+size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out) {
+    if (!t || nanos < 0) return formatNanos(nanos, out);
+    return cachedNanos(nanos, t->timeSecondNanos, t->timeTextLength, t->timeText, out);
+}
+
+size_t formatCachedNanos(int64_t nanos, TimeTextCache *c, char *out) {
+    if (!c || nanos < 0) return formatNanos(nanos, out);
+    return cachedNanos(nanos, c->secondNanos, c->length, c->text, out);
+}
 
 namespace {
 
@@ -41,7 +53,8 @@ namespace {
 // attribute (its name run holds the space, equals sign and opening quote).
 struct Direct {
     char *p;
-    ThreadRecord *cache; // the writing thread's time-text cache (null: none)
+    ThreadRecord *cache;        // the writing thread's time-text cache (null: none)
+    TimeTextCache *ownCache;    // or a cache of the formatter's own
 
     template <size_t N>
     void lit(const char (&run)[N]) {
@@ -66,7 +79,9 @@ struct Direct {
         absoluteTime(clockTicksToEpochNanos(ticks));
         *p++ = '"';
     }
-    void absoluteTime(int64_t nanos) { p += formatCachedNanos(nanos, cache, p); }
+    void absoluteTime(int64_t nanos) {
+        p += ownCache ? formatCachedNanos(nanos, ownCache, p) : formatCachedNanos(nanos, cache, p);
+    }
     template <size_t N>
     void span(const char (&name)[N], uint64_t ticks) {
         lit(name);
@@ -88,41 +103,35 @@ struct Direct {
     }
 };
 
-// The ids both records name, in the order both write them.
-struct MethodIds {
-    int32_t methodStatic, methodTransient, classStatic, classTransient, objectStatic, objectTransient;
-    bool hasObjectRecord;
-};
+} // namespace
 
-MethodIds idsOf(const StackFrame *f) {
+MethodRecordIds methodRecordIds(const ThreadRecord *t, const StackFrame *f) {
     const MethodRecord *m = methodOf(f->method);
     const IdNode *cls = m->classNode;
     const ObjectRecord *receiver = objectOf(f->receiver);
-    MethodIds ids;
+    MethodRecordIds ids;
+    ids.threadStatic = t ? static_cast<int32_t>(t->staticId) : 0;
+    ids.threadTransient = t ? threadTransientId(t) : 0;
     ids.methodStatic = static_cast<int32_t>(m->staticId);
     ids.methodTransient = transientId(nodeKey(f->method));
     ids.classStatic = static_cast<int32_t>(classStaticId(cls));
     ids.classTransient = classTransientId(cls);
+    ids.hasReceiver = f->receiver != nullptr;
     ids.objectTransient = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
     ids.hasObjectRecord = receiver != nullptr;
     ids.objectStatic = receiver ? static_cast<int32_t>(receiver->staticId) : 0;
     return ids;
 }
 
-int32_t threadStatic(const ThreadRecord *t) { return t ? static_cast<int32_t>(t->staticId) : 0; }
-int32_t threadTransient(const ThreadRecord *t) { return t ? threadTransientId(t) : 0; }
-
-} // namespace
 
 // ------------------------------------------------------------------ direct
 
-size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValues &v) {
-    const StackFrame *f = v.frame;
-    const MethodIds ids = idsOf(f);
-    Direct d{out, v.timeCache};
+size_t formatMethodEntryIds(char *out, const Conditions &c, const MethodRecordIds &ids, const MethodRecordValues &v,
+                            uint32_t ticket, uint64_t cpuTime, TimeTextCache *cache) {
+    Direct d{out, v.timeCache, cache};
     d.lit("<methodEntry");
-    if (c.S) d.i32(" threadIdRef=\"", threadStatic(v.thread));
-    if (c.R) d.i32(" transientThreadIdRef=\"", threadTransient(v.thread));
+    if (c.S) d.i32(" threadIdRef=\"", ids.threadStatic);
+    if (c.R) d.i32(" transientThreadIdRef=\"", ids.threadTransient);
     if (c.T) d.time(" time=\"", v.time);
     if (c.S) d.i32(" methodIdRef=\"", ids.methodStatic);
     if (c.R) {
@@ -134,8 +143,8 @@ size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValue
     }
     if (c.S && ids.hasObjectRecord) d.i32(" objIdRef=\"", ids.objectStatic);
     if (c.S) d.i32(" classIdRef=\"", ids.classStatic);
-    if (c.U) d.cpu(" threadCpuTime=\"", f->cpuTime);
-    if (c.K) d.u32(" ticket=\"", f->ticket);
+    if (c.U) d.cpu(" threadCpuTime=\"", cpuTime);
+    if (c.K) d.u32(" ticket=\"", ticket);
     d.i32(" stackDepth=\"", v.stackDepth);
     if (c.F) d.lit(" sequenceCounter=\"0\" contextData=\"##not implemented yet##\"");
     if (c.V) d.u32(" collationValue=\"", v.collation);
@@ -144,17 +153,16 @@ size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValue
     return static_cast<size_t>(d.p - out);
 }
 
-size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues &v) {
-    const StackFrame *f = v.frame;
-    const MethodIds ids = idsOf(f);
-    Direct d{out, v.timeCache};
+size_t formatMethodExitIds(char *out, const Conditions &c, const MethodRecordIds &ids, const MethodRecordValues &v,
+                           uint32_t ticket, TimeTextCache *cache) {
+    Direct d{out, v.timeCache, cache};
     d.lit("<methodExit");
-    if (c.S) d.i32(" threadIdRef=\"", threadStatic(v.thread));
-    if (c.R) d.i32(" transientThreadIdRef=\"", threadTransient(v.thread));
+    if (c.S) d.i32(" threadIdRef=\"", ids.threadStatic);
+    if (c.R) d.i32(" transientThreadIdRef=\"", ids.threadTransient);
     if (c.S) d.i32(" methodIdRef=\"", ids.methodStatic);
     if (c.R) {
         d.i32(" transientMethodIdRef=\"", ids.methodTransient);
-        if (f->receiver) {
+        if (ids.hasReceiver) {
             d.i32(" transientObjIdRef=\"", ids.objectTransient);
             d.i32(" transientClassIdRef=\"", ids.classTransient);
         }
@@ -162,7 +170,7 @@ size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues
     if (c.S && ids.hasObjectRecord) d.i32(" objIdRef=\"", ids.objectStatic);
     if (c.S) d.i32(" classIdRef=\"", ids.classStatic);
     if (c.U) d.cpu(" threadCpuTime=\"", v.cpuTime);
-    if (c.K) d.u32(" ticket=\"", f->ticket);
+    if (c.K) d.u32(" ticket=\"", ticket);
     if (c.F) d.lit(" sequenceCounter=\"0\" contextData=\"##not implemented yet##\"");
     if (c.V) d.u32(" collationValue=\"", v.collation);
     if (c.I) d.traceIdRef(v.traceId);
@@ -172,6 +180,15 @@ size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues
     }
     d.lit("/>");
     return static_cast<size_t>(d.p - out);
+}
+
+size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValues &v) {
+    return formatMethodEntryIds(out, c, methodRecordIds(v.thread, v.frame), v, v.frame->ticket, v.frame->cpuTime,
+                                nullptr);
+}
+
+size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues &v) {
+    return formatMethodExitIds(out, c, methodRecordIds(v.thread, v.frame), v, v.frame->ticket, nullptr);
 }
 
 // ----------------------------------------------------------------- general
@@ -253,12 +270,44 @@ bool directFits(const ThreadRecord *t, const Conditions &c, const char *id) {
     return n <= kMethodTraceIdMax && plainPrefix(id, n) == n;
 }
 
+// A record that takes the direct writer is staged (its ids resolved now),
+// unless it shows the thread's CPU time (read by a system call anyway);
+// with staging off it is formatted and sent here, like any other.
 template <class Direct, class General>
-void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, Direct direct, General general) {
+void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, bool exit, Direct direct,
+          General general) {
     if (outputSuspended()) return;
     if (directFits(t, c, v.traceId)) {
+        if (!c.U) {
+            if (StagedMethodRecord *r = stagingSlot()) {
+                const StackFrame *f = v.frame;
+                const MethodRecord *m = methodOf(f->method);
+                const IdNode *cls = m->classNode;
+                const ObjectRecord *receiver = objectOf(f->receiver);
+                r->conditions = packConditions(c);
+                r->exit = exit;
+                r->hasReceiver = f->receiver != nullptr;
+                r->hasObjectRecord = receiver != nullptr;
+                r->threadStatic = static_cast<int32_t>(t->staticId);
+                r->threadTransient = threadTransientId(t);
+                r->methodStatic = static_cast<int32_t>(m->staticId);
+                r->methodTransient = transientId(nodeKey(f->method));
+                r->classStatic = static_cast<int32_t>(classStaticId(cls));
+                r->classTransient = classTransientId(cls);
+                r->objectStatic = receiver ? static_cast<int32_t>(receiver->staticId) : 0;
+                r->objectTransient = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
+                r->stackDepth = v.stackDepth;
+                r->ticket = f->ticket;
+                r->collation = v.collation;
+                r->time = v.time;
+                r->overhead = v.overhead;
+                stagingCommit();
+                return;
+            }
+        }
         MethodRecordValues mine = v;
         mine.timeCache = t;
+        stagingFlushOwn();
         outputSend(t->buffer, direct(t->buffer, c, mine));
         return;
     }
@@ -267,12 +316,22 @@ void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, Dir
 
 } // namespace
 
-void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
-    if (!tracingActive() || !t || !f || !f->method) return;
-    if (!isDefined(t->node) && !defineThread(t)) return;
-    if (!isDefined(f->method) && !defineMethod(t, f->method)) return;
+bool writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
+    if (!tracingActive() || !t || !f || !f->method) return false;
+    bool plain = true; // no definition written first
+    if (!isDefined(t->node)) {
+        plain = false;
+        if (!defineThread(t)) return false;
+    }
+    if (!isDefined(f->method)) {
+        plain = false;
+        if (!defineMethod(t, f->method)) return false;
+    }
     const Conditions c = Conditions::now();
-    if (f->receiver && c.fullMode && !isDefined(f->receiver)) defineObject(t, f->receiver, 0);
+    if (f->receiver && c.fullMode && !isDefined(f->receiver)) {
+        plain = false;
+        defineObject(t, f->receiver, 0);
+    }
     MethodRecordValues v{};
     v.thread = t;
     v.frame = f;
@@ -280,23 +339,66 @@ void writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
     v.time = time;
     v.collation = recordCollation(c);
     v.traceId = c.I ? traceId() : "";
-    send(t, c, v, formatMethodEntry, buildMethodEntry);
+    send(t, c, v, false, formatMethodEntry, buildMethodEntry);
+    return !plain;
 }
 
-void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival) {
+void writeMethodExit(ThreadRecord *t, const StackFrame *f, uint64_t arrival, uint64_t span) {
     if (!tracingActive() || !t || !f || !f->method) return;
-    if (!isDefined(t->node) && !defineThread(t)) return;
-    if (!isDefined(f->method) && !defineMethod(t, f->method)) return;
+    bool plain = true; // no definition written first
+    if (!isDefined(t->node)) {
+        plain = false;
+        if (!defineThread(t)) return;
+    }
+    if (!isDefined(f->method)) {
+        plain = false;
+        if (!defineMethod(t, f->method)) return;
+    }
     const Conditions c = Conditions::now();
     MethodRecordValues v{};
     v.thread = t;
     v.frame = f;
     v.cpuTime = c.U ? threadCpuTime100ns() : 0;
     v.collation = recordCollation(c);
-    v.time = c.T ? clockNow() : 0;
-    v.overhead = (v.time > arrival ? v.time - arrival : 0) + f->overhead;
+    // The exit's "now": its arrival plus the handling's span; a handler that
+    // wrote definitions first reads the clock for it.
+    if (c.T) {
+        uint64_t now = plain && span != kSpanUnmeasured ? arrival + span : clockNow();
+        v.time = now;
+        v.overhead = (now > arrival ? now - arrival : 0) + f->overhead;
+    }
     v.traceId = c.I ? traceId() : "";
-    send(t, c, v, formatMethodExit, buildMethodExit);
+    send(t, c, v, true, formatMethodExit, buildMethodExit);
+}
+
+// ------------------------------------------------------------------ staged
+
+MethodRecordIds stagedIds(const StagedMethodRecord &r) {
+    MethodRecordIds ids;
+    ids.threadStatic = r.threadStatic;
+    ids.threadTransient = r.threadTransient;
+    ids.methodStatic = r.methodStatic;
+    ids.methodTransient = r.methodTransient;
+    ids.classStatic = r.classStatic;
+    ids.classTransient = r.classTransient;
+    ids.objectStatic = r.objectStatic;
+    ids.objectTransient = r.objectTransient;
+    ids.hasReceiver = r.hasReceiver;
+    ids.hasObjectRecord = r.hasObjectRecord;
+    return ids;
+}
+
+size_t formatStagedRecord(char *out, const StagedMethodRecord &r, TimeTextCache *cache) {
+    const Conditions c = unpackConditions(r.conditions);
+    MethodRecordValues v{};
+    v.stackDepth = r.stackDepth;
+    v.time = r.time;
+    v.overhead = r.overhead;
+    v.collation = r.collation;
+    v.traceId = c.I ? traceId() : "";
+    const MethodRecordIds ids = stagedIds(r);
+    return r.exit ? formatMethodExitIds(out, c, ids, v, r.ticket, cache)
+                  : formatMethodEntryIds(out, c, ids, v, r.ticket, 0, cache);
 }
 
 } // namespace jtracer

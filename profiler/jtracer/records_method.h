@@ -29,6 +29,22 @@ struct MethodRecordValues {
     ThreadRecord *timeCache;
 };
 
+// The ids both records name, resolved from the frame and the thread.
+struct MethodRecordIds {
+    int32_t threadStatic, threadTransient;
+    int32_t methodStatic, methodTransient, classStatic, classTransient, objectStatic, objectTransient;
+    bool hasReceiver;     // the frame has a receiver (its transient id is written)
+    bool hasObjectRecord; // the receiver has a record (its static id is written)
+};
+MethodRecordIds methodRecordIds(const ThreadRecord *t, const StackFrame *f);
+
+// A cache of the seconds text of the last time written ("1700000000.").
+struct TimeTextCache {
+    int64_t secondNanos = 0;
+    uint8_t length = 0; // 0: nothing cached
+    char text[23];
+};
+
 // Room the direct writer needs (the longest record with every condition on).
 inline constexpr size_t kMethodRecordMax = 640;
 inline constexpr size_t kMethodTraceIdMax = 64;
@@ -38,10 +54,16 @@ static_assert(kMethodRecordMax <= kRecordBufferSize, "a method record fits in a 
 // that t caches from its previous call when the second is the same (t
 // null: no cache). out: room for 32 bytes.
 size_t formatCachedNanos(int64_t nanos, ThreadRecord *t, char *out);
+size_t formatCachedNanos(int64_t nanos, TimeTextCache *cache, char *out);
 
 // Direct writers: out has room for kMethodRecordMax bytes; returns the length.
 size_t formatMethodEntry(char *out, const Conditions &c, const MethodRecordValues &v);
 size_t formatMethodExit(char *out, const Conditions &c, const MethodRecordValues &v);
+// The direct writers from resolved ids (ticket and cpu time given).
+size_t formatMethodEntryIds(char *out, const Conditions &c, const MethodRecordIds &ids, const MethodRecordValues &v,
+                            uint32_t ticket, uint64_t cpuTime, TimeTextCache *cache);
+size_t formatMethodExitIds(char *out, const Conditions &c, const MethodRecordIds &ids, const MethodRecordValues &v,
+                           uint32_t ticket, TimeTextCache *cache);
 // The same records through the general builder.
 void buildMethodEntry(RecordBuilder &b, const Conditions &c, const MethodRecordValues &v);
 void buildMethodExit(RecordBuilder &b, const Conditions &c, const MethodRecordValues &v);

@@ -137,7 +137,7 @@ private:
 void freeJvmti(void *p);
 
 // True on threads the layer runs for itself: no events come from them.
-extern thread_local bool t_layerThread;
+extern thread_local bool t_layerThread __attribute__((tls_model("initial-exec")));
 
 // The objects of one scope: a few inline, more on the heap. Most events
 // hand out one or two (a receiver, a thread), and a heap vector would make

@@ -47,6 +47,20 @@ struct OpenCtor {
 thread_local std::vector<OpenCtor> t_pendingCtors;
 constexpr jint kCtorSearchFrames = 256;
 
+// What every hook looks at first, in the static TLS block (no call to
+// reach it): whether constructors wait (t_pendingCtors, whose own access
+// goes through its initialisation check, is not empty), and the thread's
+// record once it is announced (records stay allocated; env is cleared when
+// the thread ends).
+struct HookThread {
+    JNIEnv *env;
+    ThreadInfo *thread;
+    bool pendingCtors;
+};
+thread_local HookThread t_hook __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, false};
+
+void syncPendingCtors() { t_hook.pendingCtors = !t_pendingCtors.empty(); }
+
 uint32_t idForKey(const std::string &key) {
     std::lock_guard<std::mutex> lock(g_idLock);
     auto it = g_idByKey.find(key);
@@ -122,28 +136,37 @@ void flushPending(JNIEnv *jni, bool deliver = true) {
     for (size_t k = 0; k < t_pendingCtors.size(); ++k)
         if (alive[k]) open.push_back(t_pendingCtors[k]);
     t_pendingCtors.swap(open);
+    syncPendingCtors();
 }
 
+// The layer's own threads and events before the live phase send nothing.
+// A thread's first hook finds (and announces) its record.
 bool ready(JNIEnv *jni) {
-    if (t_layerThread || phase() != Phase::Live) return false;
     // With no method event on (sampling, collection stopped) the hooks do
     // nothing: no constructor waits, so none is looked for on the stack.
     if (!isEnabled(JVMPI_EVENT_METHOD_ENTRY) && !isEnabled(JVMPI_EVENT_METHOD_ENTRY2) &&
         !isEnabled(JVMPI_EVENT_METHOD_EXIT))
         return false;
-    currentThread(jni, nullptr);
+    HookThread &h = t_hook;
+    if (h.env == jni && jni && h.thread->env == jni && h.thread->announced && phase() == Phase::Live) return true;
+    if (t_layerThread || phase() != Phase::Live) return false;
+    ThreadInfo *ti = currentThread(jni, nullptr);
+    if (ti && ti->announced && ti->env == jni) {
+        h.env = jni;
+        h.thread = ti;
+    }
     return true;
 }
 
 void JNICALL hookEnter(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (t_hook.pendingCtors) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
 void JNICALL hookEnterThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (t_hook.pendingCtors) flushPending(jni);
     deliverEntry(jni, static_cast<uint32_t>(id), self);
 }
 
@@ -151,10 +174,11 @@ void JNICALL hookEnterCtor(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
     // A chain of constructors (or one called for a super(...) argument)
     // waits together; only those gone from the stack are settled first.
-    if (!t_pendingCtors.empty()) flushPending(jni, false);
+    if (t_hook.pendingCtors) flushPending(jni, false);
     // Without receivers wanted the entry need not wait.
     const bool now = !isEnabled(JVMPI_EVENT_METHOD_ENTRY2);
     t_pendingCtors.push_back({static_cast<uint32_t>(id), now});
+    syncPendingCtors();
     if (now) deliverEntry(jni, static_cast<uint32_t>(id), nullptr);
 }
 
@@ -166,13 +190,14 @@ void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint id) {
     for (size_t k = t_pendingCtors.size(); k-- > 0;)
         if (t_pendingCtors[k].id == static_cast<uint32_t>(id)) {
             t_pendingCtors.erase(t_pendingCtors.begin() + static_cast<std::ptrdiff_t>(k), t_pendingCtors.end());
+            syncPendingCtors();
             break;
         }
 }
 
 void JNICALL hookExit(JNIEnv *jni, jclass, jint id) {
     if (!ready(jni)) return;
-    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (t_hook.pendingCtors) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     EventScope scope(jni);
     deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, static_cast<uint32_t>(id), nullptr);
@@ -306,7 +331,7 @@ jint JNICALL watchFrame(JNIEnv *env, jint depth, jobjectID *receiver) {
 } // namespace
 
 void bciDeliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
-    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (t_hook.pendingCtors) flushPending(jni);
     deliverEntry(jni, id, receiver);
 }
 
@@ -317,13 +342,13 @@ bool bciIsHook(jmethodID method) {
 }
 
 void bciThreadEnd(JNIEnv *jni) {
-    if (!t_pendingCtors.empty() && !t_layerThread && phase() == Phase::Live) flushPending(jni);
+    if (t_hook.pendingCtors && !t_layerThread && phase() == Phase::Live) flushPending(jni);
 }
 
 void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method) {
     if (t_layerThread || phase() != Phase::Live || !bciActive()) return;
     fallbackFramePop(thread);
-    if (!t_pendingCtors.empty()) flushPending(jni);
+    if (t_hook.pendingCtors) flushPending(jni);
     if (!isEnabled(JVMPI_EVENT_METHOD_EXIT)) return;
     currentThread(jni, thread);
     MethodInfo *mi = methodFor(jni, method);

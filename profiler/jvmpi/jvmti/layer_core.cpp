@@ -8,10 +8,10 @@
 namespace kojvmpi {
 
 Layer g;
-thread_local bool t_layerThread = false;
+thread_local bool t_layerThread __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
-thread_local EventScope *t_scope = nullptr;
+thread_local EventScope *t_scope __attribute__((tls_model("initial-exec"))) = nullptr; // read on every event
 JNIInvokeInterface_ g_shimFunctions;
 JavaVM g_shimVm;
 } // namespace
