@@ -50,10 +50,8 @@ uint32_t tagFromHeap(jlong *tagPtr) {
     return static_cast<uint32_t>(*tagPtr);
 }
 
-void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested) {
-    jlong tag = 0;
-    if (!check(g.jvmti->GetTag(object, &tag), "GetTag")) return;
-    if (tag && !requested) return; // already reported (sampled and VM allocation both fire)
+namespace {
+void deliverUntagged(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested) {
     EventScope scope(jni);
     uint32_t id = objectId(jni, object);
     if (!id) return;
@@ -64,6 +62,24 @@ void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, b
     ev.u.obj_alloc.obj_id = KO_JVMPI_OBJ(id);
     fillClass(ev, classFor(jni, klass));
     deliver(ev);
+}
+} // namespace
+
+void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested) {
+    jlong tag = 0;
+    if (!check(g.jvmti->GetTag(object, &tag), "GetTag")) return;
+    if (tag && !requested) return; // already reported (sampled and VM allocation both fire)
+    deliverUntagged(jni, object, klass, size, requested);
+}
+
+void deliverNewObject(JNIEnv *jni, jobject object) {
+    jlong tag = 0;
+    if (!check(g.jvmti->GetTag(object, &tag), "GetTag") || tag) return;
+    jclass klass = jni->GetObjectClass(object);
+    jlong size = 0;
+    check(g.jvmti->GetObjectSize(object, &size), "GetObjectSize");
+    deliverUntagged(jni, object, klass, size, false);
+    jni->DeleteLocalRef(klass);
 }
 
 void setDumpCache(const std::unordered_map<uint32_t, DumpObject> *cache) { g_dumpCache.store(cache); }
