@@ -15,7 +15,10 @@ namespace {
 struct Hooks {
     uint16_t enter, enterThis, enterCtor, ctorThis, exit;
     uint16_t throwable;
+    uint16_t newArray = 0, newArrays = 0; // 0: arrays are not reported
 };
+
+constexpr uint8_t OP_NEWARRAY = 0xbc, OP_ANEWARRAY = 0xbd, OP_MULTIANEWARRAY = 0xc5, OP_DUP = 0x59;
 
 void emitLdc(Bytes &b, uint16_t index) {
     if (index <= 255) {
@@ -126,6 +129,16 @@ bool instrumentMethod(ClassFile &cf, Member &m, Attribute &codeAttr, uint32_t id
         emitLdc(pro, idConst);
         emitCall(pro, h.enterThis);
     }
+    // An array made here is handed to the array hook right after the
+    // instruction (the next one always follows: code cannot end on it).
+    if (h.newArray)
+        for (size_t i = 0; i + 1 < insns.size(); ++i) {
+            const uint8_t op = insns[i].op;
+            if (op != OP_NEWARRAY && op != OP_ANEWARRAY && op != OP_MULTIANEWARRAY) continue;
+            Bytes &after = ins[i + 1].skipped;
+            put1(after, OP_DUP);
+            emitCall(after, op == OP_MULTIANEWARRAY ? h.newArrays : h.newArray);
+        }
     for (size_t i = 0; i < insns.size(); ++i)
         if (isReturn(insns[i].op)) {
             emitLdc(ins[i].targeted, idConst);
@@ -272,7 +285,7 @@ std::string classNameOf(const uint8_t *data, size_t len) {
 }
 
 RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view hookClass, const MethodIdFn &ids,
-                              Bytes &out, RewriteStats *stats) {
+                              Bytes &out, RewriteStats *stats, std::string_view arrayHookClass) {
     RewriteStats local;
     RewriteStats &st = stats ? *stats : local;
     out.clear();
@@ -303,6 +316,10 @@ RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view 
     h.ctorThis = cf.cp.addMethodref(hookClass, "ctorThis", "(Ljava/lang/Object;I)V");
     h.exit = cf.cp.addMethodref(hookClass, "exit", "(I)V");
     h.throwable = cf.cp.addClass("java/lang/Throwable");
+    if (!arrayHookClass.empty()) {
+        h.newArray = cf.cp.addMethodref(arrayHookClass, "newArray", "(Ljava/lang/Object;)V");
+        h.newArrays = cf.cp.addMethodref(arrayHookClass, "newArrays", "(Ljava/lang/Object;)V");
+    }
     if (cf.cp.full()) {
         st.error = "constant pool full";
         return RewriteResult::Unchanged;

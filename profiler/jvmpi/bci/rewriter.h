@@ -8,6 +8,10 @@
 // runs it for exceptional exits and rethrows. Hook signatures (all static):
 //   enter(I)V  enterThis(Ljava/lang/Object;I)V  enterCtor(I)V
 //   ctorThis(Ljava/lang/Object;I)V  exit(I)V
+// With an array hook class, every newarray, anewarray and multianewarray of
+// an instrumented method is followed by a call of its newArray (or, for
+// multianewarray, newArrays) with the new array, which stays on the stack:
+//   newArray(Ljava/lang/Object;)V  newArrays(Ljava/lang/Object;)V
 #pragma once
 
 #include <cstdint>
@@ -39,8 +43,9 @@ struct RewriteStats {
 
 // Rewrites a class file. Unchanged when no method was instrumented (out is
 // empty then); Failed when the class file cannot be parsed or written.
+// Arrays are reported only with a non-empty arrayHookClass.
 RewriteResult instrumentClass(const uint8_t *data, size_t len, std::string_view hookClass, const MethodIdFn &ids,
-                              Bytes &out, RewriteStats *stats = nullptr);
+                              Bytes &out, RewriteStats *stats = nullptr, std::string_view arrayHookClass = {});
 
 // Internal name of the class a class file defines ("" when unreadable).
 std::string classNameOf(const uint8_t *data, size_t len);

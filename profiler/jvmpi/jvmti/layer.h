@@ -200,6 +200,9 @@ uint32_t objectId(JNIEnv *jni, jobject object);
 // Tags an untagged heap object from a heap callback (no JNI allowed).
 uint32_t tagFromHeap(jlong *tagPtr);
 void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested);
+// OBJECT_ALLOC (unrequested) for an object not tagged yet, with its actual
+// class and size; nothing for one already known.
+void deliverNewObject(JNIEnv *jni, jobject object);
 jint requestObjectAlloc(JNIEnv *jni, uint32_t id);
 jobject objectById(JNIEnv *jni, uint32_t id);
 

@@ -184,6 +184,7 @@ void JNICALL hookEnterCtor(JNIEnv *jni, jclass, jint id) {
 
 void JNICALL hookCtorThis(JNIEnv *jni, jclass, jobject self, jint id) {
     if (!ready(jni)) return;
+    bciConstructed(jni, self); // a new object's allocation comes before its constructors' entries
     deliverWaiting(jni, self);
     // This constructor's call returned: it is open no more (its outer ones
     // are, until their own calls return).
@@ -336,6 +337,7 @@ void bciDeliverEntry(JNIEnv *jni, uint32_t id, jobject receiver) {
 }
 
 bool bciIsHook(jmethodID method) {
+    if (bciIsArrayHook(method)) return true;
     for (auto &h : g_hookMethods)
         if (method && h.load(std::memory_order_relaxed) == method) return true;
     return false;
@@ -389,7 +391,7 @@ bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, k
             if (id) (*fresh)[m + d] = id;
             return id;
         },
-        out, &stats);
+        out, &stats, bciArrayHookClass());
     std::lock_guard<std::mutex> lock(g_idLock);
     if (!fresh) g_leftAlone.erase(cls);
     if (!stats.leftAlone.empty() && !fresh && fallbackAvailable()) {
@@ -415,6 +417,11 @@ bool bciRewrite(const std::string &cls, const unsigned char *data, size_t len, k
 bool bciTransform(const char *name, const unsigned char *data, jint len, kobci::Bytes &out) {
     std::string cls = name ? std::string(name) : kobci::classNameOf(data, static_cast<size_t>(len));
     return bciRewrite(cls, data, static_cast<size_t>(len), out, nullptr);
+}
+
+bool bciClassInstrumented(const std::string &className) {
+    std::lock_guard<std::mutex> lock(g_idLock);
+    return g_instrumentedClasses.count(className) != 0;
 }
 
 void bciMarkInstrumented(const std::string &className) {
@@ -522,6 +529,7 @@ void bciVmInit(JNIEnv *jni) {
         g_verdict.store(nullptr);
         return;
     }
+    bciDefineArrayHook(jni);
     g_hookReady.store(true);
     bciRetransform(jni); // the classes loaded before now
 }

@@ -4,6 +4,7 @@
 #include <jvmti.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,5 +62,23 @@ void bciThreadEnd(JNIEnv *jni);
 // A frame watched for the profiler returned or unwound.
 void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method);
 void fillBciFunctions(JVMPI_Interface &t);
+// Whether the instrumented class's methods call the hooks (by internal name).
+bool bciClassInstrumented(const std::string &className);
+
+// ---- allocations from instrumented code (layer_bci_alloc.cpp)
+// True while objects are reported by the hooks instead of the VM's sampled
+// allocations: instrumentation serves METHOD_ENTRY2 and OBJECT_ALLOC is on.
+bool allocFromHooks();
+// The class whose natives the rewriter calls after array instructions.
+std::string_view bciArrayHookClass();
+bool bciIsArrayHook(jmethodID method);
+// Defines the array hook class at VM init (false: arrays are not reported
+// and the VM's sampled allocations serve).
+bool bciDefineArrayHook(JNIEnv *jni);
+// A constructor's receiver became known: reports it when it is new.
+void bciConstructed(JNIEnv *jni, jobject self);
+// The VM allocated an object (VMObjectAlloc) while the hooks report
+// allocations: only objects of instrumented classes and arrays of them.
+void bciVmAllocated(JNIEnv *jni, jobject object, jclass klass, jlong size);
 
 } // namespace kojvmpi

@@ -171,6 +171,17 @@ void JNICALL onObjectAlloc(jvmtiEnv *, JNIEnv *jni, jthread thread, jobject obje
     deliverObjectAlloc(jni, object, klass, size, false);
 }
 
+// The VM's own allocations (reflection, clone, JNI): while instrumented
+// code reports the allocations, only those of instrumented classes.
+void JNICALL onVmObjectAlloc(jvmtiEnv *jvmti, JNIEnv *jni, jthread thread, jobject object, jclass klass, jlong size) {
+    if (t_layerThread || !allocFromHooks()) {
+        onObjectAlloc(jvmti, jni, thread, object, klass, size);
+        return;
+    }
+    currentThread(jni, thread);
+    bciVmAllocated(jni, object, klass, size);
+}
+
 void JNICALL onObjectFree(jvmtiEnv *, jlong tag) {
     g.liveTagged.fetch_sub(1, std::memory_order_relaxed);
     uint32_t id = static_cast<uint32_t>(tag);
@@ -245,6 +256,15 @@ bool setJvmti(jvmtiEvent e, bool on) {
                  "SetEventNotificationMode");
 }
 
+// The VM's sampled allocations make every allocation take the slow path:
+// they stay off while instrumented code reports the allocations.
+bool syncAllocEvents() {
+    const bool on = isEnabled(JVMPI_EVENT_OBJECT_ALLOC);
+    bool ok = setJvmti(JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, on && !allocFromHooks());
+    if (g.caps.can_generate_vm_object_alloc_events) ok = setJvmti(JVMTI_EVENT_VM_OBJECT_ALLOC, on) && ok;
+    return ok;
+}
+
 jint JNICALL enableEvent(jint type, void *) { return setEventEnabled(type, true); }
 jint JNICALL disableEvent(jint type, void *) { return setEventEnabled(type, false); }
 jint JNICALL requestEventFn(jint type, void *arg) { return requestEvent(type, arg); }
@@ -263,16 +283,23 @@ void JNICALL callTrace(JVMPI_CallTrace *trace, jint depth) {
         thread = static_cast<jthread>(jni->NewLocalRef(ti->ref));
         if (!thread) return;
     }
-    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth));
+    // The array hook's frame (on top while an allocation is reported) is
+    // left out without counting: the caller still gets `depth` frames.
+    const jint want = bciActive() ? depth + 1 : depth;
+    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(want));
     jint count = 0;
-    jvmtiError err = g.jvmti->GetStackTrace(thread, 0, depth, frames.data(), &count);
+    jvmtiError err = g.jvmti->GetStackTrace(thread, 0, want, frames.data(), &count);
     if (thread) jni->DeleteLocalRef(thread);
     if (!check(err, "GetStackTrace", {JVMTI_ERROR_THREAD_NOT_ALIVE})) return;
-    jint n = 0;
-    for (jint i = 0; i < count; ++i) {
+    jint n = 0, budget = depth;
+    for (jint i = 0; i < count && budget > 0; ++i) {
         // Under instrumentation the trace is the VM's real stack without
         // the hooks; IsInstrumented tells the frames that send events.
-        if (bciActive() && bciIsHook(frames[i].method)) continue;
+        if (bciActive() && bciIsHook(frames[i].method)) {
+            if (!bciIsArrayHook(frames[i].method)) --budget;
+            continue;
+        }
+        --budget;
         MethodInfo *mi = methodFor(jni, frames[i].method);
         if (!mi) continue;
         trace->frames[n].method_id = KO_JVMPI_MID(mi->id);
@@ -335,7 +362,7 @@ void fillEventCallbacks(jvmtiEventCallbacks &cb) {
     cb.NativeMethodBind = onNativeMethodBind;
     cb.Breakpoint = onBreakpoint;
     cb.SampledObjectAlloc = onObjectAlloc;
-    cb.VMObjectAlloc = onObjectAlloc;
+    cb.VMObjectAlloc = onVmObjectAlloc;
     cb.ObjectFree = onObjectFree;
     cb.GarbageCollectionStart = onGcStart;
     cb.GarbageCollectionFinish = onGcFinish;
@@ -358,6 +385,8 @@ jint setEventEnabled(jint type, bool on) {
         jint other = type == JVMPI_EVENT_METHOD_ENTRY ? JVMPI_EVENT_METHOD_ENTRY2 : JVMPI_EVENT_METHOD_ENTRY;
         g.enabled[type].store(on);
         ok = setJvmti(JVMTI_EVENT_METHOD_ENTRY, !bciActive() && (on || isEnabled(other)));
+        if (type == JVMPI_EVENT_METHOD_ENTRY2 && c.can_generate_sampled_object_alloc_events)
+            ok = syncAllocEvents() && ok;
         break;
     }
     case JVMPI_EVENT_METHOD_EXIT:
@@ -368,8 +397,7 @@ jint setEventEnabled(jint type, bool on) {
     case JVMPI_EVENT_OBJECT_ALLOC:
         if (!c.can_generate_sampled_object_alloc_events) return JVMPI_NOT_AVAILABLE;
         g.enabled[type].store(on);
-        ok = setJvmti(JVMTI_EVENT_SAMPLED_OBJECT_ALLOC, on);
-        if (c.can_generate_vm_object_alloc_events) ok = setJvmti(JVMTI_EVENT_VM_OBJECT_ALLOC, on) && ok;
+        ok = syncAllocEvents();
         break;
     case JVMPI_EVENT_OBJECT_FREE:
     case JVMPI_EVENT_CLASS_UNLOAD:

@@ -50,12 +50,20 @@ uint32_t tagFromHeap(jlong *tagPtr) {
     return static_cast<uint32_t>(*tagPtr);
 }
 
-void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested) {
-    jlong tag = 0;
-    if (!check(g.jvmti->GetTag(object, &tag), "GetTag")) return;
-    if (tag && !requested) return; // already reported (sampled and VM allocation both fire)
+namespace {
+// Tags an object known to have no tag (no second lookup) and registers it
+// in the current scope.
+uint32_t tagUntagged(jobject object) {
+    const uint32_t tag = newId();
+    if (!tag || !check(g.jvmti->SetTag(object, tag), "SetTag")) return 0;
+    g.liveTagged.fetch_add(1, std::memory_order_relaxed);
+    if (EventScope *s = currentScope()) s->objects.emplace_back(tag, object);
+    return tag;
+}
+
+void deliverUntagged(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested, bool knownUntagged) {
     EventScope scope(jni);
-    uint32_t id = objectId(jni, object);
+    uint32_t id = knownUntagged ? tagUntagged(object) : objectId(jni, object);
     if (!id) return;
     JVMPI_Event ev{};
     ev.event_type = JVMPI_EVENT_OBJECT_ALLOC | (requested ? JVMPI_REQUESTED_EVENT : 0);
@@ -64,6 +72,24 @@ void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, b
     ev.u.obj_alloc.obj_id = KO_JVMPI_OBJ(id);
     fillClass(ev, classFor(jni, klass));
     deliver(ev);
+}
+} // namespace
+
+void deliverObjectAlloc(JNIEnv *jni, jobject object, jclass klass, jlong size, bool requested) {
+    jlong tag = 0;
+    if (!check(g.jvmti->GetTag(object, &tag), "GetTag")) return;
+    if (tag && !requested) return; // already reported (sampled and VM allocation both fire)
+    deliverUntagged(jni, object, klass, size, requested, !tag);
+}
+
+void deliverNewObject(JNIEnv *jni, jobject object) {
+    jlong tag = 0;
+    if (!check(g.jvmti->GetTag(object, &tag), "GetTag") || tag) return;
+    jclass klass = jni->GetObjectClass(object);
+    jlong size = 0;
+    check(g.jvmti->GetObjectSize(object, &size), "GetObjectSize");
+    deliverUntagged(jni, object, klass, size, false, true);
+    jni->DeleteLocalRef(klass);
 }
 
 void setDumpCache(const std::unordered_map<uint32_t, DumpObject> *cache) { g_dumpCache.store(cache); }

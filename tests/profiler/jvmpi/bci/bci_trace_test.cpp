@@ -2,7 +2,8 @@
 // from the VM's method events (the instrumentation turned off) carry the
 // same methodEntry/methodExit records per thread: same methods, receivers,
 // counts and order, exceptional exits and the callback's throw and catch
-// records, times and depths apart, the lambdas' hidden classes included.
+// records, times and depths apart, the lambdas' hidden classes included;
+// in full mode the same objAlloc records of the workload's classes.
 // The tracework program runs with plain and contiguous stacks; contiguous
 // stacks also a program whose included methods are called by excluded
 // library code (their callers come from the VM's stack, and their returns
@@ -37,13 +38,15 @@ std::string attr(const std::string &line, const char *name) {
 // receiver named by its class and the order of its first appearance, and
 // the throw and catch records with the exception's class and the method of
 // the frame their ticket names.
+// Also counts the objAlloc records of the workload's own classes (ko/...)
+// by class, arrays of them apart, as "objAlloc <class>[]" lines in out["objAlloc"].
 std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &trace, size_t &total,
                                                                size_t &hidden) {
     std::ifstream in(trace);
     std::string line;
     std::map<std::string, std::string> threads, classes, methods, objClass, objName, ticketMethod;
     std::map<std::string, std::vector<std::string>> out;
-    std::map<std::string, int> perClass;
+    std::map<std::string, int> perClass, allocs;
     total = hidden = 0;
     auto objectName = [&](const std::string &obj) {
         auto &n = objName[obj];
@@ -61,7 +64,14 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
         else if (line.rfind("<classDef", 0) == 0) classes[attr(line, "classId")] = attr(line, "name");
         else if (line.rfind("<methodDef", 0) == 0)
             methods[attr(line, "methodId")] = attr(line, "name") + attr(line, "signature");
-        else if (line.rfind("<objAlloc", 0) == 0) objClass[attr(line, "objId")] = attr(line, "classIdRef");
+        else if (line.rfind("<objAlloc", 0) == 0) {
+            objClass[attr(line, "objId")] = attr(line, "classIdRef");
+            const std::string &cls = classes[attr(line, "classIdRef")];
+            // An object whose constructor's super(...) call throws is never
+            // reported by the instrumented code (it never gets a receiver).
+            if (cls.rfind("ko/", 0) == 0 && cls != "ko/bcitest/Callers$LibraryFails")
+                ++allocs[cls + (attr(line, "isArray") == "1" ? "[]" : "")];
+        }
         else if (line.rfind("<methodEntry", 0) == 0 || line.rfind("<methodExit", 0) == 0) {
             bool entry = line.rfind("<methodEntry", 0) == 0;
             // Known differences: the class loader's loadClass that the VM
@@ -74,8 +84,13 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
             // definition natives of these workloads).
             std::string cls = classes[attr(line, "classIdRef")], meth = methods[attr(line, "methodIdRef")];
             if (cls.find("$$Lambda") != std::string::npos) ++hidden;
+            // In full mode the instrumented trace also holds the reflective
+            // callers Constructor.newInstance and newInstanceWithCaller of an
+            // included constructor, which the VM's events leave out while
+            // its sampled allocations are on (those are off instrumented).
             if (meth.rfind("loadClass(", 0) == 0 || meth.rfind("JVMPI", 0) == 0 ||
-                meth.rfind("newInstance0(", 0) == 0 || meth.rfind("defineClass1(", 0) == 0)
+                meth.rfind("newInstance0(", 0) == 0 || meth.rfind("defineClass1(", 0) == 0 ||
+                (cls == "java/lang/reflect/Constructor" && meth.rfind("newInstance", 0) == 0))
                 continue;
             std::string rec = std::string(entry ? "> " : "< ") + cls + "." + meth;
             if (entry) ticketMethod[attr(line, "threadIdRef") + "/" + attr(line, "ticket")] = cls + "." + meth;
@@ -92,6 +107,7 @@ std::map<std::string, std::vector<std::string>> methodRecords(const fs::path &tr
             ++total;
         }
     }
+    for (auto &[cls, n] : allocs) out["objAlloc"].push_back(cls + " " + std::to_string(n));
     return out;
 }
 
@@ -149,6 +165,11 @@ TEST_P(BciTrace, InstrumentedTraceMatchesTheVmEventsTrace) {
         EXPECT_EQ(picks, 4u);
     }
     EXPECT_EQ(nb, nv);
+    // Full mode: the same objects of the workload's classes, whether the
+    // VM's allocation events or the instrumented code report them.
+    if (std::string(c.mode) == "full" && !huge) {
+        EXPECT_FALSE(vm["objAlloc"].empty());
+    }
     ASSERT_EQ(bci.size(), vm.size());
     for (auto &[thread, records] : vm) {
         const auto &other = bci[thread];

@@ -163,6 +163,73 @@ TEST(BciInstrument, StaticMethodGetsEntryExitAndCatchAll) {
     EXPECT_EQ(cf.cp.className(frames[0].stack[0].data), "java/lang/Throwable");
 }
 
+// A static method making arrays: newarray int, anewarray, multianewarray,
+// each followed by pop; return.
+Bytes arrayClass() {
+    kobci::ClassFile cf;
+    cf.major = 61;
+    cf.access = 0x21;
+    cf.thisClass = cf.cp.addClass("T");
+    cf.superClass = cf.cp.addClass("java/lang/Object");
+    const uint16_t obj = cf.cp.addClass("java/lang/Object"), grid = cf.cp.addClass("[[J");
+    kobci::Member m;
+    m.access = 0x0009;
+    m.name = cf.cp.addUtf8("m");
+    m.desc = cf.cp.addUtf8("()V");
+    kobci::CodeAttr code;
+    code.maxStack = 2;
+    code.code = {0x04, 0xbc, 10, 0x57,                                                    // iconst_1 newarray int pop
+                 0x04, 0xbd, static_cast<uint8_t>(obj >> 8), static_cast<uint8_t>(obj), 0x57, // anewarray Object
+                 0x04, 0x04, 0xc5, static_cast<uint8_t>(grid >> 8), static_cast<uint8_t>(grid), 2, 0x57,
+                 kobci::OP_RETURN};
+    kobci::Attribute a;
+    a.name = cf.cp.addUtf8("Code");
+    kobci::writeCode(code, a.data);
+    m.attrs.push_back(a);
+    cf.methods.push_back(m);
+    Bytes out;
+    kobci::writeClass(cf, out);
+    return out;
+}
+
+TEST(BciInstrument, ArraysGoToTheArrayHookOnlyWhenOneIsGiven) {
+    Bytes in = arrayClass();
+    for (bool withHook : {false, true}) {
+        Bytes out;
+        ASSERT_EQ(kobci::instrumentClass(in.data(), in.size(), "H", [](auto, auto) { return 7u; }, out, nullptr,
+                                         withHook ? "A" : ""),
+                  kobci::RewriteResult::Rewritten);
+        kobci::ClassFile cf;
+        ASSERT_TRUE(kobci::readClass(out.data(), out.size(), cf));
+        kobci::CodeAttr code;
+        ASSERT_TRUE(kobci::parseCode(cf.methods[0].attrs[0].data, code));
+        std::vector<kobci::Insn> insns;
+        ASSERT_TRUE(kobci::decodeInstructions(code.code, insns));
+        // After each array instruction: dup; invokestatic A.newArray (or
+        // newArrays after multianewarray), then the method's own pop.
+        std::vector<std::string> after;
+        for (size_t i = 0; i + 2 < insns.size(); ++i) {
+            const uint8_t op = insns[i].op;
+            if (op != 0xbc && op != 0xbd && op != 0xc5) continue;
+            std::string seen;
+            if (insns[i + 1].op == 0x59 && insns[i + 2].op == kobci::OP_INVOKESTATIC) {
+                std::string_view name, desc;
+                const uint16_t ref = kobci::get2(code.code.data() + insns[i + 2].pc + 1);
+                ASSERT_TRUE(cf.cp.memberRef(ref, name, desc));
+                seen = std::string(cf.cp.memberClass(ref)) + "." + std::string(name) + std::string(desc);
+                EXPECT_EQ(insns[i + 3].op, 0x57);
+            }
+            after.push_back(seen);
+        }
+        if (withHook)
+            EXPECT_EQ(after, (std::vector<std::string>{"A.newArray(Ljava/lang/Object;)V", "A.newArray(Ljava/lang/Object;)V",
+                                                       "A.newArrays(Ljava/lang/Object;)V"}));
+        else
+            EXPECT_EQ(after, (std::vector<std::string>{"", "", ""}));
+        EXPECT_GE(code.maxStack, 3);
+    }
+}
+
 TEST(BciInstrument, ExcludedClassesAndBrokenFilesAreLeftAlone) {
     Bytes in = tinyClass();
     Bytes out;
