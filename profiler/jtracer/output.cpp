@@ -25,13 +25,29 @@ constexpr size_t kBuildLimit = kMaxRecordLength + 64;
 // write the trace head, the shut-down records and heap dumps; those, and
 // builders without a thread record, build in a buffer of the calling thread
 // so that two of them never share one. A thread builds one record at a time.
-thread_local char t_ownBuffer[kRecordBufferSize];
+// The buffer is allocated on a thread's first use, not kept in the thread's
+// static storage: the library is loaded into a running process, where the
+// static thread-local space left for such libraries is a few hundred bytes.
+namespace {
+struct OwnBuffer {
+    char *bytes = nullptr;
+    ~OwnBuffer() {
+        free(bytes);
+        bytes = nullptr;
+    }
+};
+thread_local OwnBuffer t_ownBuffer;
+} // namespace
 
 RecordBuilder::RecordBuilder(ThreadRecord *thread) {
     if (thread && thread->buffer && thread->env) {
         buf_ = thread->buffer;
     } else {
-        buf_ = t_ownBuffer;
+        if (!t_ownBuffer.bytes) {
+            t_ownBuffer.bytes = static_cast<char *>(malloc(kRecordBufferSize));
+            if (!t_ownBuffer.bytes) fatalOutOfMemory();
+        }
+        buf_ = t_ownBuffer.bytes;
     }
     cap_ = kRecordBufferSize;
 }
