@@ -28,12 +28,13 @@ namespace {
 struct Ring {
     alignas(64) std::atomic<uint32_t> head{0}; // written by the owner only
     uint32_t tailSeen = 0;                     // the owner's last look at tail
+    uint32_t limit = kStagingChannelEvents;    // the owner's: events it stages before it looks again
     alignas(64) std::atomic<uint32_t> tail{0}; // written under lock only
     std::mutex lock;
     std::atomic<bool> orphan{false}; // its thread has ended
     TimeTextCache cache; // consumers' (under lock)
     char text[kMethodRecordMax];
-    StagedMethodRecord slots[kStagingRingEvents]; // 64 KiB
+    StagedMethodRecord slots[kStagingRingEvents]; // 1 MiB
 };
 
 // Every thread's ring. Allocated once and never freed: the formatter, a
@@ -69,6 +70,8 @@ constexpr auto kIdle = std::chrono::milliseconds(1);
 constexpr auto kBusyPause = std::chrono::microseconds(20);
 constexpr auto kQuiet = std::chrono::milliseconds(2);
 
+uint32_t stagingLimit() { return outputFileOpen() ? kStagingRingEvents : kStagingChannelEvents; }
+
 uint32_t pending(const Ring *r) {
     return r->head.load(std::memory_order_acquire) - r->tail.load(std::memory_order_relaxed);
 }
@@ -78,10 +81,6 @@ void drainLocked(Ring *r) {
     uint32_t t = r->tail.load(std::memory_order_relaxed);
     const uint32_t h = r->head.load(std::memory_order_acquire);
     for (; t != h; ++t) {
-        // Read with the non-temporal hint: the slot stays out of this
-        // core's outer caches, so its thread's next write to it finds no
-        // copy here to invalidate.
-        __builtin_prefetch(&r->slots[(t + 4) % kStagingRingEvents], 0, 0);
         size_t n = formatStagedRecord(r->text, r->slots[t % kStagingRingEvents], &r->cache);
         outputSendStaged(r->text, n);
         r->tail.store(t + 1, std::memory_order_release);
@@ -112,28 +111,16 @@ bool reapOrphans(Registry &g) {
 }
 
 // The ring is full (as its thread last saw it): returns the tail once there
-// is room. While the formatter is taking this ring the thread waits for it
-// to move on (it frees a slot per record); otherwise, the formatter being
-// behind, the thread formats its own events.
+// is room. When the formatter (or a flush) has moved it on meanwhile there
+// is; otherwise the thread takes the ring's lock, waiting for whoever is
+// taking the ring now, and formats what is still there itself.
 uint32_t makeRoom(Ring *r, uint32_t head) {
-    int spins = 0;
-    for (;;) {
-        uint32_t tail = r->tail.load(std::memory_order_acquire);
-        if (head - tail < kStagingRingEvents) return tail;
-        std::unique_lock<std::mutex> own(r->lock, std::try_to_lock);
-        if (own.owns_lock()) {
-            drainLocked(r);
-            return head;
-        }
-        if (++spins > 1000) {
-            std::this_thread::yield();
-            spins = 0;
-        } else {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    }
+    r->limit = stagingLimit();
+    uint32_t tail = r->tail.load(std::memory_order_acquire);
+    if (head - tail < r->limit) return tail;
+    std::lock_guard<std::mutex> own(r->lock);
+    drainLocked(r);
+    return head;
 }
 
 // One pass over the rings; true when it sent anything.
@@ -203,6 +190,7 @@ Ring *newRing() {
     if (!g_keyMade) return nullptr;
     Ring *r = new (std::nothrow) Ring;
     if (!r) return nullptr;
+    r->limit = stagingLimit();
     Registry &g = registry();
     {
         std::lock_guard<std::mutex> hold(g.lock);
@@ -236,7 +224,7 @@ StagedMethodRecord *stagingSlot() {
     Ring *r = t_ring;
     if (!r && !(r = newRing())) return nullptr;
     const uint32_t h = r->head.load(std::memory_order_relaxed);
-    if (h - r->tailSeen >= kStagingRingEvents) r->tailSeen = makeRoom(r, h);
+    if (h - r->tailSeen >= r->limit) r->tailSeen = makeRoom(r, h);
     return &r->slots[h % kStagingRingEvents];
 }
 
@@ -246,7 +234,7 @@ void stagingCommit() {
     r->head.store(h, std::memory_order_release);
     // Half full while the formatter waits idle: it is woken rather than
     // left for the rest of its millisecond (once per burst after a pause).
-    if (h - r->tailSeen == kStagingRingEvents / 2 && registry().sleeping.load(std::memory_order_relaxed))
+    if (h - r->tailSeen == r->limit / 2 && registry().sleeping.load(std::memory_order_relaxed))
         registry().wake.notify_one();
 }
 

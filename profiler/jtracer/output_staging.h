@@ -97,6 +97,10 @@ uint64_t stagingPendingEvents();
 // formatter's cache until their thread writes them again, and each such
 // write costs the thread a cross-core invalidation.
 inline constexpr uint32_t kStagingRingEvents = 16384;
+// On a data channel a thread stages at most this many: a stop, start or
+// detach sends what every thread has staged, and a channel (a socket above
+// all) takes records more slowly than the file.
+inline constexpr uint32_t kStagingChannelEvents = 512;
 
 // The direct text of a staged record (out: room for kMethodRecordMax bytes).
 size_t formatStagedRecord(char *out, const StagedMethodRecord &r, TimeTextCache *cache);
