@@ -30,13 +30,11 @@ cmake -S "$KO_ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK
 cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test shm_rambo_test shm_rambo_stress_test \
   jtracer_tables_test jtracer_output_test jtracer_records_test jtracer_events_test jtracer_commands_test \
   daemon_concurrency_test
+# The agent under a controller is among them: the binding's threads of an
+# agent that never deregisters (no daemon is there) are joined at exit.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(ko_jobs)" \
-  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^StagingTest|^Concurrency\.|^Sampling\.|^RegistryLockModes\.|^OutboxOrder\.' --timeout 600)
-# The agent under a controller: the binding's pipe reader of an agent that
-# never deregisters (no daemon is there) ends unjoined, which the sanitizer
-# reports as a thread leak; races are still fatal.
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0 ctest --output-on-failure -j "$(ko_jobs)" \
-  -R '^ChannelRace\.|^Controlled\.Threads' --timeout 600)
+  -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^StagingTest|^Concurrency\.|^Sampling\.|^RegistryLockModes\.|^OutboxOrder\.|^ChannelRace\.|^Controlled\.Threads' \
+  --timeout 600)
 
 echo "== fuzzing"
 bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"

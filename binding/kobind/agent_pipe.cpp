@@ -73,6 +73,10 @@ void serveConnection(State &state, KO_PIPE pipe, std::vector<unsigned char> &buf
 
 void readerBody(std::shared_ptr<State> keep, KO_PIPE pipe) {
     State &state = *keep;
+    struct Done {
+        State &state;
+        ~Done() { state.readerDone.store(true); }
+    } done{state};
     try {
         std::vector<unsigned char> buffer(kReadSize);
         while (!state.stopping.load()) {
@@ -127,6 +131,7 @@ Status ensureAgentPipe(State &state) {
     // close left to do.
     if (state.reader.joinable()) state.reader.join();
     try {
+        state.readerDone.store(false);
         state.reader = std::thread(readerBody, state.shared_from_this(), pipe);
     } catch (...) {
         ko_closeNamedPipe(pipe);
@@ -173,6 +178,26 @@ void stopAgentPipe(State &state, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     reader.join();
+}
+
+void closeAgentPipeAtExit(State &state, std::chrono::milliseconds bound) {
+    KO_PIPE pipe;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        pipe = state.pipe;
+        state.pipe = KO_INVALID_PIPE;
+        reader = std::move(state.reader);
+    }
+    if (pipe != KO_INVALID_PIPE) ko_closeNamedPipe(pipe);
+    if (!reader.joinable()) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!state.readerDone.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (state.readerDone.load())
+        reader.join();
+    else
+        reader.detach();  // blocked where closing the pipe does not reach; the process is ending
 }
 
 }  // namespace ko::bind

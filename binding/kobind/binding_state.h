@@ -67,6 +67,7 @@ struct State : std::enable_shared_from_this<State> {
     std::thread reader;
     std::thread registrar;
     std::atomic<bool> registrarDone{false};  // its body has returned
+    std::atomic<bool> readerDone{false};     // the pipe reader's body has returned
 
     // The configuration: the current list, and every list and node id ever
     // handed out (kept until deregistration so returned pointers stay valid).
@@ -125,6 +126,11 @@ Status ensureAgentPipe(State &state);
 // Wakes and ends the reader; it closes the pipe itself. A reader that does
 // not end within the bound is left to finish on its own (detached).
 void stopAgentPipe(State &state, std::chrono::milliseconds bound = std::chrono::seconds(5));
+// At the end of the process: closes the pipe, which wakes the reader
+// wherever it waits on it (the pipe's directory may be gone by then, so it
+// cannot be woken through a connection of its own), and joins the reader
+// when it ends within the bound, else detaches it.
+void closeAgentPipeAtExit(State &state, std::chrono::milliseconds bound);
 
 // ---- registration (registrar.cpp)
 

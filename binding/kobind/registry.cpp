@@ -43,9 +43,9 @@ constexpr auto kExitStopWait = std::chrono::milliseconds(500);
 
 // Ends what agents still registered when the process ends have running, so
 // no socket files are left behind and their threads do not end unjoined:
-// the registrar and the pipe reader are woken and joined; one that does not
-// end within a short bound (blocked in a call that does not return) is
-// detached, since the process is going away. The command listener is left
+// the registrar and the pipe reader are woken (the pipe closed) and joined;
+// one that does not end within a short bound (blocked in a call that does
+// not return) is detached, since the process is going away. The command listener is left
 // alone: it may be inside the agent's own handler.
 void closePipesAtExit() {
     std::vector<std::shared_ptr<State>> states;
@@ -62,14 +62,7 @@ void closePipesAtExit() {
             state->deregistered = true;
         }
         stopRegistrar(*state, kExitStopWait);
-        stopAgentPipe(*state, kExitStopWait);
-        KO_PIPE pipe;
-        {
-            std::lock_guard<std::mutex> stateLock(state->mutex);
-            pipe = state->pipe;  // left by a reader that did not stop
-            state->pipe = KO_INVALID_PIPE;
-        }
-        if (pipe != KO_INVALID_PIPE) ko_closeNamedPipe(pipe);
+        closeAgentPipeAtExit(*state, kExitStopWait);
     }
 }
 

@@ -71,6 +71,11 @@ inline constexpr jint kMaxCallTraceDepth = 400;
 // Every thread discards its shadow stack at its next event (a stop of
 // collection); the caller clears its own at once when it has one.
 void requestStackClear();
+// Discards the thread's shadow stack when a stop came since the thread last
+// looked (the dispatcher does at every event, the natives before they read
+// their frames); called on the thread itself. Its frames may name entries
+// of a trace that has ended.
+void dropStaleStack(ThreadRecord *t);
 
 // Marks the calling thread as running a handler for the scope's life (two
 // plain stores; see events_quiesce.cpp). The dispatcher and the sampler's

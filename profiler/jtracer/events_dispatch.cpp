@@ -99,6 +99,16 @@ std::atomic<uint32_t> g_stopEpoch{0};
 
 void requestStackClear() { g_stopEpoch.fetch_add(1, std::memory_order_release); }
 
+void dropStaleStack(ThreadRecord *t) {
+    if (!t || !t->env)
+        return;
+    const uint32_t epoch = g_stopEpoch.load(std::memory_order_acquire);
+    if (t->stackEpoch != epoch) {
+        t->stackEpoch = epoch;
+        clearStack(t);
+    }
+}
+
 void forgetCachedThreads() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void forgetCachedThread(ThreadRecord *thread) {
@@ -120,13 +130,7 @@ void notifyEvent(JVMPI_Event *event) {
         return;
     // A stop since this thread's last event: its shadow stack is discarded
     // here, by the thread itself.
-    if (t && t->env) {
-        const uint32_t epoch = g_stopEpoch.load(std::memory_order_acquire);
-        if (t->stackEpoch != epoch) {
-            t->stackEpoch = epoch;
-            clearStack(t);
-        }
-    }
+    dropStaleStack(t);
     const bool requested = (event->event_type & JVMPI_REQUESTED_EVENT) != 0;
     const jint type = event->event_type & ~JVMPI_REQUESTED_EVENT;
     if (type < 0 || type >= kEventTableSize)

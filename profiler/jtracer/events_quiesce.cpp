@@ -3,8 +3,9 @@
 // shadow stacks they keep) point to.
 //
 // Every OS thread that runs handlers has a small record with its nesting
-// depth. Entering and leaving a handler are two plain stores to that
-// record, which only its thread writes. The rare waiting side first makes
+// depth and its count of finished (outermost) handlers. Entering and
+// leaving a handler are plain stores to that record, which only its thread
+// writes. The rare waiting side first makes
 // every running thread pass a full memory barrier (membarrier), so that a
 // depth still at zero afterwards belongs to a thread whose next handler
 // starts after the wait began and sees what was done before it (the stack
@@ -130,21 +131,29 @@ void barrierOverHandlers() {
         g_barrier.fetch_add(0, std::memory_order_seq_cst); // a full barrier, as the handlers' increments
     }
 }
-} // namespace
 
-void beginHandlerGrace(HandlerGrace &grace) {
+// The handlers running now (after the barrier), with their threads' counts
+// of finished handlers.
+void snapshot(HandlerGrace &grace, bool includeOwn) {
     grace.running.clear();
     barrierOverHandlers();
-    // The caller's own handler counts too: the last thread to leave a
-    // bucket lets go of what another thread removed, and may have found it
-    // in that very walk.
     for (HandlerDepth *r = g_depths.load(std::memory_order_acquire); r; r = r->next) {
+        if (r == tl_depth && !includeOwn)
+            continue;
         // Exits first: a handler that ends between the two reads counts as
         // finished, and the one it may start next began after the barrier.
         const uint32_t exits = r->exits.load(std::memory_order_acquire);
         if (r->depth.load(std::memory_order_acquire) != 0)
             grace.running.emplace_back(r, exits);
     }
+}
+} // namespace
+
+void beginHandlerGrace(HandlerGrace &grace) {
+    // The caller's own handler counts too: the last thread to leave a
+    // bucket lets go of what another thread removed, and may have found it
+    // in that very walk.
+    snapshot(grace, true);
 }
 
 bool handlerGraceOver(HandlerGrace &grace) {
@@ -161,19 +170,19 @@ bool handlerGraceOver(HandlerGrace &grace) {
 }
 
 bool waitForHandlers(std::chrono::milliseconds bound) {
-    barrierOverHandlers();
+    // Each handler running now has finished once its thread's count of
+    // finished handlers has moved: a thread that goes from one handler to
+    // the next does not hold the wait up.
+    HandlerGrace grace;
+    snapshot(grace, false); // the caller's own handler (a trace ended from inside one) is not waited for
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (HandlerDepth *r = g_depths.load(std::memory_order_acquire); r; r = r->next) {
-        if (r == tl_depth)
-            continue; // the caller's own handler (a trace ended from inside one)
-        for (unsigned spins = 0; r->depth.load(std::memory_order_acquire) != 0; ++spins) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (spins < 64)
-                std::this_thread::yield();
-            else
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    for (unsigned spins = 0; !handlerGraceOver(grace); ++spins) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
 }

@@ -69,6 +69,7 @@ void resolveSetTracing(JNIEnv *env, jclass cls) {
 // The frame that reported: two below the top of the shadow stack, when it
 // has a method whose class is included.
 const StackFrame *reportingFrame(ThreadRecord *t, JNIEnv *env) {
+    dropStaleStack(t); // frames from before a stop may name entries freed since
     if (!t || t->depth < (instrumentedEvents() ? 1u : 3u))
         return nullptr;
     // Under instrumentation the natives and excluded classes' methods have

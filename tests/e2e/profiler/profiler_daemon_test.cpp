@@ -280,6 +280,49 @@ TEST_P(ProfilerDaemon, DetachSwitchesTheVmsEventsOffWithoutAnError) {
     EXPECT_LT(std::stoul(stray[1]), 100u) << said;
 }
 
+// Java threads calling the profiler's natives (line reports, fragments) all
+// the while the client detaches and starts monitoring again, ten times: the
+// program runs on to its normal end, and each trace gets their records.
+TEST_P(ProfilerDaemon, NativesCalledWhileTheClientDetachesAndStartsAgain) {
+    Daemon daemon(options());
+    Client client(daemon);
+    kolaunch::ConsoleEndpoint console;
+    Launched l = launchJavaAndAttach(client, major(), "-Xrunjtracer:server=enabled,mode=noObjectCorrelation",
+                                     "-cp " KO_PTEST_CLASSPATH " ko.ptest.Gated " + gate + " natives " + endGate,
+                                     dir.path(), console.port());
+    ASSERT_NE(l.pid, 0u) << daemon.serviceLog();
+    ASSERT_TRUE(console.accept());
+    touch(gate);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) { // the detach let go of the attachment too
+            client.send(koe2e::agentCommand(CMD_ATTACH_TO_AGENT, 10 + round, l.pid, kAgent));
+            ASSERT_TRUE(client.waitFor(CMD_AGENT_ACTIVE, koe2e::kWait, [&](const Command &c) {
+                return c.info.agent_active.context == static_cast<uint32_t>(10 + round);
+            }));
+        }
+        TraceSocket trace;
+        client.send(startRemote(4, l.pid, trace.port()));
+        ASSERT_TRUE(trace.accept()) << daemon.serviceLog();
+        ASSERT_TRUE(trace.waitForLine("<ptestNative", 50, std::chrono::seconds(30))) << console.received();
+        client.send(koe2e::agentCommand(CMD_DETACH_FROM_AGENT, 5, l.pid, kAgent));
+        ASSERT_TRUE(trace.waitForLine("<traceEnd", 1, std::chrono::seconds(20)))
+            << console.received() << daemon.serviceLog();
+        ASSERT_TRUE(trace.waitClosed(std::chrono::seconds(20)));
+        if (round > 0) continue;
+        // Line reports come from the frames of the calling methods.
+        const auto rs = records(trace.lines());
+        int lines = 0;
+        for (const auto &r : rs) lines += r.name == "line";
+        EXPECT_GT(lines, 0);
+    }
+    touch(endGate);
+    ASSERT_TRUE(client.waitFor(CMD_PROCESS_EXITED, std::chrono::seconds(60)));
+    ASSERT_TRUE(console.waitClosed(std::chrono::seconds(20)));
+    EXPECT_EQ(koe2e::readFile(gate + ".done"), "done\n") << console.received();
+    EXPECT_NE(console.received().find("native calls "), std::string::npos) << console.received();
+}
+
 TEST_P(ProfilerDaemon, LocalMonitoringWritesTheTraceToTheAgentsLogFile) {
     const std::string log = dir.path() + "/logs/trace.log";
     Daemon daemon(options("<Agent name=\"Java Profiling Agent\" logFile=\"" + log + "\"/>"));

@@ -823,3 +823,57 @@ TEST_F(LateHandlers, TheEndOfATraceWaitsForANativeHoldingEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// Threads calling a native in loops (a few thousand calls, their frames
+// pushed and popped around them) while the controller detaches and starts
+// again: no native reads an entry a detach freed (ASan), also when its
+// frames are left from a trace that has ended since.
+TEST_F(LateHandlers, NativesRacingDetachesAndStartsReadOnlyLiveEntries) {
+    DrainingPeer reader; // every connection read as it comes
+    ASSERT_EQ(w.load("server=enabled,mode=noObjectCorrelation"), 0);
+    w.vm.threadStart(w.main);
+    w.vm.initDone(w.main);
+    startRemote(reader.port());
+    constexpr int kThreads = 4;
+    std::vector<JNIEnv *> envs;
+    for (int i = 0; i < kThreads; ++i) {
+        JNIEnv *env = w.vm.addThread("native-" + std::to_string(i));
+        w.vm.threadStart(env);
+        w.vm.setCallTrace(env, {{10, KO_JVMPI_MID(w.down)}});
+        envs.push_back(env);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> calls{0};
+    std::vector<std::thread> threads;
+    for (JNIEnv *env : envs)
+        threads.emplace_back([&, env] {
+            // Frames pushed, then natives for a few milliseconds (across
+            // several detaches), then popped.
+            for (uint32_t round = 0; !done.load(); ++round) {
+                if (round % 2 == 0)
+                    for (int i = 0; i < 3; ++i) w.vm.methodEntry(env, w.down);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+                for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                    Java_com_qdx_wrenkit_logging_tracing_agent_Callback_JVMPICoverage0(env, nullptr, i);
+                    calls.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (round % 2 == 1)
+                    for (int i = 0; i < 3; ++i) w.vm.methodExit(env, w.down);
+            }
+        });
+    for (int round = 0; round < 30 || calls.load() < 4000; ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        simple(CMD_DETACH_FROM_AGENT);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        startRemote(reader.port());
+    }
+    done = true;
+    for (auto &t : threads) t.join();
+    simple(CMD_DETACH_FROM_AGENT);
+    EXPECT_GE(calls.load(), 4000u);
+    EXPECT_EQ(jtracer::tablesRetainedCount(), 0u);
+}
+
+} // namespace

@@ -16,6 +16,8 @@ import java.nio.file.Paths;
  *   more outside the trace;
  * - "busy": calls for two seconds;
  * - "loop": calls until the second gate file exists;
+ * - "natives": four threads call the profiler's natives (line reports and
+ *   fragments of their own) in bursts until the second gate file exists;
  * - "hotspots": 1.5 s of ko.tracework.Hotspots (90 % of the time in hot(),
  *   10 % in cold()).
  * A third argument names a second gate file to wait for before the end.
@@ -40,6 +42,9 @@ public final class Gated {
             break;
         case "loop":
             loop(Paths.get(args[2]));
+            break;
+        case "natives":
+            natives(Paths.get(args[2]));
             break;
         case "hotspots":
             ko.tracework.Hotspots.run(1500);
@@ -100,6 +105,39 @@ public final class Gated {
             ko.tracework.Recurse.down(3);
             Thread.sleep(2);
         }
+    }
+
+    static void natives(Path end) throws InterruptedException {
+        java.util.concurrent.atomic.AtomicLong calls = new java.util.concurrent.atomic.AtomicLong();
+        Thread[] threads = new Thread[4];
+        for (int t = 0; t < threads.length; t++) {
+            final int id = t;
+            threads[t] = new Thread(() -> {
+                byte[] note = ("<ptestNative thread=\"" + id + "\"/>").getBytes(java.nio.charset.StandardCharsets.UTF_8);
+                // Bursts of ten, so that the traces stay small enough to read.
+                while (!Files.exists(end)) {
+                    for (int i = 0; i < 10; i++) {
+                        reportLine(i);
+                        org.vantor.quillet.collection.profiler.Profiler.emitXMLFragment0(note, 0, note.length);
+                    }
+                    calls.addAndGet(20);
+                    try {
+                        Thread.sleep(2);
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                }
+            }, "ptest-natives-" + t);
+            threads[t].start();
+        }
+        for (Thread t : threads)
+            t.join();
+        System.out.println("native calls " + calls.get());
+    }
+
+    // Two frames above the caller, as instrumented code reports a line.
+    static void reportLine(int line) {
+        com.qdx.wrenkit.logging.tracing.agent.Callback.line(line);
     }
 
     static void busy() {
