@@ -52,14 +52,17 @@ bool asyncTracesReady(JNIEnv *jni);
 // frames) on itself; while they do, work(arg) runs (the caller takes the
 // other threads' traces there). Then consume(i, trace, arg) is called once
 // for each signalled thread, on the calling thread, with its trace or a
-// negative numFrames; the frames are valid during the call only.
+// negative numFrames (and its weight); the frames are valid during the call
+// only.
 struct AsyncPass {
     JNIEnv *const *envs = nullptr;
     const char *signal = nullptr; // non-zero: signal the thread
     size_t count = 0;
     jint depth = 0;
     void (*work)(void *arg) = nullptr;
-    void (*consume)(size_t i, const AsyncCallTrace &trace, void *arg) = nullptr;
+    // weight: the passes the trace stands for (1, or more for a thread
+    // that answered passes late, having stood still meanwhile).
+    void (*consume)(size_t i, const AsyncCallTrace &trace, jint weight, void *arg) = nullptr;
     void *arg = nullptr;
 };
 void asyncTakeTraces(const AsyncPass &pass);
