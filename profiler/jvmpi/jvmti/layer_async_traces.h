@@ -35,8 +35,8 @@ enum AsyncTraceResult : jint {
     kAsyncGcActive = -2,
     kAsyncThreadExit = -8,
     kAsyncWrongThread = -100, // the signal reached a thread it was not meant for
-    kAsyncNotAsked = -101,    // not signalled (no thread id, no slot, an earlier signal unanswered)
-    kAsyncDropped = -102,     // signalled, no answer in time: no trace this pass
+    kAsyncNotAsked = -101,    // not signalled (no thread id, no slot, a signal unanswered for long)
+    kAsyncDropped = -102,     // no answer yet: no trace this pass (a late one counts later)
     kAsyncGone = -103,        // the thread ended
 };
 
@@ -50,7 +50,7 @@ bool asyncTracesReady(JNIEnv *jni);
 // One pass over count threads: envs[i] the thread, null to skip it. Each
 // thread with signal[i] set is signalled and takes its trace (at most depth
 // frames) on itself; while they do, work(arg) runs (the caller takes the
-// other threads' traces there). Then consume(i, trace, arg) is called once
+// other threads' traces there). Then consume(i, trace, weight, arg) is called once
 // for each signalled thread, on the calling thread, with its trace or a
 // negative numFrames (and its weight); the frames are valid during the call
 // only.
