@@ -43,6 +43,7 @@ struct PassState {
     JNIEnv *self = nullptr;
     JVMPI_Interface *vm = nullptr;
     std::vector<JVMPI_CallTrace> traces;
+    std::vector<jint> weights;
     std::vector<JVMPI_CallFrame> frames;
 };
 
@@ -90,10 +91,19 @@ void samplePass(PassState &p) {
     for (size_t i = 0; i < n; ++i)
         p.traces[i].frames = p.frames.data() + i * kMaxCallTraceDepth;
     p.vm->DisableGC();
-    p.vm->GetCallTraces(p.traces.data(), static_cast<jint>(n), kMaxCallTraceDepth);
+    if (p.vm->GetWeightedCallTraces) {
+        // A thread that had no processor when asked answers at a later
+        // pass: its trace counts for every pass it stood there.
+        p.weights.resize(n);
+        p.vm->GetWeightedCallTraces(p.traces.data(), p.weights.data(), static_cast<jint>(n), kMaxCallTraceDepth);
+    } else {
+        p.weights.assign(n, 1);
+        p.vm->GetCallTraces(p.traces.data(), static_cast<jint>(n), kMaxCallTraceDepth);
+    }
     p.vm->EnableGC();
-    for (const JVMPI_CallTrace &trace : p.traces)
-        countSampledTrace(trace);
+    for (size_t i = 0; i < n; ++i)
+        for (jint w = 0; w < p.weights[i]; ++w)
+            countSampledTrace(p.traces[i]);
 }
 
 void samplerMain(void *) {

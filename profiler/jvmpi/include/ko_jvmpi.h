@@ -321,13 +321,19 @@ typedef struct JVMPI_Interface {
     jint (*IsInstrumented)(jmethodID method);
     jint (*WatchFrame)(JNIEnv *env_id, jint depth, jobjectID *receiver);
 
-    /* Call traces of several threads taken together in one VM call (one
-     * stop of all threads, instead of a suspension and a walk per thread),
-     * for samplers: traces[i].env_id names a thread and traces[i].frames
-     * has room for depth frames; num_frames is set for each (0 for a thread
-     * that has ended or has no Java frames). Frames innermost first, with
+    /* Call traces of several threads taken together in one call (instead
+     * of a suspension and a walk per thread), for samplers: traces[i].env_id
+     * names a thread and traces[i].frames has room for depth frames;
+     * num_frames is set for each (0 for a thread that has ended, has no
+     * Java frames, or gave no trace this time). Frames innermost first, with
      * lineno -1 (lines are not looked up). Null where the VM side cannot. */
     void (*GetCallTraces)(JVMPI_CallTrace *traces, jint count, jint depth);
+    /* As GetCallTraces, for a sampler calling it once per period; weights[i]
+     * (0 when no trace) tells how many periods traces[i] stands for: a
+     * thread that got no processor while it was asked answers at a later
+     * call, from where it stood all that time. Null where every call gives
+     * each thread's trace of the moment. */
+    void (*GetWeightedCallTraces)(JVMPI_CallTrace *traces, jint *weights, jint count, jint depth);
 } JVMPI_Interface;
 
 /* Start-up routine of an agent built on a layer: called once with a JavaVM

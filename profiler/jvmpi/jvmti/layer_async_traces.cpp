@@ -318,7 +318,7 @@ void waitForAnswers(const PassState &p, std::chrono::steady_clock::time_point de
 }
 
 // Hands a done slot's trace to the caller and frees the slot.
-void takeAnswer(const AsyncPass &pass, size_t i, int index, bool fresh) {
+void takeAnswer(const AsyncPass &pass, size_t i, int index, bool fresh, jint weight) {
     Slot *s = g_slots[index].load(std::memory_order_relaxed);
     AsyncCallTrace result{pass.envs[i], kAsyncDropped, nullptr};
     if (fresh) {
@@ -327,7 +327,7 @@ void takeAnswer(const AsyncPass &pass, size_t i, int index, bool fresh) {
     } else {
         g_dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    pass.consume(i, result, pass.arg);
+    pass.consume(i, result, weight, pass.arg);
     releaseThreadSlot(s->ti, index);
     s->state.store(kFree, std::memory_order_release);
 }
@@ -370,24 +370,28 @@ void asyncTakeTraces(const AsyncPass &pass) {
     for (size_t i = 0; i < pass.count; ++i) {
         if (!pass.envs[i] || !pass.signal[i]) continue;
         if (late[i] >= 0) {
+            // Asked at pass k, answered since: the thread had no processor
+            // from then on, so the trace stands for passes k to this one
+            // (which signals it no more). The passes in between gave none.
             Slot *s = g_slots[late[i]].load(std::memory_order_relaxed);
             const bool fresh = p.now - s->armedAt < kStaleNanos;
             if (fresh) g_lateTraces.fetch_add(1, std::memory_order_relaxed);
-            takeAnswer(pass, i, late[i], fresh);
+            const uint64_t asked = passOf(s->state.load(std::memory_order_acquire));
+            takeAnswer(pass, i, late[i], fresh, static_cast<jint>(p.number - asked + 1));
             continue;
         }
         AsyncCallTrace result{pass.envs[i], early[i], nullptr};
         if (slotOf[i] >= 0) {
             const uint64_t w = g_slots[slotOf[i]].load(std::memory_order_relaxed)->state.load(std::memory_order_acquire);
             if (w == word(p.number, kDone)) {
-                takeAnswer(pass, i, slotOf[i], true);
+                takeAnswer(pass, i, slotOf[i], true, 1);
                 continue;
             }
             // Not answered yet: taken at a later pass. Free: the thread ended.
             result.numFrames = stateOf(w) == kFree ? kAsyncGone : kAsyncDropped;
             if (result.numFrames == kAsyncDropped) g_dropped.fetch_add(1, std::memory_order_relaxed);
         }
-        pass.consume(i, result, pass.arg);
+        pass.consume(i, result, 0, pass.arg);
     }
 }
 

@@ -35,8 +35,8 @@ enum AsyncTraceResult : jint {
     kAsyncGcActive = -2,
     kAsyncThreadExit = -8,
     kAsyncWrongThread = -100, // the signal reached a thread it was not meant for
-    kAsyncNotAsked = -101,    // not signalled (no thread id, no slot, an earlier signal unanswered)
-    kAsyncDropped = -102,     // signalled, no answer in time: no trace this pass
+    kAsyncNotAsked = -101,    // not signalled (no thread id, no slot, a signal unanswered for long)
+    kAsyncDropped = -102,     // no answer yet: no trace this pass (a late one counts later)
     kAsyncGone = -103,        // the thread ended
 };
 
@@ -50,16 +50,19 @@ bool asyncTracesReady(JNIEnv *jni);
 // One pass over count threads: envs[i] the thread, null to skip it. Each
 // thread with signal[i] set is signalled and takes its trace (at most depth
 // frames) on itself; while they do, work(arg) runs (the caller takes the
-// other threads' traces there). Then consume(i, trace, arg) is called once
+// other threads' traces there). Then consume(i, trace, weight, arg) is called once
 // for each signalled thread, on the calling thread, with its trace or a
-// negative numFrames; the frames are valid during the call only.
+// negative numFrames (and its weight); the frames are valid during the call
+// only.
 struct AsyncPass {
     JNIEnv *const *envs = nullptr;
     const char *signal = nullptr; // non-zero: signal the thread
     size_t count = 0;
     jint depth = 0;
     void (*work)(void *arg) = nullptr;
-    void (*consume)(size_t i, const AsyncCallTrace &trace, void *arg) = nullptr;
+    // weight: the passes the trace stands for (1, or more for a thread
+    // that answered passes late, having stood still meanwhile).
+    void (*consume)(size_t i, const AsyncCallTrace &trace, jint weight, void *arg) = nullptr;
     void *arg = nullptr;
 };
 void asyncTakeTraces(const AsyncPass &pass);

@@ -36,7 +36,7 @@ void fillFromJvmti(JNIEnv *jni, const jvmtiFrameInfo *frames, jint n, JVMPI_Call
 }
 
 // ---- one safepoint for all threads
-void safepointPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint count, jint depth) {
+void safepointPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint *weights, jint count, jint depth) {
     // Kept between calls: a sampler's passes allocate nothing here.
     thread_local std::vector<jthread> threads;
     thread_local std::vector<jint> traceOf;
@@ -53,8 +53,10 @@ void safepointPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint count, jint depth)
     if (!threads.empty() &&
         check(g.jvmti->GetThreadListStackTraces(static_cast<jint>(threads.size()), threads.data(), depth, &infos),
               "GetThreadListStackTraces")) {
-        for (size_t k = 0; k < threads.size(); ++k)
+        for (size_t k = 0; k < threads.size(); ++k) {
             fillFromJvmti(jni, infos[k].frame_buffer, infos[k].frame_count, traces[traceOf[k]], depth);
+            if (weights) weights[traceOf[k]] = 1;
+        }
         freeJvmti(infos);
     }
     countSamplerPass(false);
@@ -64,6 +66,7 @@ void safepointPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint count, jint depth)
 struct AsyncState {
     JNIEnv *jni = nullptr;
     JVMPI_CallTrace *traces = nullptr;
+    jint *weights = nullptr; // may be null
     jint depth = 0;
     bool bci = false;
     std::vector<JNIEnv *> envs;
@@ -80,6 +83,7 @@ void jvmtiTrace(AsyncState &s, size_t i) {
     if (check(g.jvmti->GetStackTrace(s.threads[i], 0, s.depth, s.frames.data(), &n), "GetStackTrace",
               {JVMTI_ERROR_THREAD_NOT_ALIVE, JVMTI_ERROR_WRONG_PHASE})) {
         fillFromJvmti(s.jni, s.frames.data(), n, s.traces[i], s.depth);
+        if (s.weights) s.weights[i] = 1;
         countJvmtiTrace();
     }
 }
@@ -91,7 +95,7 @@ void readOthers(void *arg) {
         if (s.envs[i] && !s.inJava[i]) jvmtiTrace(s, i);
 }
 
-void consumeAsync(size_t i, const AsyncCallTrace &t, void *arg) {
+void consumeAsync(size_t i, const AsyncCallTrace &t, jint weight, void *arg) {
     auto &s = *static_cast<AsyncState *>(arg);
     JVMPI_CallTrace &trace = s.traces[i];
     trace.num_frames = 0;
@@ -111,13 +115,15 @@ void consumeAsync(size_t i, const AsyncCallTrace &t, void *arg) {
         }
         addFrame(s.jni, s.bci, t.frames[f].method, trace, s.depth);
     }
+    if (s.weights) s.weights[i] = weight;
 }
 
-void asyncPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint count, jint depth) {
+void asyncPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint *weights, jint count, jint depth) {
     thread_local AsyncState s;
     const size_t n = static_cast<size_t>(count);
     s.jni = jni;
     s.traces = traces;
+    s.weights = weights;
     s.depth = depth;
     s.bci = bciActive();
     s.envs.assign(n, nullptr);
@@ -153,9 +159,12 @@ void asyncPass(JNIEnv *jni, JVMPI_CallTrace *traces, jint count, jint depth) {
     countSamplerPass(true);
 }
 
-void JNICALL callTraces(JVMPI_CallTrace *traces, jint count, jint depth) {
+void takeCallTraces(JVMPI_CallTrace *traces, jint *weights, jint count, jint depth) {
     if (!traces || count <= 0) return;
-    for (jint i = 0; i < count; ++i) traces[i].num_frames = 0;
+    for (jint i = 0; i < count; ++i) {
+        traces[i].num_frames = 0;
+        if (weights) weights[i] = 0;
+    }
     if (depth <= 0 || phase() != Phase::Live) return;
     JniGuard guard;
     JNIEnv *jni = guard.env();
@@ -165,14 +174,27 @@ void JNICALL callTraces(JVMPI_CallTrace *traces, jint count, jint depth) {
         return;
     }
     if (asyncTracesReady(jni))
-        asyncPass(jni, traces, count, depth);
+        asyncPass(jni, traces, weights, count, depth);
     else
-        safepointPass(jni, traces, count, depth);
+        safepointPass(jni, traces, weights, count, depth);
     jni->PopLocalFrame(nullptr); // the thread references and those of the result
+}
+
+// Without weights a late answer counts once; the sampler uses the weighted
+// form.
+void JNICALL callTraces(JVMPI_CallTrace *traces, jint count, jint depth) {
+    takeCallTraces(traces, nullptr, count, depth);
+}
+
+void JNICALL weightedCallTraces(JVMPI_CallTrace *traces, jint *weights, jint count, jint depth) {
+    takeCallTraces(traces, weights, count, depth);
 }
 
 } // namespace
 
-void fillSamplingFunctions(JVMPI_Interface &t) { t.GetCallTraces = callTraces; }
+void fillSamplingFunctions(JVMPI_Interface &t) {
+    t.GetCallTraces = callTraces;
+    t.GetWeightedCallTraces = weightedCallTraces;
+}
 
 } // namespace kojvmpi

@@ -453,16 +453,34 @@ TEST(Commands, ApplyFiltersReevaluatesKnownClassesAndMethods) {
 
 namespace {
 
+// A VM side whose threads take their own traces: the late thread answers
+// for three passes at once (it had no processor for two).
+void (*g_plainTraces)(JVMPI_CallTrace *, jint, jint) = nullptr;
+JNIEnv *g_lateThread = nullptr;
+void JNICALL lateTraces(JVMPI_CallTrace *traces, jint *weights, jint count, jint depth) {
+    g_plainTraces(traces, count, depth);
+    for (jint i = 0; i < count; ++i)
+        weights[i] = traces[i].env_id == g_lateThread ? 3 : 1;
+}
+
 TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
     // A VM that takes every thread's trace in one call gets one call per
-    // pass; one that cannot gets a suspension and a trace per thread.
-    for (bool batched : {true, false}) {
-        SCOPED_TRACE(batched ? "one call per pass" : "one suspension per thread");
+    // pass; one that cannot gets a suspension and a trace per thread; a
+    // weighted trace counts as often as its weight says.
+    enum Kind { kBatched, kPerThread, kWeighted };
+    for (Kind kind : {kBatched, kPerThread, kWeighted}) {
+        const bool batched = kind != kPerThread;
+        SCOPED_TRACE(kind == kBatched ? "one call per pass" : kind == kWeighted ? "weighted" : "one suspension per thread");
         ScratchDir d;
         d.write("jvmpi.pro", "METHOD_COUNTS=true\n");
         World w;
         if (!batched)
             w.vm.table()->GetCallTraces = nullptr;
+        if (kind == kWeighted) {
+            g_plainTraces = w.vm.table()->GetCallTraces;
+            g_lateThread = w.alpha;
+            w.vm.table()->GetWeightedCallTraces = lateTraces;
+        }
         ASSERT_EQ(w.load(standalone(d, "mode=sampling")), 0);
         w.vm.threadStart(w.main);
         w.vm.threadStart(w.alpha);
@@ -506,8 +524,11 @@ TEST(Sampling, CountsTheMethodsOnSampledStacksWithoutEntries) {
         }
         ASSERT_GE(spin, 10);
         // per pass: two frames of down (main), spin once on each thread (a
-        // pass may race the end)
-        EXPECT_NEAR(static_cast<double>(down), static_cast<double>(spin), 4.0);
+        // pass may race the end), alpha's three times when weighted
+        if (kind == kWeighted)
+            EXPECT_NEAR(static_cast<double>(down) * 2, static_cast<double>(spin), 8.0);
+        else
+            EXPECT_NEAR(static_cast<double>(down), static_cast<double>(spin), 4.0);
     }
 }
 

@@ -325,7 +325,7 @@ TEST_P(JvmTrace, SamplingCountsFollowWhereTheTimeGoes) {
         } else {
             EXPECT_EQ(stats.safepointPasses, 0);
             EXPECT_GE(stats.signalPasses, 100);
-            EXPECT_GE(stats.onThreads, all * 0.8) << "main runs Java code: it takes its own samples";
+            EXPECT_GE(stats.onThreads, all * 0.5) << "main runs Java code: it takes its own samples (a late one counts for several passes)";
             EXPECT_EQ(stats.wrongThread, 0);
         }
     }
@@ -351,7 +351,7 @@ TEST_P(JvmTrace, SamplingCountsSleepingAndBlockedThreads) {
         EXPECT_GE(counts[m], spin * 0.6) << m << ": " << counts[m] << " against " << spin << " samples of main";
     SamplerStats stats = samplerStats(r.err);
     ASSERT_TRUE(stats.found) << r.err;
-    EXPECT_GE(stats.onThreads, spin * 0.8);
+    EXPECT_GE(stats.onThreads, spin * 0.5) << "main takes its own samples (a late one counts for several passes)";
     EXPECT_GE(stats.jvmti, spin * 3 * 0.6);
     EXPECT_EQ(stats.wrongThread, 0);
 }
