@@ -23,8 +23,19 @@ namespace {
 // of the shadow stack: its methods are on it whatever the filters say.
 constexpr std::string_view kCallbackClass = "com/qdx/wrenkit/logging/tracing/agent/Callback";
 
+// Whether the trace mode traces methods at all. Controlled start-up
+// instruments by the default mode; when a later option chooses a mode
+// without method events (sampling, the heap modes, none), the classes give
+// their hooks back at the start of collection, so that the program runs
+// its own code only.
+std::atomic<bool> g_methodsTraced{true};
+
+bool modeTracesMethods(const AgentOptions &o) {
+    return o.traceMode == TraceMode::Full || o.traceMode == TraceMode::NoObjectCorrelation;
+}
+
 jint methodIncluded(const char *className, const char *methodName, const char *) {
-    if (!className)
+    if (!className || !g_methodsTraced.load(std::memory_order_relaxed))
         return 0;
     std::string_view cls(className);
     if (cls == kCallbackClass)
@@ -41,6 +52,7 @@ std::atomic<bool> g_instrumenting{false};
 void installInstrumentation(JVMPI_Interface *jvmpi) {
     const AgentOptions &o = agentOptions();
     g_instrumenting.store(false);
+    g_methodsTraced.store(true);
     if (!jvmpi || !jvmpi->SetInstrumentation)
         return;
     if (o.traceMode != TraceMode::Full && o.traceMode != TraceMode::NoObjectCorrelation)
@@ -57,6 +69,12 @@ bool instrumentationServesMethodEvents() { return g_instrumenting.load(std::memo
 void reinstrumentForFilters(JVMPI_Interface *jvmpi) {
     if (g_instrumenting.load() && jvmpi && jvmpi->Reinstrument)
         jvmpi->Reinstrument();
+}
+
+void instrumentationFollowMode(JVMPI_Interface *jvmpi) {
+    const bool wanted = modeTracesMethods(agentOptions());
+    if (g_methodsTraced.exchange(wanted) != wanted)
+        reinstrumentForFilters(jvmpi);
 }
 
 } // namespace jtracer

@@ -18,4 +18,9 @@ bool instrumentationServesMethodEvents();
 // verdict changed, so that the change holds from each method's next call.
 void reinstrumentForFilters(JVMPI_Interface *jvmpi);
 
+// At the start of collection: a trace mode without method events has the
+// layer take the hooks out of the loaded classes (and a method mode puts
+// them back), for classes loaded later too.
+void instrumentationFollowMode(JVMPI_Interface *jvmpi);
+
 } // namespace jtracer

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "events.h"
 #include "heap.h"
+#include "instrumentation.h"
 #include "koshm.h"
 #include "kosock.h"
 #include "lifecycle.h"
@@ -111,6 +112,7 @@ void startCollection() {
     AgentState &a = agentState();
     const AgentOptions &o = agentOptions();
     stagingFlushAll(); // records staged before this start come before its records
+    instrumentationFollowMode(a.jvmpi);
     a.suspended.store(false);
     if (o.burstMode == BurstMode::Seconds || o.burstMode == BurstMode::SecondsAndInvocations) {
         a.burstEnd.store(clockNow() + clockSecondsToTicks(o.burstSeconds));

@@ -18,12 +18,14 @@ namespace kojvmpi {
 namespace {
 
 // Appends one frame of a VM trace to the profiler's trace: methods get the
-// layer's ids; under instrumentation the profiler's stacks know the
-// instrumented methods only (as GetCallTrace).
+// layer's ids. A sample counts every method on the stack, instrumented or
+// not (as with the VM's method events); only the hooks' own frames are left
+// out.
 inline void addFrame(JNIEnv *jni, bool bci, jmethodID method, JVMPI_CallTrace &trace, jint depth) {
     if (trace.num_frames >= depth) return;
+    if (bci && bciIsHook(method)) return;
     MethodInfo *mi = methodFor(jni, method);
-    if (!mi || (bci && !bciInstrumented(mi->id))) return;
+    if (!mi) return;
     trace.frames[trace.num_frames].method_id = KO_JVMPI_MID(mi->id);
     trace.frames[trace.num_frames].lineno = -1;
     ++trace.num_frames;
