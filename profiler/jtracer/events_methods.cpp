@@ -32,28 +32,46 @@ void uncountEntry(MethodRecord *m) {
 // clock is read once per event, at its arrival: the span of plain events is
 // measured again on every 64th one of each kind (and until it is known),
 // and an event that did more reads the clock for its own.
+// The estimate must not run high: a plain exit's time is its arrival plus
+// the estimate, and a time later than the thread's next event would give a
+// caller less time than its callees. A measurement the thread lost the
+// processor in is long, so a shorter one is taken at once and a longer one
+// only as the shortest of a window of eight measurements.
 struct SpanClock {
     uint32_t entries, exits;
     uint64_t entrySpan, exitSpan; // 0: not measured yet
+    uint64_t entryLow, exitLow;   // the shortest of the current window (0: none yet)
 };
-thread_local SpanClock t_span __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+thread_local SpanClock t_span __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0, 0, 0};
 constexpr uint32_t kSpanPeriod = 64;
+constexpr uint32_t kSpanWindow = 8;
 
 uint64_t measuredSpan(uint64_t arrival) {
     uint64_t now = clockNow();
     return now > arrival ? now - arrival : 0;
 }
 
+uint64_t remeasure(uint64_t arrival, uint32_t count, uint64_t &span, uint64_t &low) {
+    const uint64_t m = measuredSpan(arrival);
+    low = low == 0 || m < low ? m : low;
+    if (span == 0 || m < span) span = m;
+    if (count % (kSpanPeriod * kSpanWindow) == 0) {
+        span = low;
+        low = 0;
+    }
+    return span;
+}
+
 uint64_t entrySpan(uint64_t arrival, bool plain) {
     SpanClock &s = t_span;
     if (!plain) return measuredSpan(arrival);
-    if (++s.entries % kSpanPeriod == 0 || s.entrySpan == 0) s.entrySpan = measuredSpan(arrival);
+    if (++s.entries % kSpanPeriod == 0 || s.entrySpan == 0) return remeasure(arrival, s.entries, s.entrySpan, s.entryLow);
     return s.entrySpan;
 }
 
 uint64_t exitSpan(uint64_t arrival) {
     SpanClock &s = t_span;
-    if (++s.exits % kSpanPeriod == 0 || s.exitSpan == 0) s.exitSpan = measuredSpan(arrival);
+    if (++s.exits % kSpanPeriod == 0 || s.exitSpan == 0) return remeasure(arrival, s.exits, s.exitSpan, s.exitLow);
     return s.exitSpan;
 }
 
