@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 // one producer has given up, the others (in any process) drop at once until
 // the release position moves again (ossRamboCB::stalledAt).
 constexpr auto kNoProgressLimit = std::chrono::seconds(5);
+// How long a reserved copy waits for room once a stop was requested.
+constexpr auto kStopWaitLimit = std::chrono::seconds(2);
 constexpr uint64_t kStalled = uint64_t{1} << 32;
 
 std::atomic_ref<uint64_t> stalledWord(Ring &r) { return std::atomic_ref<uint64_t>(r.cb->stalledAt); }
@@ -69,10 +71,22 @@ bool waitForRoom(Ring &r, uint32_t start, uint32_t slots, WriterState *s = nullp
         publishOwn(r, *s);
     Backoff wait;
     auto nextCheck = Clock::time_point{};
+    auto stopSeen = Clock::time_point{};
     for (uint32_t round = 0;; ++round) {
         const uint32_t f = r.flags();
         if (haveRoom(r, start, slots, f)) return true;
-        if ((f & RAMBO_FLAG_STOP) != 0) return false;
+        if ((f & RAMBO_FLAG_STOP) != 0) {
+            // The consumer is finishing: its final drain releases what it
+            // takes, and once it has ended the ring is written as one
+            // nobody drains. Giving the reserved slots up at once would
+            // leave a hole that the next consumer of this ring could never
+            // frame (it would wait for it for ever, and every producer with
+            // it), so the copy waits for that, within a bound for a
+            // consumer that stays.
+            const auto now = Clock::now();
+            if (stopSeen == Clock::time_point{}) stopSeen = now;
+            else if (now - stopSeen >= kStopWaitLimit) return false;
+        }
         if (round >= 64) {
             const auto now = Clock::now();
             if (now >= nextCheck) {
