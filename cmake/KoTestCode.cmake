@@ -3,11 +3,17 @@
 
 # Test code (the test programs, and the static helper libraries under tests/
 # that only tests link) is mostly test-framework templates: in the optimised
-# build it is compiled without optimisation and with line tables only, which
-# makes it a third cheaper to compile than at -O1 and still gives sanitizer
-# reports and backtraces their lines. The code under test, and test helpers
-# that benchmarks link, keep the build's flags.
-set(KO_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0 -g1>)
+# build it is compiled at -O1 with line tables only, which halves its compile
+# time and still gives sanitizer reports and backtraces their lines (without
+# optimisation, tests that check long traces take twice as long). The code
+# under test, and test helpers that benchmarks link, keep the build's flags.
+# A sanitizer build is made for its reports, not for stepping through tests:
+# there test code has line tables only as well (a quarter less compile time
+# for it).
+set(KO_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+if(KO_SANITIZE)
+  list(APPEND KO_TEST_COMPILE_OPTIONS $<$<CONFIG:Debug>:-g1>)
+endif()
 
 # The headers nearly every test file includes, parsed once per build into a
 # precompiled header that the test code reuses. GCC takes a precompiled
@@ -39,10 +45,17 @@ endfunction()
 # ko_use_test_pch(<target> <carrier>): <target>'s C++ files start from the
 # carrier's precompiled header. Should the target's flags ever differ from
 # the carrier's, GCC says so and parses the headers as usual instead.
+# With the precompiled header, GCC 12 at -O1 inlines std::string's
+# concatenation differently and then reports copies of a long literal into a
+# string as out of bounds or overflowing (a known false report of that
+# compiler), so test code using it goes without those two checks in the
+# optimised build. They have no effect without optimisation (the sanitizer
+# build), where AddressSanitizer checks the test code's accesses for real.
 function(ko_use_test_pch target carrier)
   if(TARGET ${carrier})
     target_precompile_headers(${target} REUSE_FROM ${carrier})
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo>>:-Wno-array-bounds -Wno-stringop-overflow>)
   endif()
 endfunction()
 
