@@ -12,12 +12,12 @@ cd "$KO_ROOT"
 
 ko_install_packages
 
-# Each stage's heading also says how long the run has taken so far, in wall
-# time and in processor time (user and system) of everything it ran.
+# Each stage's heading also says how long the run has taken so far: wall
+# time, then the processor time (user, system) of the script itself and of
+# everything it ran ("times" runs in this shell: a subshell would not see it).
 stage() {
-  local cpu
-  cpu=$(times | tail -n 1)
-  echo "== $* (at ${SECONDS}s; processor time so far: ${cpu})"
+  echo "== $* (at ${SECONDS}s)"
+  times
 }
 
 stage "release build and tests"
