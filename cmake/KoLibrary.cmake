@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/KoTestCode.cmake)
+
 # ko_add_library(<name> SOURCES ... [LINK ...] [PRIVATE_LINK ...])
 # Builds lib<name>.so with hidden symbols (only KO_EXPORT names are visible),
 # exposes <folder>/include to users, and installs it into <prefix>/lib.
@@ -16,11 +18,8 @@ function(ko_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest_main GTest::gmock)
-  # Test programs are mostly test-framework templates: in the optimised
-  # build they are compiled at -O1 with line tables only, which halves their
-  # compile time and still gives sanitizer reports and backtraces their
-  # lines. The code under test keeps the build's own flags.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+  target_compile_options(${name} PRIVATE ${KO_TEST_COMPILE_OPTIONS})
+  ko_use_test_pch(${name} ko_test_pch)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -12,11 +12,19 @@ cd "$KO_ROOT"
 
 ko_install_packages
 
-echo "== release build and tests"
+# Each stage's heading also says how long the run has taken so far: wall
+# time, then the processor time (user, system) of the script itself and of
+# everything it ran ("times" runs in this shell: a subshell would not see it).
+stage() {
+  echo "== $* (at ${SECONDS}s)"
+  times
+}
+
+stage "release build and tests"
 ko_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$(ko_jobs)" --timeout 600)
 
-echo "== sanitizer build (address, undefined) and unit tests"
+stage "sanitizer build (address, undefined) and unit tests"
 # Only the unit tests run here, so only they (and what they link) are built.
 cmake -S "$KO_ROOT" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=address,undefined \
   -DKO_BUILD_BENCH=OFF
@@ -24,7 +32,7 @@ cmake --build build-asan -j "$(ko_jobs)" --target ko_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$(ko_jobs)" -L unit --timeout 600)
 
-echo "== thread-sanitizer build of the ring buffer, the profiler's table, output, record, staging, concurrency, sampling and channel-race tests and the daemon's concurrency tests"
+stage "thread-sanitizer build of the ring buffer, the profiler's table, output, record, staging, concurrency, sampling and channel-race tests and the daemon's concurrency tests"
 cmake -S "$KO_ROOT" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_SANITIZE=thread \
   -DKO_BUILD_BENCH=OFF -DKO_BUILD_JAVA=OFF
 cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test shm_rambo_test shm_rambo_stress_test \
@@ -36,7 +44,7 @@ cmake --build build-tsan -j "$(ko_jobs)" --target shm_helper shm_segment_test sh
   -R '(^|/)Shm|^Tables|^FileSink|^OutputText|^RecordsTest|^StagingTest|^Concurrency\.|^Sampling\.|^RegistryLockModes\.|^OutboxOrder\.|^ChannelRace\.|^Controlled\.Threads' \
   --timeout 600)
 
-echo "== fuzzing"
+stage "fuzzing"
 bash "$KO_ROOT/scripts/fuzz.sh" "${KO_FUZZ_SECONDS:-60}"
 
-echo "== all tests passed"
+stage "all tests passed"
