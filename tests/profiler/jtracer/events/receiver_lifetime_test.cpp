@@ -133,4 +133,63 @@ TEST(ReceiverLifetime, AnEntryWrittenLateNamesItsReceiverAliveOrFreed) {
     }
 }
 
+// Under instrumentation the callers that send no events are taken from the
+// VM's stack, their receivers from the VM's frames: their entries are
+// written at once, and their exits, after the receiver's free, name the
+// same ids.
+uint32_t g_excluded = 0, g_receiver = 0;
+jint instrumentAll(jint (*)(const char *, const char *, const char *)) { return JVMPI_SUCCESS; }
+jint instrumentedUnlessExcluded(jmethodID m) { return KO_JVMPI_ID32(m) != g_excluded; }
+jint watchWithReceiver(JNIEnv *, jint, jobjectID *receiver) {
+    if (receiver)
+        *receiver = KO_JVMPI_OBJ(g_receiver);
+    return JVMPI_SUCCESS;
+}
+
+TEST(ReceiverLifetime, WatchedCallersKeepTheIdsOfTheirReceiver) {
+    ScratchDir d;
+    d.write("filters.txt", "java.* * EXCLUDE\n");
+    d.write("jvmpi.pro", "ID_STYLE=staticAndRelocatable\nSTACK_INFORMATION=contiguous\n");
+    uint32_t object = 0;
+    {
+        World w;
+        object = g_receiver = w.str;
+        g_excluded = w.length;
+        w.vm.table()->SetInstrumentation = instrumentAll;
+        w.vm.table()->IsInstrumented = instrumentedUnlessExcluded;
+        w.vm.table()->WatchFrame = watchWithReceiver;
+        ASSERT_EQ(w.load(options(d, "full")), 0);
+        w.vm.threadStart(w.main);
+        w.vm.initDone(w.main);
+        w.vm.setCallTrace(w.main, {{10, KO_JVMPI_MID(w.down)}});
+        w.vm.methodEntry2(w.main, w.down, 0);
+        w.vm.setCallTrace(w.main, {{12, KO_JVMPI_MID(w.spin)},
+                                   {13, KO_JVMPI_MID(w.length)},
+                                   {14, KO_JVMPI_MID(w.length)},
+                                   {10, KO_JVMPI_MID(w.down)}});
+        w.vm.methodEntry2(w.main, w.spin, 0); // the two length callers are written first
+        w.vm.methodExit(w.main, w.spin);
+        w.vm.gcStart();
+        w.vm.objectFree(w.str);
+        w.vm.gcFinish(1, 16, 64);
+        for (uint32_t m : {w.length, w.length, w.down})
+            w.vm.methodExit(w.main, m);
+        w.vm.shutDown(w.main);
+    }
+    auto rs = readTrace(d.file("t.trcxml"));
+    auto names = methodNames(rs);
+    auto allocs = select(rs, "objAlloc", "transientObjId", std::to_string(object));
+    ASSERT_EQ(allocs.size(), 1u);
+    std::vector<const Record *> entries, exits;
+    for (const Record &r : rs)
+        if (names[r["methodIdRef"]] == "java/lang/String.length")
+            (r.name == "methodEntry" ? entries : exits).push_back(&r);
+    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(exits.size(), 2u);
+    for (const Record *r : {entries[0], entries[1], exits[0], exits[1]}) {
+        EXPECT_EQ(r->num("transientObjIdRef"), static_cast<long>(object)) << r->raw;
+        EXPECT_EQ(r->at("objIdRef"), allocs.front()->at("objId")) << r->raw;
+    }
+}
+
 } // namespace
