@@ -113,7 +113,7 @@ void onSetNvPair(const KOCmdSetNVPair &p) {
 // channel is let go; a later start (a daemon back again) begins a new trace.
 void onControllerUnavailable() {
     AgentState &a = agentState();
-    if (!a.channelOpen.load() || a.channel.kind != KOTRANSPORT_SHM)
+    if (!shmChannelOpen())
         return;
     std::lock_guard<std::mutex> runState(runStateLock());
     // The channel first: that releases the writers waiting for room.

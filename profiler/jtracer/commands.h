@@ -21,6 +21,9 @@ bool openShmChannel(const char *bufferName);
 // Connects to address (an in_addr value, network order) and port (host
 // order; kind 0) within a bounded time and makes it the channel.
 bool openSocketChannel(uint32_t address, uint16_t port);
+// Whether the open channel is a shared-memory one (read under the lock
+// that openings and closings hold).
+bool shmChannelOpen();
 // Closes the channel when one is open (once, whichever thread asks first);
 // returns once no write uses it any more.
 void closeDataChannel();

@@ -127,6 +127,12 @@ bool channelWrite(uint32_t dataKind, const void *data, uint16_t length) {
     return written;
 }
 
+bool shmChannelOpen() {
+    std::lock_guard<std::mutex> guard(g_channelLock);
+    AgentState &a = agentState();
+    return a.channelOpen.load() && a.channel.kind == KOTRANSPORT_SHM;
+}
+
 void closeDataChannel() {
     std::lock_guard<std::mutex> guard(g_channelLock);
     closeLocked();

@@ -7,6 +7,7 @@
 #include "events_vmstack.h"
 #include "lifecycle.h"
 #include "records.h"
+#include "records_method.h"
 
 namespace jtracer {
 
@@ -80,11 +81,11 @@ StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts,
     const AgentOptions &o = agentOptions();
     const uint32_t callerCountdown = t->depth > 0 ? t->frames[t->depth - 1].boundaryDepth : 0;
     StackFrame *f = pushFrame(t);
-    f->receiver = receiver;
     f->method = method;
     f->timestamp = o.flag(OPT_TIMESTAMPS) ? ts : 0;
     f->cpuTime = o.flag(OPT_THREAD_CPU_TIME) ? threadCpuTime100ns() : 0;
     f->flags = charge ? kFrameChargeOverhead : 0;
+    keepReceiver(f, receiver);
     f->boundaryDepth = callerCountdown > 0 ? callerCountdown - 1 : 0;
     f->thread = t;
     f->overhead = 0;
@@ -92,6 +93,18 @@ StackFrame *push(ThreadRecord *t, IdNode *method, IdNode *receiver, uint64_t ts,
         countEntry(methodOf(method));
     return f;
 }
+
+// The receiver's node is the frame's only while the handler that pushed
+// the frame runs (the object may be freed before the method returns): at
+// the end of the entry's handling the top frame (the one it pushed) lets go
+// of it and keeps only its ids.
+struct ReceiverScope {
+    ThreadRecord *t;
+    ~ReceiverScope() {
+        if (t->depth > 0)
+            t->frames[t->depth - 1].receiver = nullptr;
+    }
+};
 
 void pop(ThreadRecord *t) {
     if (t->depth > 0)
@@ -224,6 +237,7 @@ void onMethodEntry(JVMPI_Event *e, ThreadRecord *t, bool, uint64_t ts) {
     }
 
     StackFrame *f = push(t, method, receiver, ts, true, false);
+    const ReceiverScope receiverScope{t};
     if (fired)
         f->flags |= kFrameTrigger;
 

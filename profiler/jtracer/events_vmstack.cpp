@@ -10,6 +10,7 @@
 #include "agent.h"
 #include "events.h"
 #include "instrumentation.h"
+#include "records_method.h"
 
 namespace jtracer {
 
@@ -125,7 +126,10 @@ void insertVmCallers(ThreadRecord *t, JNIEnv *env) {
         StackFrame f{};
         f.ticket = ++t->ticketCounter;
         f.method = findOrRequestMethod(s.frames[r].method_id);
-        f.receiver = receiver ? findOrRequestObject(KO_JVMPI_ID32(receiver), true) : nullptr;
+        // Only the receiver's ids are kept: its entry, written later in this
+        // handling, finds the object again by its id.
+        keepReceiver(&f, receiver ? findOrRequestObject(KO_JVMPI_ID32(receiver), true) : nullptr);
+        f.receiver = nullptr;
         f.thread = t;
         if (MethodRecord *m = methodOf(f.method))
             __atomic_fetch_add(&m->entryCount, 1u, __ATOMIC_RELAXED);

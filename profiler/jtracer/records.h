@@ -111,7 +111,9 @@ void defineObject(ThreadRecord *t, IdNode *object, uint64_t time, IdNode *repres
 // methodEntry for a frame of t; time = the entry event's arrival ticks.
 // True when definitions were written before it (the handling took longer
 // than a plain entry).
-bool writeMethodEntry(ThreadRecord *t, const StackFrame *frame, uint64_t time);
+// A frame written after the handler that pushed it has its receiver found
+// again by its kept id (one that is gone is no longer named by the frame).
+bool writeMethodEntry(ThreadRecord *t, StackFrame *frame, uint64_t time);
 // methodExit for the top frame; arrival = the exit event's ticks. Its time
 // ("now") is arrival + span, where span is the handler's measured span of a
 // plain exit; kSpanUnmeasured, or definitions written first, read the

@@ -105,10 +105,35 @@ struct Direct {
 
 } // namespace
 
+FrameReceiver frameReceiver(const StackFrame *f) {
+    FrameReceiver r;
+    if (f->flags & kFrameReceiverKept) {
+        r.present = f->receiverId != 0;
+        r.hasRecord = (f->flags & kFrameReceiverRecord) != 0;
+        r.transientId = r.present ? transientId(f->receiverId) : 0;
+        r.staticId = r.hasRecord ? static_cast<int32_t>(f->receiverStatic) : 0;
+        return r;
+    }
+    const ObjectRecord *o = objectOf(f->receiver);
+    r.present = f->receiver != nullptr;
+    r.hasRecord = o != nullptr;
+    r.transientId = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
+    r.staticId = o ? static_cast<int32_t>(o->staticId) : 0;
+    return r;
+}
+
+void keepReceiver(StackFrame *f, IdNode *node) {
+    const ObjectRecord *o = objectOf(node);
+    f->receiver = node;
+    f->receiverId = nodeKey(node);
+    f->receiverStatic = o ? o->staticId : 0;
+    f->flags = (f->flags & ~kFrameReceiverRecord) | kFrameReceiverKept | (o ? kFrameReceiverRecord : 0);
+}
+
 MethodRecordIds methodRecordIds(const ThreadRecord *t, const StackFrame *f) {
     const MethodRecord *m = methodOf(f->method);
     const IdNode *cls = m->classNode;
-    const ObjectRecord *receiver = objectOf(f->receiver);
+    const FrameReceiver receiver = frameReceiver(f);
     MethodRecordIds ids;
     ids.threadStatic = t ? static_cast<int32_t>(t->staticId) : 0;
     ids.threadTransient = t ? threadTransientId(t) : 0;
@@ -116,10 +141,10 @@ MethodRecordIds methodRecordIds(const ThreadRecord *t, const StackFrame *f) {
     ids.methodTransient = transientId(nodeKey(f->method));
     ids.classStatic = static_cast<int32_t>(classStaticId(cls));
     ids.classTransient = classTransientId(cls);
-    ids.hasReceiver = f->receiver != nullptr;
-    ids.objectTransient = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
-    ids.hasObjectRecord = receiver != nullptr;
-    ids.objectStatic = receiver ? static_cast<int32_t>(receiver->staticId) : 0;
+    ids.hasReceiver = receiver.present;
+    ids.objectTransient = receiver.transientId;
+    ids.hasObjectRecord = receiver.hasRecord;
+    ids.objectStatic = receiver.staticId;
     return ids;
 }
 
@@ -197,7 +222,7 @@ void buildMethodEntry(RecordBuilder &b, const Conditions &c, const MethodRecordV
     const StackFrame *f = v.frame;
     const MethodRecord *m = methodOf(f->method);
     const IdNode *cls = m->classNode;
-    const ObjectRecord *receiver = objectOf(f->receiver);
+    const FrameReceiver receiver = frameReceiver(f);
     b.lit("<methodEntry");
     threadHead(b, c, v.thread);
     if (c.T) b.attrTime(" time=\"", v.time);
@@ -205,11 +230,11 @@ void buildMethodEntry(RecordBuilder &b, const Conditions &c, const MethodRecordV
     if (c.R) {
         b.attrI32(" transientMethodIdRef=\"", transientId(nodeKey(f->method)));
         if (c.fullMode) {
-            b.attrI32(" transientObjIdRef=\"", f->receiver ? transientId(nodeKey(f->receiver)) : 0);
+            b.attrI32(" transientObjIdRef=\"", receiver.transientId);
             b.attrI32(" transientClassIdRef=\"", classTransientId(cls));
         }
     }
-    if (c.S && receiver) b.attrI32(" objIdRef=\"", static_cast<int32_t>(receiver->staticId));
+    if (c.S && receiver.hasRecord) b.attrI32(" objIdRef=\"", receiver.staticId);
     if (c.S) b.attrI32(" classIdRef=\"", static_cast<int32_t>(classStaticId(cls)));
     if (c.U) b.attrCpu(" threadCpuTime=\"", f->cpuTime);
     if (c.K) b.attrU32(" ticket=\"", f->ticket);
@@ -228,18 +253,18 @@ void buildMethodExit(RecordBuilder &b, const Conditions &c, const MethodRecordVa
     const StackFrame *f = v.frame;
     const MethodRecord *m = methodOf(f->method);
     const IdNode *cls = m->classNode;
-    const ObjectRecord *receiver = objectOf(f->receiver);
+    const FrameReceiver receiver = frameReceiver(f);
     b.lit("<methodExit");
     threadHead(b, c, v.thread);
     if (c.S) b.attrI32(" methodIdRef=\"", static_cast<int32_t>(m->staticId));
     if (c.R) {
         b.attrI32(" transientMethodIdRef=\"", transientId(nodeKey(f->method)));
-        if (f->receiver) {
-            b.attrI32(" transientObjIdRef=\"", transientId(nodeKey(f->receiver)));
+        if (receiver.present) {
+            b.attrI32(" transientObjIdRef=\"", receiver.transientId);
             b.attrI32(" transientClassIdRef=\"", classTransientId(cls));
         }
     }
-    if (c.S && receiver) b.attrI32(" objIdRef=\"", static_cast<int32_t>(receiver->staticId));
+    if (c.S && receiver.hasRecord) b.attrI32(" objIdRef=\"", receiver.staticId);
     if (c.S) b.attrI32(" classIdRef=\"", static_cast<int32_t>(classStaticId(cls)));
     if (c.U) b.attrCpu(" threadCpuTime=\"", v.cpuTime);
     if (c.K) b.attrU32(" ticket=\"", f->ticket);
@@ -283,19 +308,19 @@ void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, boo
                 const StackFrame *f = v.frame;
                 const MethodRecord *m = methodOf(f->method);
                 const IdNode *cls = m->classNode;
-                const ObjectRecord *receiver = objectOf(f->receiver);
+                const FrameReceiver receiver = frameReceiver(f);
                 r->conditions = packConditions(c);
                 r->exit = exit;
-                r->hasReceiver = f->receiver != nullptr;
-                r->hasObjectRecord = receiver != nullptr;
+                r->hasReceiver = receiver.present;
+                r->hasObjectRecord = receiver.hasRecord;
                 r->threadStatic = static_cast<int32_t>(t->staticId);
                 r->threadTransient = threadTransientId(t);
                 r->methodStatic = static_cast<int32_t>(m->staticId);
                 r->methodTransient = transientId(nodeKey(f->method));
                 r->classStatic = static_cast<int32_t>(classStaticId(cls));
                 r->classTransient = classTransientId(cls);
-                r->objectStatic = receiver ? static_cast<int32_t>(receiver->staticId) : 0;
-                r->objectTransient = f->receiver ? transientId(nodeKey(f->receiver)) : 0;
+                r->objectStatic = receiver.staticId;
+                r->objectTransient = receiver.transientId;
                 r->stackDepth = v.stackDepth;
                 r->ticket = f->ticket;
                 r->collation = v.collation;
@@ -316,7 +341,29 @@ void send(ThreadRecord *t, const Conditions &c, const MethodRecordValues &v, boo
 
 } // namespace
 
-bool writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
+namespace {
+// The frame's receiver node, when it is still the object the frame names.
+// The handler that pushed the frame holds the node; an entry written by a
+// later one finds the object again by the kept id (the node itself may have
+// been freed with the object). An object that is gone, or whose id now
+// names another object, cannot be defined any more: the frame then names no
+// receiver (an id the trace never defined would dangle), in its entry and
+// in its exit alike.
+IdNode *liveReceiver(StackFrame *f) {
+    if (f->receiver || !(f->flags & kFrameReceiverKept) || f->receiverId == 0)
+        return f->receiver;
+    IdNode *n = tableFind(kObjectTable, f->receiverId);
+    const ObjectRecord *o = objectOf(n);
+    const bool same = n && ((f->flags & kFrameReceiverRecord) ? o && o->staticId == f->receiverStatic : !o);
+    if (!same) {
+        f->receiverId = 0;
+        f->flags &= ~kFrameReceiverRecord;
+    }
+    return same ? n : nullptr;
+}
+} // namespace
+
+bool writeMethodEntry(ThreadRecord *t, StackFrame *f, uint64_t time) {
     if (!tracingActive() || !t || !f || !f->method) return false;
     bool plain = true; // no definition written first
     if (!isDefined(t->node)) {
@@ -328,9 +375,12 @@ bool writeMethodEntry(ThreadRecord *t, const StackFrame *f, uint64_t time) {
         if (!defineMethod(t, f->method)) return false;
     }
     const Conditions c = Conditions::now();
-    if (f->receiver && c.fullMode && !isDefined(f->receiver)) {
-        plain = false;
-        defineObject(t, f->receiver, 0);
+    if (c.fullMode) {
+        IdNode *receiver = liveReceiver(f);
+        if (receiver && !isDefined(receiver)) {
+            plain = false;
+            defineObject(t, receiver, 0);
+        }
     }
     MethodRecordValues v{};
     v.thread = t;

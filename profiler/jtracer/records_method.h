@@ -38,6 +38,18 @@ struct MethodRecordIds {
 };
 MethodRecordIds methodRecordIds(const ThreadRecord *t, const StackFrame *f);
 
+// The receiver as a frame's records name it: the ids the frame keeps, or,
+// for a frame that keeps none (one built outside the event handlers), its
+// node's.
+struct FrameReceiver {
+    bool present;   // the frame has a receiver
+    bool hasRecord; // it has an object record
+    int32_t transientId, staticId;
+};
+FrameReceiver frameReceiver(const StackFrame *f);
+// Sets the frame's receiver (node: live now, or null) and keeps its ids.
+void keepReceiver(StackFrame *f, IdNode *node);
+
 // A cache of the seconds text of the last time written ("1700000000.").
 struct TimeTextCache {
     int64_t secondNanos = 0;

@@ -84,6 +84,8 @@ inline constexpr uint32_t kThreadIgnore = 1u << 3;      // the agent itself call
 inline constexpr uint32_t kFrameEntryWritten = 1u << 0;
 inline constexpr uint32_t kFrameTrigger = 1u << 1;
 inline constexpr uint32_t kFrameChargeOverhead = 1u << 2;
+inline constexpr uint32_t kFrameReceiverKept = 1u << 3;   // receiverId and the record bit below hold
+inline constexpr uint32_t kFrameReceiverRecord = 1u << 4; // the receiver has an object record (receiverStatic)
 
 // Sizes.
 inline constexpr uint32_t kRecordBufferSize = 1024;  // each thread's record buffer
@@ -152,9 +154,15 @@ struct ObjectRecord {
 
 struct ThreadRecord;
 
+// The receiver's object may be collected while its method still runs: its
+// node is then freed. So the frame keeps what its records name of it
+// (kFrameReceiverKept), and `receiver` is the node only while the handler
+// that pushed the frame runs (null afterwards).
 struct StackFrame {
     uint32_t ticket;
-    IdNode *receiver;   // object node of the receiver, when known
+    uint32_t receiverStatic; // the receiver's static id (kFrameReceiverRecord)
+    IdNode *receiver;        // object node of the receiver, when known (see above)
+    uintptr_t receiverId;    // the receiver's VM id at entry (kFrameReceiverKept; 0: none)
     uint64_t cpuTime;   // thread CPU time at entry, 100-ns units
     uint64_t timestamp; // clock ticks at entry (when TIMESTAMPS is on)
     IdNode *method;
