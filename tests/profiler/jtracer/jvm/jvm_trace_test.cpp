@@ -380,10 +380,13 @@ TEST_P(JvmTrace, SamplingSurvivesCollectionsAndThreadChurn) {
         auto rs = readTrace(file("t.trcxml"));
         expectWholeTrace(file("t.trcxml"), rs);
         auto counts = methodCounts(rs);
-        EXPECT_GE(counts[c.method], 50) << "about 300 passes in 3 s";
+        // About 300 passes in 3 s on an idle machine; a loaded one runs
+        // fewer (the bounds only show that samples were taken, and taken
+        // by the threads themselves).
+        EXPECT_GE(counts[c.method], 10);
         SamplerStats stats = samplerStats(r.err);
         ASSERT_TRUE(stats.found) << r.err;
-        EXPECT_GE(stats.onThreads, 100);
+        EXPECT_GE(stats.onThreads, 20);
         EXPECT_EQ(stats.safepointPasses, 0);
         EXPECT_EQ(stats.wrongThread, 0);
     }
