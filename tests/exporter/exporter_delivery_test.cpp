@@ -129,7 +129,11 @@ TEST(exporter, aServerKilledAndRestartedMidStreamLosesNothingAndClientsStayRespo
     auto written = agent.written(kProducers);
     ASSERT_TRUE(written);
     ASSERT_TRUE(waitPublished(client, agent.pid(), "producer", sum(*written))) << daemon.serviceLog();
-    expectDelivered(server.url(), "host-a", agent.pid(), *written);
+    // Batches in flight when the server went may be stored after later
+    // ones once they are sent again (the exporter says so); in Ko-Seq
+    // order nothing is missing or repeated.
+    const bool overtaken = countRecords(daemon, "WARNING", "reach JetStream out of order") != 0;
+    expectDelivered(server.url(), "host-a", agent.pid(), *written, overtaken);
     EXPECT_GE(countRecords(daemon, "WARNING", "lost its connection to NATS"), 1);
     EXPECT_EQ(counter(exporterCounters(client, agent.pid(), "producer"), "exporterDroppedUnits"), 0u);
 }
