@@ -93,16 +93,25 @@ TEST_F(TablesConcurrency, EightThreadsInsertFindRemoveAndRekeyAtRandom) {
                     keys[i] = nk;
                     if (tableFind(kObjectTable, k) != nullptr) ++badFinds;
                 }
-                if ((++ops & 1023) == 0) // a walker over everything, as the command thread is
-                    tableForEach(kObjectTable, [](IdNode *n, void *) { return tagOf(n) == 0 ? 1 : 0; },
-                                 nullptr);
+                ++ops;
             }
             operations += ops;
             liveAtEnd[static_cast<size_t>(w)] = static_cast<int64_t>(keys.size());
         });
+    // A walker over everything while they run, as the command thread is
+    // (one walk of the whole table is slow under the thread sanitizer, so
+    // it has a thread of its own rather than holding up the workers).
+    std::atomic<uint64_t> walks{0};
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            tableForEach(kObjectTable, [](IdNode *n, void *) { return tagOf(n) == 0 ? 1 : 0; }, nullptr);
+            ++walks;
+        }
+    });
     std::this_thread::sleep_for(duration);
     stop = true;
     for (auto &t : threads) t.join();
+    EXPECT_GT(walks.load(), 0u);
     EXPECT_EQ(badFinds.load(), 0u);
     int64_t live = 0;
     for (int64_t n : liveAtEnd) live += n;
