@@ -273,12 +273,17 @@ TEST_F(ShmRambo, aStalledConsumerCostsOneWaitThenRecordsAreDroppedAtOnceUntilItR
     EXPECT_EQ(976u + 100u, __atomic_load_n(&cb().droppedRecords, __ATOMIC_ACQUIRE)) << "all that found no room";
     // One wait of the 5 s bound, not one per record.
     EXPECT_LT(spent, std::chrono::seconds(8));
+    const uint32_t stalledRelease = __atomic_load_n(&cb().releasePosition, __ATOMIC_ACQUIRE);
     {
         std::unique_lock<std::mutex> guard(held.lock);
         held.open = true;
         held.changed.notify_all();
         ASSERT_TRUE(held.changed.wait_for(guard, std::chrono::seconds(20), [&] { return held.got.size() >= 1024; }));
     }
+    // The chunk is released once its last record was taken, a moment after.
+    for (int i = 0; i < 2000 && __atomic_load_n(&cb().releasePosition, __ATOMIC_ACQUIRE) == stalledRelease; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(stalledRelease, __atomic_load_n(&cb().releasePosition, __ATOMIC_ACQUIRE));
     // Released: room again, and records are written, not dropped.
     for (uint32_t i = 0; i < 10; ++i) write(3000 + i, 100);
     EXPECT_EQ(1076u, __atomic_load_n(&cb().droppedRecords, __ATOMIC_ACQUIRE));
