@@ -204,39 +204,7 @@ void JNICALL hookExit(JNIEnv *jni, jclass, jint id) {
     deliverMethod(jni, JVMPI_EVENT_METHOD_EXIT, static_cast<uint32_t>(id), nullptr);
 }
 
-// The hook class: public final, five static natives.
-kobci::Bytes hookClassBytes() {
-    kobci::ClassFile cf;
-    cf.major = 52;
-    cf.access = 0x0001 | 0x0010 | 0x0020; // public final super
-    cf.thisClass = cf.cp.addClass(kHookClass);
-    cf.superClass = cf.cp.addClass("java/lang/Object");
-    const char *methods[][2] = {{"enter", "(I)V"},
-                                {"enterThis", "(Ljava/lang/Object;I)V"},
-                                {"enterCtor", "(I)V"},
-                                {"ctorThis", "(Ljava/lang/Object;I)V"},
-                                {"exit", "(I)V"}};
-    for (auto &m : methods) {
-        kobci::Member mm;
-        mm.access = 0x0001 | 0x0008 | 0x0100; // public static native
-        mm.name = cf.cp.addUtf8(m[0]);
-        mm.desc = cf.cp.addUtf8(m[1]);
-        cf.methods.push_back(mm);
-    }
-    kobci::Bytes out;
-    kobci::writeClass(cf, out);
-    return out;
-}
-
 bool defineHookClass(JNIEnv *jni) {
-    kobci::Bytes bytes = hookClassBytes();
-    jclass hook = jni->DefineClass(kHookClass, nullptr, reinterpret_cast<const jbyte *>(bytes.data()),
-                                   static_cast<jsize>(bytes.size()));
-    if (!hook) {
-        jni->ExceptionDescribe();
-        jni->ExceptionClear();
-        return false;
-    }
     JNINativeMethod natives[] = {
         {const_cast<char *>("enter"), const_cast<char *>("(I)V"), reinterpret_cast<void *>(hookEnter)},
         {const_cast<char *>("enterThis"), const_cast<char *>("(Ljava/lang/Object;I)V"),
@@ -246,16 +214,47 @@ bool defineHookClass(JNIEnv *jni) {
          reinterpret_cast<void *>(hookCtorThis)},
         {const_cast<char *>("exit"), const_cast<char *>("(I)V"), reinterpret_cast<void *>(hookExit)},
     };
-    bool ok = jni->RegisterNatives(hook, natives, 5) == 0;
+    return bciDefineNativeClass(jni, kHookClass, natives, 5, g_hookMethods);
+}
+
+} // namespace
+
+bool bciDefineNativeClass(JNIEnv *jni, const char *name, const JNINativeMethod *natives, size_t count,
+                          std::atomic<jmethodID> *ids) {
+    // public final, with one public static native per entry
+    kobci::ClassFile cf;
+    cf.major = 52;
+    cf.access = 0x0001 | 0x0010 | 0x0020; // public final super
+    cf.thisClass = cf.cp.addClass(name);
+    cf.superClass = cf.cp.addClass("java/lang/Object");
+    for (size_t i = 0; i < count; ++i) {
+        kobci::Member m;
+        m.access = 0x0001 | 0x0008 | 0x0100; // public static native
+        m.name = cf.cp.addUtf8(natives[i].name);
+        m.desc = cf.cp.addUtf8(natives[i].signature);
+        cf.methods.push_back(m);
+    }
+    kobci::Bytes bytes;
+    kobci::writeClass(cf, bytes);
+    jclass hook = jni->DefineClass(name, nullptr, reinterpret_cast<const jbyte *>(bytes.data()),
+                                   static_cast<jsize>(bytes.size()));
+    if (!hook) {
+        jni->ExceptionDescribe();
+        jni->ExceptionClear();
+        return false;
+    }
+    bool ok = jni->RegisterNatives(hook, natives, static_cast<jint>(count)) == 0;
     if (!ok) {
         jni->ExceptionDescribe();
         jni->ExceptionClear();
     }
-    for (size_t i = 0; ok && i < 5; ++i)
-        g_hookMethods[i].store(jni->GetStaticMethodID(hook, natives[i].name, natives[i].signature));
+    for (size_t i = 0; ok && i < count; ++i)
+        ids[i].store(jni->GetStaticMethodID(hook, natives[i].name, natives[i].signature));
     jni->DeleteLocalRef(hook);
     return ok;
 }
+
+namespace {
 
 jint JNICALL setInstrumentation(Verdict verdict) {
     const char *env = std::getenv("KO_JVMPI_INSTRUMENT");

@@ -3,6 +3,7 @@
 
 #include <jvmti.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,12 @@ void bciFramePop(JNIEnv *jni, jthread thread, jmethodID method);
 void fillBciFunctions(JVMPI_Interface &t);
 // Whether the instrumented class's methods call the hooks (by internal name).
 bool bciClassInstrumented(const std::string &className);
+
+// Defines, on the boot loader, a public final class whose methods are the
+// given public static natives, registers them and stores each one's id in
+// ids (count entries). False when the VM refused the class or its natives.
+bool bciDefineNativeClass(JNIEnv *jni, const char *name, const JNINativeMethod *natives, size_t count,
+                          std::atomic<jmethodID> *ids);
 
 // ---- allocations from instrumented code (layer_bci_alloc.cpp)
 // True while objects are reported by the hooks instead of the VM's sampled

@@ -12,7 +12,6 @@
 // VMObjectAlloc.
 #include <cstring>
 
-#include "classfile.h"
 #include "layer.h"
 #include "layer_bci.h"
 
@@ -64,24 +63,6 @@ void JNICALL hookNewArrays(JNIEnv *jni, jclass, jobject array) {
 }
 
 // The array hook class: public final, two static natives.
-kobci::Bytes arrayHookBytes() {
-    kobci::ClassFile cf;
-    cf.major = 52;
-    cf.access = 0x0001 | 0x0010 | 0x0020; // public final super
-    cf.thisClass = cf.cp.addClass(kArrayHookClass);
-    cf.superClass = cf.cp.addClass("java/lang/Object");
-    for (const char *name : {"newArray", "newArrays"}) {
-        kobci::Member m;
-        m.access = 0x0001 | 0x0008 | 0x0100; // public static native
-        m.name = cf.cp.addUtf8(name);
-        m.desc = cf.cp.addUtf8(kArraySig);
-        cf.methods.push_back(m);
-    }
-    kobci::Bytes out;
-    kobci::writeClass(cf, out);
-    return out;
-}
-
 bool classInstrumented(const ClassInfo *ci) {
     if (!ci) return false;
     if (ci->kind == JVMPI_CLASS) ci = classByTag(ci->elementTag);
@@ -106,26 +87,11 @@ bool bciIsArrayHook(jmethodID method) {
 }
 
 bool bciDefineArrayHook(JNIEnv *jni) {
-    kobci::Bytes bytes = arrayHookBytes();
-    jclass hook = jni->DefineClass(kArrayHookClass, nullptr, reinterpret_cast<const jbyte *>(bytes.data()),
-                                   static_cast<jsize>(bytes.size()));
-    if (!hook) {
-        jni->ExceptionDescribe();
-        jni->ExceptionClear();
-        return false;
-    }
     JNINativeMethod natives[] = {
         {const_cast<char *>("newArray"), const_cast<char *>(kArraySig), reinterpret_cast<void *>(hookNewArray)},
         {const_cast<char *>("newArrays"), const_cast<char *>(kArraySig), reinterpret_cast<void *>(hookNewArrays)},
     };
-    bool ok = jni->RegisterNatives(hook, natives, 2) == 0;
-    if (!ok) {
-        jni->ExceptionDescribe();
-        jni->ExceptionClear();
-    }
-    for (size_t i = 0; ok && i < 2; ++i)
-        g_arrayHooks[i].store(jni->GetStaticMethodID(hook, natives[i].name, natives[i].signature));
-    jni->DeleteLocalRef(hook);
+    const bool ok = bciDefineNativeClass(jni, kArrayHookClass, natives, 2, g_arrayHooks);
     g_arrayHookReady.store(ok);
     return ok;
 }
